@@ -1,0 +1,26 @@
+# Collects the implementation files under a folder for this OS: every .cpp except tests,
+# fuzz harnesses and the other OS's *_posix.cpp / *_windows.cpp.
+function(vek_collect_sources out dir)
+  file(GLOB_RECURSE all CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/${dir}/*.cpp)
+  set(result)
+  foreach(f ${all})
+    if(f MATCHES "_test\\.cpp$" OR f MATCHES "_fuzz\\.cpp$" OR f MATCHES "_${VEK_OTHER_OS_SUFFIX}\\.cpp$")
+      continue()
+    endif()
+    list(APPEND result ${f})
+  endforeach()
+  set(${out} ${result} PARENT_SCOPE)
+endfunction()
+
+# Collects the unit tests under a folder for this OS.
+function(vek_collect_tests out dir)
+  file(GLOB_RECURSE all CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/${dir}/*_test.cpp)
+  set(result)
+  foreach(f ${all})
+    if(f MATCHES "_${VEK_OTHER_OS_SUFFIX}_test\\.cpp$")
+      continue()
+    endif()
+    list(APPEND result ${f})
+  endforeach()
+  set(${out} ${result} PARENT_SCOPE)
+endfunction()

@@ -1,0 +1,36 @@
+#include "internal/platform/errors/errors.h"
+
+#include <utility>
+
+namespace vek::platform {
+
+Error::Error(std::string message, ErrorKind kind, int64_t code)
+    : message_(std::move(message)), kind_(kind), code_(code) {}
+
+Error Error::Wrap(std::string_view prefix, Error cause) {
+  std::string text;
+  text.reserve(prefix.size() + 2 + cause.Message().size());
+  text.append(prefix).append(": ").append(cause.Message());
+  return WrapText(std::move(text), std::move(cause));
+}
+
+Error Error::WrapText(std::string message, Error cause) {
+  Error err(std::move(message));
+  err.cause_ = std::make_shared<const Error>(std::move(cause));
+  return err;
+}
+
+const Error* Find(const Error& err, ErrorKind kind) {
+  for (const Error* e = &err; e != nullptr; e = e->Cause()) {
+    if (e->Kind() == kind) return e;
+  }
+  return nullptr;
+}
+
+const Error& Root(const Error& err) {
+  const Error* e = &err;
+  while (e->Cause() != nullptr) e = e->Cause();
+  return *e;
+}
+
+}  // namespace vek::platform

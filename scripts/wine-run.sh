@@ -1,0 +1,15 @@
+#!/usr/bin/env bash
+# Runs a cross-built Windows program under wine, quietly, in a prefix of the build's own
+# so that parallel builds and the developer's own ~/.wine do not disturb each other.
+set -u
+export WINEDEBUG=${WINEDEBUG:--all}
+export WINEDLLOVERRIDES=${WINEDLLOVERRIDES:-"mscoree,mshtml="}
+if [ -z "${WINEPREFIX:-}" ]; then
+  export WINEPREFIX="${VEK_WINEPREFIX:-$HOME/.cache/vek-wine}"
+fi
+if [ ! -f "$WINEPREFIX/system.reg" ]; then
+  mkdir -p "$WINEPREFIX"
+  wineboot -i >/dev/null 2>&1 || true
+  wineserver -w >/dev/null 2>&1 || true
+fi
+exec wine "$@"
