@@ -12,4 +12,6 @@ if [ ! -f "$WINEPREFIX/system.reg" ]; then
   wineboot -i >/dev/null 2>&1 || true
   wineserver -w >/dev/null 2>&1 || true
 fi
+# A persistent wineserver makes each later start take a fraction of a second instead of seconds.
+wineserver -p 300 >/dev/null 2>&1 || true
 exec wine "$@"

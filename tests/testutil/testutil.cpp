@@ -4,7 +4,10 @@
 #include <chrono>
 #include <fstream>
 #include <random>
+#include <cstdlib>
 #include <sstream>
+
+#include "internal/platform/sysinfo/sysinfo.h"
 
 namespace vek::testutil {
 
@@ -26,6 +29,43 @@ TempDir::TempDir() {
 TempDir::~TempDir() {
   std::error_code ec;
   std::filesystem::remove_all(path_, ec);
+}
+
+namespace {
+void SetEnv(const std::string& name, const std::string* value) {
+#ifdef _WIN32
+  _putenv_s(name.c_str(), value != nullptr ? value->c_str() : "");
+#else
+  if (value != nullptr) {
+    setenv(name.c_str(), value->c_str(), 1);
+  } else {
+    unsetenv(name.c_str());
+  }
+#endif
+}
+}  // namespace
+
+ScopedEnv::ScopedEnv(std::string name, const std::string& value) : name_(std::move(name)) {
+  if (const char* old = std::getenv(name_.c_str())) {
+    had_old_ = true;
+    old_ = old;
+  }
+  SetEnv(name_, &value);
+}
+
+ScopedEnv::~ScopedEnv() { SetEnv(name_, had_old_ ? &old_ : nullptr); }
+
+std::filesystem::path BinDir() {
+  auto exe = platform::sysinfo::ExecutablePath();
+  return exe ? std::filesystem::path(*exe).parent_path() : std::filesystem::current_path();
+}
+
+std::string ExeName(const std::string& name) {
+#ifdef _WIN32
+  return name + ".exe";
+#else
+  return name;
+#endif
 }
 
 std::string ReadFile(const std::filesystem::path& p) {

@@ -2,6 +2,7 @@
 #pragma once
 
 #include <filesystem>
+#include <optional>
 #include <string>
 
 namespace vek::testutil {
@@ -18,6 +19,25 @@ class TempDir {
  private:
   std::filesystem::path path_;
 };
+
+// Sets an environment variable for the life of the object, then puts the old value back.
+class ScopedEnv {
+ public:
+  ScopedEnv(std::string name, const std::string& value);
+  ~ScopedEnv();
+  ScopedEnv(const ScopedEnv&) = delete;
+  ScopedEnv& operator=(const ScopedEnv&) = delete;
+
+ private:
+  std::string name_;
+  bool had_old_ = false;
+  std::string old_;
+};
+
+// The directory of the running test executable, where the test tools are built too.
+std::filesystem::path BinDir();
+// A program's file name on this OS: "name.exe" on Windows, "name" elsewhere.
+std::string ExeName(const std::string& name);
 
 std::string ReadFile(const std::filesystem::path& p);
 void WriteFile(const std::filesystem::path& p, const std::string& content);

@@ -145,7 +145,9 @@ void Context::Registration::Reset() {
   state_.reset();
 }
 
-Context Context::Background() { return Context(std::make_shared<State>()); }
+Context::Context() : state_(std::make_shared<State>()) {}
+
+Context Context::Background() { return Context(); }
 
 MaybeError Context::Err() const {
   state_->CheckDeadline();

@@ -43,6 +43,8 @@ class Context {
 
   // The root context: never cancelled, no deadline.
   static Context Background();
+  // A fresh root context, as Background().
+  Context();
 
   // Why the context ended, or nothing while it has not.
   MaybeError Err() const;

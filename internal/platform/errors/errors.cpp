@@ -1,5 +1,7 @@
 #include "internal/platform/errors/errors.h"
 
+#include <cctype>
+#include <cstring>
 #include <utility>
 
 namespace vek::platform {
@@ -31,6 +33,12 @@ const Error& Root(const Error& err) {
   const Error* e = &err;
   while (e->Cause() != nullptr) e = e->Cause();
   return *e;
+}
+
+std::string ErrnoText(int errnum) {
+  std::string text = std::strerror(errnum);
+  if (!text.empty()) text[0] = static_cast<char>(std::tolower(static_cast<unsigned char>(text[0])));
+  return text;
 }
 
 }  // namespace vek::platform

@@ -50,4 +50,7 @@ const Error& Root(const Error& err);
 
 using MaybeError = std::optional<Error>;
 
+// The C library's text for an errno value, first letter in lower case: "broken pipe".
+std::string ErrnoText(int errnum);
+
 }  // namespace vek::platform

@@ -1,0 +1,43 @@
+# Two commands do all the set-up on a fresh Debian 12 machine:
+#   make run    install what is missing, build, run the agent (loopback traffic only)
+#   make test   install what is missing, build both builds, run every test of both
+.PHONY: all deps build build-linux build-windows run test test-linux test-windows bench clean
+
+JOBS ?= $(shell nproc)
+CMAKE_FLAGS ?=
+LINUX_DIR := build
+WINDOWS_DIR := build-windows
+
+all: build
+
+deps:
+	@bash scripts/install-deps.sh
+
+build: build-linux build-windows
+
+build-linux: deps
+	cmake -S . -B $(LINUX_DIR) -G Ninja -DCMAKE_BUILD_TYPE=Release $(CMAKE_FLAGS)
+	cmake --build $(LINUX_DIR) -j $(JOBS)
+
+build-windows: deps
+	cmake -S . -B $(WINDOWS_DIR) -G Ninja -DCMAKE_BUILD_TYPE=Release \
+	  -DCMAKE_TOOLCHAIN_FILE=cmake/mingw-w64.cmake $(CMAKE_FLAGS)
+	cmake --build $(WINDOWS_DIR) -j $(JOBS)
+
+# Runs the agent headless against loopback only, without an upload.
+run: build-linux
+	./$(LINUX_DIR)/bin/vek-diagnostics -pretty -no-upload -targets 127.0.0.1
+
+test-linux: build-linux
+	ctest --test-dir $(LINUX_DIR) --output-on-failure
+
+test-windows: build-windows
+	ctest --test-dir $(WINDOWS_DIR) --output-on-failure
+
+test: test-linux test-windows
+
+bench: build-linux
+	bash bench/run.sh $(LINUX_DIR)
+
+clean:
+	rm -rf $(LINUX_DIR) $(WINDOWS_DIR)

@@ -1,0 +1,104 @@
+#include "internal/platform/context/context.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <thread>
+
+namespace vek::platform {
+namespace {
+
+TEST(Context, CancelReachesChildrenAndCallbacks) {
+  auto [parent, cancel] = WithCancel(Context::Background());
+  auto [child, child_cancel] = WithCancel(parent);
+  std::atomic<int> calls{0};
+  auto reg = child.OnDone([&] { calls++; });
+  EXPECT_FALSE(child.Err().has_value());
+  cancel();
+  cancel();  // a second call adds nothing
+  ASSERT_TRUE(child.Err().has_value());
+  EXPECT_EQ(child.Err()->Message(), "context canceled");
+  EXPECT_TRUE(Is(*child.Err(), ErrorKind::kCanceled));
+  EXPECT_EQ(calls.load(), 1);
+  // A child of an ended context starts ended, and a late callback runs at once.
+  auto [late, late_cancel] = WithCancel(child);
+  EXPECT_TRUE(late.Done());
+  bool ran = false;
+  auto reg2 = late.OnDone([&] { ran = true; });
+  EXPECT_TRUE(ran);
+}
+
+TEST(Context, CancellingAChildLeavesTheParentRunning) {
+  auto [parent, cancel] = WithCancel(Context::Background());
+  auto [child, child_cancel] = WithCancel(parent);
+  child_cancel();
+  EXPECT_TRUE(child.Done());
+  EXPECT_FALSE(parent.Done());
+}
+
+TEST(Context, DeadlineFiresOnItsOwnTimer) {
+  auto [ctx, cancel] = WithTimeout(Context::Background(), 50 * kMillisecond);
+  ScopedCancel release(cancel);
+  std::atomic<bool> fired{false};
+  auto reg = ctx.OnDone([&] { fired = true; });
+  const auto start = MonoClock::now();
+  // Nobody asks the context; the timer alone must end it.
+  while (!fired && MonoClock::now() - start < 5 * kSecond) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  ASSERT_TRUE(fired);
+  EXPECT_GE(MonoClock::now() - start, 45 * kMillisecond);
+  ASSERT_TRUE(ctx.Err().has_value());
+  EXPECT_EQ(ctx.Err()->Message(), "context deadline exceeded");
+  EXPECT_TRUE(Is(*ctx.Err(), ErrorKind::kDeadlineExceeded));
+}
+
+TEST(Context, ChildDeadlineNeverOutlivesTheParents) {
+  auto [parent, cancel] = WithTimeout(Context::Background(), 30 * kMillisecond);
+  ScopedCancel release(cancel);
+  auto [child, child_cancel] = WithTimeout(parent, 10 * kSecond);
+  ScopedCancel release_child(child_cancel);
+  EXPECT_EQ(child.Deadline(), parent.Deadline());
+  EXPECT_TRUE(child.WaitFor(5 * kSecond));
+  EXPECT_TRUE(Is(*child.Err(), ErrorKind::kDeadlineExceeded));
+}
+
+TEST(Context, WaitForGivesUpWithoutEnding) {
+  auto [ctx, cancel] = WithCancel(Context::Background());
+  EXPECT_FALSE(ctx.WaitFor(10 * kMillisecond));
+  std::thread t([c = cancel] {
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    c();
+  });
+  EXPECT_TRUE(ctx.WaitFor(5 * kSecond));
+  t.join();
+}
+
+TEST(Context, UnregisteredCallbackNeverRuns) {
+  auto [ctx, cancel] = WithCancel(Context::Background());
+  bool ran = false;
+  {
+    auto reg = ctx.OnDone([&] { ran = true; });
+  }
+  cancel();
+  EXPECT_FALSE(ran);
+}
+
+TEST(Context, RegistrationWaitsForARunningCallback) {
+  auto [ctx, cancel] = WithCancel(Context::Background());
+  std::atomic<bool> in_callback{false};
+  std::atomic<bool> finished{false};
+  auto reg = std::make_unique<Context::Registration>(ctx.OnDone([&] {
+    in_callback = true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    finished = true;
+  }));
+  std::thread t([c = cancel] { c(); });
+  while (!in_callback) std::this_thread::yield();
+  reg.reset();  // must wait for the callback
+  EXPECT_TRUE(finished);
+  t.join();
+}
+
+}  // namespace
+}  // namespace vek::platform

@@ -1,0 +1,32 @@
+// Helpers for the Windows code: UTF-16 <-> UTF-8 and Win32 error texts. Windows only: include
+// it from *_windows.cpp files alone.
+#pragma once
+
+#include <windows.h>
+
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "internal/platform/errors/errors.h"
+
+namespace vek::platform::winutil {
+
+// UTF-16 as Windows hands it out to UTF-8; an unpaired surrogate becomes U+FFFD.
+std::string ToUTF8(std::wstring_view s);
+// UTF-8 to UTF-16 for Windows calls; an invalid byte becomes U+FFFD.
+std::wstring ToUTF16(std::string_view s);
+
+// The system's text for a Win32 error code, without the trailing line break, or
+// "winapi error #<code>" when the system has none.
+std::string ErrorText(DWORD code);
+// "<call>: <ErrorText(code)>", carrying the code as Code().
+Error APIError(std::string_view call, DWORD code);
+// APIError for GetLastError(), read at once.
+Error LastError(std::string_view call);
+
+// An environment variable of the process (the Win32 block, which SetEnvironmentVariableW
+// changes) in UTF-8; nullopt when it is not set.
+std::optional<std::string> GetEnv(std::string_view name);
+
+}  // namespace vek::platform::winutil
