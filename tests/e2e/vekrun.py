@@ -3,7 +3,7 @@ import json
 import os
 import subprocess
 
-BIN_DIR = os.environ.get("VEK_BIN_DIR", os.path.join(os.path.dirname(__file__), "..", "..", "build", "bin"))
+BIN_DIR = os.path.abspath(os.environ.get("VEK_BIN_DIR", os.path.join(os.path.dirname(__file__), "..", "..", "build", "bin")))
 WINE = os.environ.get("VEK_WINE", "")
 SOURCE_DIR = os.environ.get("VEK_SOURCE_DIR", os.path.join(os.path.dirname(__file__), "..", ".."))
 IS_WINDOWS = bool(WINE)
