@@ -4,6 +4,7 @@
 #include <vector>
 
 #include "internal/app/agent/agent.h"
+#include "internal/app/agentui/agentui.h"
 #include "internal/app/configs/configs.h"
 #include "internal/platform/console/console.h"
 #include "internal/platform/flags/flags.h"
@@ -23,10 +24,6 @@ std::string Join(const std::vector<std::string>& parts, std::string_view sep) {
     out.append(parts[i]);
   }
   return out;
-}
-
-platform::MaybeError RunInteractive(const platform::Context&, const configs::AgentConfig&) {
-  return platform::Error("the interactive screen is not available in this build; run with -json");
 }
 
 }  // namespace
@@ -80,7 +77,7 @@ int main(int argc, char** argv) {
   {
     platform::signals::Watch watch(platform::Context::Background());
     err = (json || pretty) ? agent::Run(watch.ctx(), Stdout(), cfg)
-                           : RunInteractive(watch.ctx(), cfg);
+                           : agentui::Run(watch.ctx(), cfg);
   }
   if (err) {
     (void)Stderr().Write("agent failed: " + err->Message() + "\n");

@@ -115,6 +115,14 @@ class HeadlessRun(unittest.TestCase):
                 self.assertEqual(r.returncode, 0, r.stderr)
                 self.assertEqual(json.loads(r.stdout)["targets"], want)
 
+    @unittest.skipIf(IS_WINDOWS, "a Windows command line carries no raw bytes")
+    def test_odd_target_bytes_are_escaped_in_the_json(self):
+        long_host = "h" * 100000
+        r = run_agent([b"-json", b"-quick", b"-targets", b"\x01ctl,bad\xff\xfe,<&>," + long_host.encode()])
+        self.assertEqual(r.returncode, 0, r.stderr)
+        self.assertIn(b'"targets":[{"host":"\\u0001ctl"},{"host":"bad\\ufffd\\ufffd"},'
+                      b'{"host":"\\u003c\\u0026\\u003e"},{"host":"' + long_host.encode() + b'"}]', r.stdout)
+
     def test_report_endpoint_member(self):
         # The build under test has no deployment settings, so no endpoint by default.
         r = run_agent(["-json", "-quick"])

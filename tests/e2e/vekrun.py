@@ -16,6 +16,10 @@ def agent_path():
 
 def command(args, exe=None):
     exe = exe or agent_path()
+    if any(isinstance(a, bytes) for a in args):
+        exe = os.fsencode(exe)
+        args = [a if isinstance(a, bytes) else os.fsencode(a) for a in args]
+        return ([os.fsencode(WINE), exe] if IS_WINDOWS else [exe]) + list(args)
     return ([WINE, exe] if IS_WINDOWS else [exe]) + list(args)
 
 
