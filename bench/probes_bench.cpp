@@ -28,3 +28,4 @@ void BM_TruncateAndDecodeCP866(benchmark::State& state) {
 BENCHMARK(BM_TruncateAndDecodeCP866);
 
 }  // namespace
+BENCHMARK_MAIN();

@@ -1,6 +1,12 @@
 #include "internal/platform/json/writer.h"
 
 #include <array>
+#include <cstdint>
+#include <cstring>
+
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
 
 namespace vek::platform::json {
 
@@ -18,6 +24,36 @@ constexpr std::array<bool, 256> MakeSafeTable() {
 }
 constexpr std::array<bool, 256> kSafe = MakeSafeTable();
 
+// The number of leading bytes from p that need no attention: printable ASCII other than
+// " \\ < > &. Looks at most up to end; may stop early, which only sends bytes down the careful
+// path.
+inline size_t SafePrefix(const unsigned char* p, const unsigned char* end) {
+  const unsigned char* q = p;
+#if defined(__SSE2__)
+  const __m128i space = _mm_set1_epi8(0x20);
+  const __m128i quote = _mm_set1_epi8('"');
+  const __m128i backslash = _mm_set1_epi8('\\');
+  const __m128i lt = _mm_set1_epi8('<');
+  const __m128i gt = _mm_set1_epi8('>');
+  const __m128i amp = _mm_set1_epi8('&');
+  while (end - q >= 16) {
+    const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(q));
+    // Signed compare: bytes from 0x80 up count as below 0x20 too.
+    __m128i bad = _mm_cmplt_epi8(v, space);
+    bad = _mm_or_si128(bad, _mm_cmpeq_epi8(v, quote));
+    bad = _mm_or_si128(bad, _mm_cmpeq_epi8(v, backslash));
+    bad = _mm_or_si128(bad, _mm_cmpeq_epi8(v, lt));
+    bad = _mm_or_si128(bad, _mm_cmpeq_epi8(v, gt));
+    bad = _mm_or_si128(bad, _mm_cmpeq_epi8(v, amp));
+    const int mask = _mm_movemask_epi8(bad);
+    if (mask != 0) return static_cast<size_t>(q - p) + static_cast<size_t>(__builtin_ctz(mask));
+    q += 16;
+  }
+#endif
+  while (q < end && *q < 0x80 && kSafe[*q]) ++q;
+  return static_cast<size_t>(q - p);
+}
+
 }  // namespace
 
 void AppendQuoted(std::string& out, std::string_view s) {
@@ -27,6 +63,8 @@ void AppendQuoted(std::string& out, std::string_view s) {
   size_t start = 0;
   size_t i = 0;
   while (i < n) {
+    i += SafePrefix(p + i, p + n);
+    if (i >= n) break;
     const unsigned char b = p[i];
     if (b < 0x80) {
       if (kSafe[b]) {
@@ -51,7 +89,24 @@ void AppendQuoted(std::string& out, std::string_view s) {
       start = i;
       continue;
     }
-    // Multi-byte sequence: validate inline.
+    // Two-byte characters (Cyrillic among them) are the common case: take a run of them,
+    // mixed with safe ASCII, without going back to the wide scan for every letter.
+    if (b >= 0xC2 && b <= 0xDF && i + 1 < n && (p[i + 1] & 0xC0) == 0x80) {
+      i += 2;
+      while (i < n) {
+        const unsigned char c = p[i];
+        if (c < 0x80) {
+          if (!kSafe[c]) break;
+          ++i;
+        } else if (c >= 0xC2 && c <= 0xDF && i + 1 < n && (p[i + 1] & 0xC0) == 0x80) {
+          i += 2;
+        } else {
+          break;
+        }
+      }
+      continue;
+    }
+    // Longer sequences: validate inline.
     size_t need = 0;
     uint32_t r = 0;
     uint32_t min = 0;
