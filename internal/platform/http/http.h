@@ -1,0 +1,138 @@
+// The HTTPS client: one process-wide client, shared by the endpoint checks and the report
+// upload, safe to use from any thread. libcurl on Linux, WinHTTP on Windows.
+//
+// A request is bound to its context: a passed deadline or a cancellation aborts it at once,
+// while it waits for the head and while its body is read. Redirects are followed (at most
+// 10), certificates and host names are verified against the system's roots (SSL_CERT_FILE /
+// SSL_CERT_DIR name other roots on Linux), and proxies come only from https_proxy /
+// HTTPS_PROXY with no_proxy / NO_PROXY.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <expected>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "internal/platform/context/context.h"
+#include "internal/platform/errors/errors.h"
+
+namespace vek::platform::http {
+
+// What the client sends as User-Agent unless the request names its own.
+inline constexpr std::string_view kUserAgent = "vek-diagnostics";
+// How many redirects are followed; one more ends the request with an error.
+inline constexpr int kMaxRedirects = 10;
+
+struct Header {
+  std::string name;
+  std::string value;
+};
+
+struct Request {
+  std::string method;  // "GET" or "POST"
+  std::string url;
+  // Each replaces any header of that name the client would set itself (User-Agent, Accept,
+  // Content-Type).
+  std::vector<Header> headers;
+  std::string body;  // sent with its exact Content-Length
+};
+
+class Response {
+ public:
+  struct Impl;  // per OS
+
+  Response(Response&&) noexcept;
+  Response& operator=(Response&&) noexcept;
+  Response(const Response&) = delete;
+  Response& operator=(const Response&) = delete;
+  ~Response();
+
+  int StatusCode() const { return status_code_; }
+  // "503 Service Unavailable": the reason phrase the server sent, or the standard one when it
+  // sent none (HTTP/2 has none).
+  std::string Status() const { return status_; }
+
+  // Reads up to `limit` more bytes of the body (fewer when the body ends first). A failure,
+  // the context's end included, goes to read_error; what was read before it is returned.
+  // Nothing past the limit is handed out: the rest stays for a later call or is dropped by
+  // Close.
+  std::string ReadBody(size_t limit, MaybeError* read_error = nullptr);
+  // Abandons the rest of the body and the connection. The destructor does the same.
+  void Close();
+
+ private:
+  friend std::expected<Response, Error> Do(const Context& ctx, const Request& req);
+  Response(int status_code, std::string status, std::unique_ptr<Impl> impl);
+
+  int status_code_ = 0;
+  std::string status_;
+  std::unique_ptr<Impl> impl_;
+};
+
+// Checks the request before anything is sent: a URL that does not parse, a scheme other than
+// http/https, a method other than GET/POST, a header that could split the request. The error
+// reads like `parse "https://a b/": invalid character " " in host name`.
+MaybeError ValidateRequest(const Request& req);
+
+// Sends the request and waits for the head of the final response (status line and headers);
+// the body is left to Response::ReadBody. Errors read `Get "https://host/": <cause>`; when
+// the context ended, the cause is the context's error.
+std::expected<Response, Error> Do(const Context& ctx, const Request& req);
+
+// The pieces below are shared by the two implementations and their tests.
+namespace internal {
+
+struct Url {
+  std::string scheme;    // lower case; ValidateRequest allows only http and https
+  std::string userinfo;  // as written, without '@'
+  std::string host;      // without IPv6 brackets
+  uint16_t port = 0;     // the explicit port or the scheme's default
+  bool explicit_port = false;
+  std::string target;      // "/path?query": escaped where needed, never empty, no fragment
+  std::string normalized;  // the whole URL rebuilt from the parts above
+};
+
+// Parses an absolute URL with an authority ("scheme://host..."). Errors are causes only
+// ("invalid character \" \" in host name"); ValidateRequest adds the `parse "URL": ` frame.
+std::expected<Url, Error> ParseUrl(std::string_view url);
+
+// The standard reason phrase of a status code, "" for an unknown one.
+std::string_view StatusText(int code);
+// "404 Not Found" from the code and the phrase the server sent (maybe empty).
+std::string StatusLine(int code, std::string_view reason);
+
+// A string in double quotes with quotes, backslashes and control bytes escaped.
+std::string Quote(std::string_view s);
+// "Get", "Post": how a method is written in front of an error.
+std::string MethodWord(std::string_view method);
+// The URL as errors show it: a password in it is replaced by "***".
+std::string RedactedUrl(std::string_view url);
+// `Get "URL": cause`, keeping the cause (and its kind) reachable.
+Error RequestError(const Request& req, Error cause);
+
+// The headers to send: the client's own (User-Agent, Accept, and Content-Type for a body),
+// each replaced by a request header of the same name (names compared without case), then the
+// request's other headers in their order.
+std::vector<Header> EffectiveHeaders(const Request& req);
+
+// The proxy for a URL from https_proxy / HTTPS_PROXY unless no_proxy / NO_PROXY exempts its
+// host; nothing for plain http and when none applies. get_env reads a variable (empty when
+// unset), so tests can give their own environment.
+struct ProxyChoice {
+  Url url;  // scheme http or https; the port made explicit
+};
+using GetEnvFunc = std::string (*)(const char* name);
+// Errors are causes like `invalid proxy address "::x": ...`.
+std::expected<std::optional<ProxyChoice>, Error> ProxyFor(const Url& url, GetEnvFunc get_env);
+// Whether a no_proxy list exempts host:port.
+bool NoProxyMatches(std::string_view no_proxy, std::string_view host, uint16_t port);
+// The process environment, for ProxyFor.
+std::string GetEnv(const char* name);
+
+}  // namespace internal
+
+}  // namespace vek::platform::http

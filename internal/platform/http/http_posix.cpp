@@ -1,0 +1,435 @@
+// The client on libcurl. Each request runs in a multi handle of its own that the calling
+// thread drives: the context's end wakes curl_multi_poll at once, and the body is paused
+// after the head so that it is only read when ReadBody asks for it.
+#include <curl/curl.h>
+#include <fmt/format.h>
+
+#include <atomic>
+#include <cstring>
+#include <functional>
+#include <mutex>
+#include <utility>
+
+#include "internal/platform/http/http.h"
+
+namespace vek::platform::http {
+
+namespace {
+
+using internal::ProxyChoice;
+using internal::Url;
+
+void GlobalInit() {
+  static std::once_flag once;
+  std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
+}
+
+std::string LowerFirst(std::string s) {
+  if (!s.empty() && s[0] >= 'A' && s[0] <= 'Z' && (s.size() < 2 || !(s[1] >= 'A' && s[1] <= 'Z'))) {
+    s[0] = static_cast<char>(s[0] - 'A' + 'a');
+  }
+  return s;
+}
+
+std::string ErrnoText(long err) {
+  char buf[256];
+  return LowerFirst(strerror_r(static_cast<int>(err), buf, sizeof(buf)));
+}
+
+bool StartsWithFold(std::string_view s, std::string_view prefix) {
+  if (s.size() < prefix.size()) return false;
+  for (size_t i = 0; i < prefix.size(); ++i) {
+    if (std::tolower(static_cast<unsigned char>(s[i])) !=
+        std::tolower(static_cast<unsigned char>(prefix[i]))) {
+      return false;
+    }
+  }
+  return true;
+}
+
+// The quoted word at the end of a libcurl message such as "... target host name 'localhost'".
+std::string LastQuoted(std::string_view msg) {
+  const size_t close = msg.rfind('\'');
+  if (close == std::string_view::npos || close == 0) return "";
+  const size_t open = msg.rfind('\'', close - 1);
+  if (open == std::string_view::npos) return "";
+  return std::string(msg.substr(open + 1, close - open - 1));
+}
+
+}  // namespace
+
+struct Response::Impl {
+  explicit Impl(Context c) : ctx(std::move(c)) {}
+  ~Impl() {
+    // First the context callback, which uses the multi handle.
+    registration.Reset();
+    if (multi != nullptr && easy != nullptr) curl_multi_remove_handle(multi, easy);
+    if (easy != nullptr) curl_easy_cleanup(easy);
+    if (multi != nullptr) curl_multi_cleanup(multi);
+    curl_slist_free_all(header_list);
+  }
+  Impl(const Impl&) = delete;
+  Impl& operator=(const Impl&) = delete;
+
+  // Runs the transfer until done() holds, the transfer ends or the context ends; false for
+  // the context's end.
+  bool Pump(const std::function<bool()>& done) {
+    for (;;) {
+      if (ctx_ended.load() || ctx.Done()) return false;
+      int running = 0;
+      const CURLMcode mc = curl_multi_perform(multi, &running);
+      if (mc != CURLM_OK) {
+        finished = true;
+        result = CURLE_FAILED_INIT;
+        std::snprintf(errbuf, sizeof(errbuf), "%s", curl_multi_strerror(mc));
+      }
+      int left = 0;
+      while (CURLMsg* msg = curl_multi_info_read(multi, &left)) {
+        if (msg->msg == CURLMSG_DONE) {
+          finished = true;
+          result = msg->data.result;
+        }
+      }
+      if (finished || done()) return true;
+      curl_multi_poll(multi, nullptr, 0, 1000, nullptr);
+    }
+  }
+
+  static size_t OnHeader(char* data, size_t size, size_t count, void* self_ptr) {
+    auto* self = static_cast<Impl*>(self_ptr);
+    const size_t n = size * count;
+    std::string_view line(data, n);
+    while (!line.empty() && (line.back() == '\n' || line.back() == '\r')) line.remove_suffix(1);
+    if (line.starts_with("HTTP/")) {
+      // "HTTP/1.1 503 Service Unavailable", "HTTP/2 200": a new response begins.
+      self->code = 0;
+      self->reason.clear();
+      self->location_seen = false;
+      const size_t sp = line.find(' ');
+      if (sp != std::string_view::npos) {
+        std::string_view rest = line.substr(sp + 1);
+        int code = 0;
+        size_t i = 0;
+        while (i < rest.size() && i < 3 && rest[i] >= '0' && rest[i] <= '9') {
+          code = code * 10 + (rest[i++] - '0');
+        }
+        self->code = code;
+        if (i < rest.size()) self->reason = std::string(rest.substr(i + 1));
+      }
+    } else if (line.empty()) {
+      // The end of a head. Interim answers and redirects that libcurl follows are not the
+      // final response; anything else is.
+      const bool interim = self->code >= 100 && self->code < 200;
+      const bool redirect = self->code >= 300 && self->code < 400 && self->location_seen;
+      if (!interim && !redirect) self->head_done = true;
+    } else if (StartsWithFold(line, "location:")) {
+      self->location_seen = true;
+    }
+    return n;
+  }
+
+  static size_t OnBody(char* data, size_t size, size_t count, void* self_ptr) {
+    auto* self = static_cast<Impl*>(self_ptr);
+    // libcurl hands over no body of a redirect it follows, so body bytes mean the final head
+    // is complete.
+    self->head_done = true;
+    if (self->buffer.size() >= self->want) {
+      self->paused = true;
+      return CURL_WRITEFUNC_PAUSE;  // the same bytes come again after the unpause
+    }
+    self->buffer.append(data, size * count);
+    return size * count;
+  }
+
+  Error CertificateError() {
+    long verify = 0;
+    curl_easy_getinfo(easy, CURLINFO_SSL_VERIFYRESULT, &verify);
+    const std::string msg = errbuf;
+    std::string cause;
+    // libcurl checks the name itself, after OpenSSL accepted the chain.
+    if (msg.find("target host name") != std::string::npos) {
+      return Error("tls: failed to verify certificate: " + NameMismatch(LastQuoted(msg)));
+    }
+    switch (verify) {
+      case 2:   // unable to get issuer certificate
+      case 18:  // self-signed certificate
+      case 19:  // self-signed certificate in chain
+      case 20:  // unable to get local issuer certificate
+      case 21:  // unable to verify the first certificate
+        cause = "x509: certificate signed by unknown authority";
+        break;
+      case 9:
+        cause = "x509: certificate is not yet valid";
+        break;
+      case 10:
+        cause = "x509: certificate has expired";
+        break;
+      case 23:
+        cause = "x509: certificate has been revoked";
+        break;
+      default:
+        cause = "x509: " + LowerFirst(msg.starts_with("SSL certificate problem: ")
+                                          ? msg.substr(std::strlen("SSL certificate problem: "))
+                                          : msg);
+    }
+    return Error("tls: failed to verify certificate: " + cause);
+  }
+
+  // "x509: certificate is valid for other.example, not localhost", the names taken from the
+  // certificate libcurl saw.
+  std::string NameMismatch(const std::string& wanted) {
+    std::string names;
+    curl_certinfo* info = nullptr;
+    if (curl_easy_getinfo(easy, CURLINFO_CERTINFO, &info) == CURLE_OK && info != nullptr &&
+        info->num_of_certs > 0) {
+      for (curl_slist* f = info->certinfo[0]; f != nullptr; f = f->next) {
+        std::string_view field = f->data;
+        static constexpr std::string_view kSan = "X509v3 Subject Alternative Name:";
+        if (!field.starts_with(kSan)) continue;
+        field.remove_prefix(kSan.size());
+        while (!field.empty()) {
+          const size_t comma = std::min(field.find(','), field.size());
+          std::string_view item = field.substr(0, comma);
+          field.remove_prefix(std::min(comma + 1, field.size()));
+          while (!item.empty() && item.front() == ' ') item.remove_prefix(1);
+          for (std::string_view prefix : {"DNS:", "IP Address:"}) {
+            if (item.starts_with(prefix)) {
+              if (!names.empty()) names += ", ";
+              names += item.substr(prefix.size());
+            }
+          }
+        }
+      }
+    }
+    if (names.empty()) return fmt::format("x509: certificate is not valid for {}", wanted);
+    return fmt::format("x509: certificate is valid for {}, not {}", names, wanted);
+  }
+
+  std::string ConnectAddress() {
+    char* ip = nullptr;
+    long port = 0;
+    curl_easy_getinfo(easy, CURLINFO_PRIMARY_IP, &ip);
+    curl_easy_getinfo(easy, CURLINFO_PRIMARY_PORT, &port);
+    if (ip == nullptr || *ip == '\0') {
+      const Url& target = proxy ? proxy->url : url;
+      return fmt::format("{}:{}", target.host, target.port);
+    }
+    std::string_view addr = ip;
+    if (addr.find(':') != std::string_view::npos) return fmt::format("[{}]:{}", addr, port);
+    return fmt::format("{}:{}", addr, port);
+  }
+
+  // The error of a failed transfer in the words our users see.
+  Error TransferError(CURLcode rc) {
+    std::string msg = errbuf;
+    while (!msg.empty() && (msg.back() == '\n' || msg.back() == '\r')) msg.pop_back();
+    if (msg.empty()) msg = curl_easy_strerror(rc);
+    const std::string via_proxy = proxy ? "proxyconnect tcp: " : "";
+    if (StartsWithFold(msg, "too large response headers: ")) {
+      return Error("server response headers too large: " + msg.substr(28) + " bytes");
+    }
+    switch (rc) {
+      case CURLE_COULDNT_RESOLVE_HOST:
+        return Error(fmt::format("lookup {}: no such host", url.host));
+      case CURLE_COULDNT_RESOLVE_PROXY:
+        return Error(fmt::format("proxyconnect tcp: lookup {}: no such host", proxy->url.host));
+      case CURLE_COULDNT_CONNECT: {
+        long os_errno = 0;
+        curl_easy_getinfo(easy, CURLINFO_OS_ERRNO, &os_errno);
+        const std::string why = os_errno != 0 ? ErrnoText(os_errno) : LowerFirst(msg);
+        return Error(fmt::format("{}dial tcp {}: connect: {}", via_proxy, ConnectAddress(), why));
+      }
+      case CURLE_OPERATION_TIMEDOUT:
+        return Error(fmt::format("{}dial tcp {}: i/o timeout", via_proxy, ConnectAddress()));
+      case CURLE_PEER_FAILED_VERIFICATION:
+        return CertificateError();
+      case CURLE_SSL_CACERT_BADFILE:
+        return Error("tls: cannot load the trusted roots: " + LowerFirst(msg));
+      case CURLE_SSL_CONNECT_ERROR:
+        return Error("tls: handshake failed: " + LowerFirst(msg));
+      case CURLE_TOO_MANY_REDIRECTS:
+        return Error(fmt::format("stopped after {} redirects", kMaxRedirects));
+      case CURLE_GOT_NOTHING:
+        return Error("EOF: the server closed the connection without answering");
+      case CURLE_PARTIAL_FILE:
+        return Error("unexpected EOF: " + LowerFirst(msg));
+      case CURLE_WEIRD_SERVER_REPLY:
+      case CURLE_UNSUPPORTED_PROTOCOL:
+        return Error("malformed HTTP response: " + LowerFirst(msg));
+      case CURLE_RECV_ERROR:
+        if (long connect_code = 0;
+            curl_easy_getinfo(easy, CURLINFO_HTTP_CONNECTCODE, &connect_code) == CURLE_OK &&
+            connect_code >= 300) {
+          return Error(fmt::format("proxyconnect: the proxy answered {}",
+                                   internal::StatusLine(static_cast<int>(connect_code), "")));
+        }
+        if (msg.starts_with("Recv failure: ")) return Error("read: " + LowerFirst(msg.substr(14)));
+
+        return Error(LowerFirst(msg));
+      case CURLE_SEND_ERROR:
+        if (msg.starts_with("Send failure: ")) return Error("write: " + LowerFirst(msg.substr(14)));
+        return Error(LowerFirst(msg));
+      default:
+        return Error(LowerFirst(msg));
+    }
+  }
+
+  Context ctx;
+  Context::Registration registration;
+  std::atomic<bool> ctx_ended{false};
+
+  CURLM* multi = nullptr;
+  CURL* easy = nullptr;
+  curl_slist* header_list = nullptr;
+  char errbuf[CURL_ERROR_SIZE] = {};
+  std::string send_body;
+  Url url;
+  std::optional<ProxyChoice> proxy;
+
+  // The head of the response being received.
+  int code = 0;
+  std::string reason;
+  bool location_seen = false;
+  bool head_done = false;
+
+  // Body bytes received and not handed out yet; the transfer pauses once `want` are here.
+  std::string buffer;
+  size_t want = 0;
+  bool paused = false;
+  bool finished = false;
+  CURLcode result = CURLE_OK;
+};
+
+Response::Response(int status_code, std::string status, std::unique_ptr<Impl> impl)
+    : status_code_(status_code), status_(std::move(status)), impl_(std::move(impl)) {}
+Response::Response(Response&&) noexcept = default;
+Response& Response::operator=(Response&&) noexcept = default;
+Response::~Response() = default;
+
+void Response::Close() { impl_.reset(); }
+
+std::string Response::ReadBody(size_t limit, MaybeError* read_error) {
+  if (read_error != nullptr) read_error->reset();
+  if (!impl_) {
+    if (read_error != nullptr) *read_error = Error("http: read on closed response body");
+    return "";
+  }
+  Impl& s = *impl_;
+  MaybeError err;
+  if (s.buffer.size() < limit && !s.finished) {
+    s.want = limit;
+    if (s.paused) {
+      s.paused = false;
+      // May hand the held-back bytes to OnBody right here.
+      curl_easy_pause(s.easy, CURLPAUSE_CONT);
+    }
+    if (!s.Pump([&] { return s.buffer.size() >= limit; })) {
+      err = s.ctx.Err();
+      if (!err) err = CanceledError();
+    }
+  }
+  if (!err && s.finished && s.result != CURLE_OK && s.buffer.size() < limit) {
+    err = s.TransferError(s.result);
+  }
+  const size_t n = std::min(limit, s.buffer.size());
+  std::string out = s.buffer.substr(0, n);
+  s.buffer.erase(0, n);
+  if (err && read_error != nullptr) *read_error = std::move(err);
+  return out;
+}
+
+std::expected<Response, Error> Do(const Context& ctx, const Request& req) {
+  if (auto err = ValidateRequest(req)) return std::unexpected(std::move(*err));
+  auto url = internal::ParseUrl(req.url);
+  if (!url) return std::unexpected(internal::RequestError(req, url.error()));
+  if (auto err = ctx.Err()) return std::unexpected(internal::RequestError(req, *err));
+  auto proxy = internal::ProxyFor(*url, internal::GetEnv);
+  if (!proxy) return std::unexpected(internal::RequestError(req, proxy.error()));
+
+  GlobalInit();
+  auto impl = std::make_unique<Response::Impl>(ctx);
+  Response::Impl& s = *impl;
+  s.url = std::move(*url);
+  s.proxy = std::move(*proxy);
+  s.multi = curl_multi_init();
+  s.easy = curl_easy_init();
+  if (s.multi == nullptr || s.easy == nullptr) {
+    return std::unexpected(internal::RequestError(req, Error("libcurl: cannot start a transfer")));
+  }
+  CURL* e = s.easy;
+  curl_easy_setopt(e, CURLOPT_URL, s.url.normalized.c_str());
+  curl_easy_setopt(e, CURLOPT_NOSIGNAL, 1L);
+  // Abandoning a transfer must not wait for a name lookup still running in its thread.
+  curl_easy_setopt(e, CURLOPT_QUICK_EXIT, 1L);
+  curl_easy_setopt(e, CURLOPT_ERRORBUFFER, s.errbuf);
+  curl_easy_setopt(e, CURLOPT_PROTOCOLS_STR, "http,https");
+  curl_easy_setopt(e, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
+  curl_easy_setopt(e, CURLOPT_FOLLOWLOCATION, 1L);
+  curl_easy_setopt(e, CURLOPT_MAXREDIRS, static_cast<long>(kMaxRedirects));
+  curl_easy_setopt(e, CURLOPT_HEADERFUNCTION, &Response::Impl::OnHeader);
+  curl_easy_setopt(e, CURLOPT_HEADERDATA, &s);
+  curl_easy_setopt(e, CURLOPT_WRITEFUNCTION, &Response::Impl::OnBody);
+  curl_easy_setopt(e, CURLOPT_WRITEDATA, &s);
+  // An empty proxy turns off libcurl's own reading of the environment (http_proxy, ALL_PROXY
+  // and the rest): the choice is made by ProxyFor alone.
+  curl_easy_setopt(e, CURLOPT_PROXY, s.proxy ? s.proxy->url.normalized.c_str() : "");
+  curl_easy_setopt(e, CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L);
+  curl_easy_setopt(e, CURLOPT_SSL_VERIFYPEER, 1L);
+  curl_easy_setopt(e, CURLOPT_SSL_VERIFYHOST, 2L);
+  curl_easy_setopt(e, CURLOPT_SSLVERSION, static_cast<long>(CURL_SSLVERSION_TLSv1_2));
+  curl_easy_setopt(e, CURLOPT_CERTINFO, 1L);
+  // SSL_CERT_FILE / SSL_CERT_DIR name the trusted roots instead of the system's, as they do
+  // for OpenSSL's own tools.
+  const std::string cert_file = internal::GetEnv("SSL_CERT_FILE");
+  const std::string cert_dir = internal::GetEnv("SSL_CERT_DIR");
+  if (!cert_file.empty() || !cert_dir.empty()) {
+    for (auto [file_opt, dir_opt] : {std::pair{CURLOPT_CAINFO, CURLOPT_CAPATH},
+                                     std::pair{CURLOPT_PROXY_CAINFO, CURLOPT_PROXY_CAPATH}}) {
+      curl_easy_setopt(e, file_opt, cert_file.empty() ? nullptr : cert_file.c_str());
+      curl_easy_setopt(e, dir_opt, cert_dir.empty() ? nullptr : cert_dir.c_str());
+    }
+  }
+
+  bool has_expect = false;
+  for (const auto& h : internal::EffectiveHeaders(req)) {
+    // "Name;" is libcurl's way to send a header with an empty value.
+    const std::string line =
+        h.value.empty() ? h.name + ";" : fmt::format("{}: {}", h.name, h.value);
+    s.header_list = curl_slist_append(s.header_list, line.c_str());
+    if (internal::MethodWord(h.name) == "Expect") has_expect = true;
+  }
+  // No "Expect: 100-continue" round trip before a large body.
+  if (!has_expect) s.header_list = curl_slist_append(s.header_list, "Expect:");
+  curl_easy_setopt(e, CURLOPT_HTTPHEADER, s.header_list);
+  if (req.method == "POST") {
+    s.send_body = req.body;
+    curl_easy_setopt(e, CURLOPT_POST, 1L);
+    curl_easy_setopt(e, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(s.send_body.size()));
+    curl_easy_setopt(e, CURLOPT_POSTFIELDS, s.send_body.data());
+  } else {
+    curl_easy_setopt(e, CURLOPT_HTTPGET, 1L);
+  }
+
+  curl_multi_add_handle(s.multi, e);
+  s.registration = ctx.OnDone([&s] {
+    s.ctx_ended.store(true);
+    curl_multi_wakeup(s.multi);
+  });
+  if (!s.Pump([&s] { return s.head_done; })) {
+    MaybeError why = ctx.Err();
+    return std::unexpected(internal::RequestError(req, why ? *why : CanceledError()));
+  }
+  if (s.finished && s.result != CURLE_OK) {
+    return std::unexpected(internal::RequestError(req, s.TransferError(s.result)));
+  }
+  int code = s.code;
+  if (code == 0) {
+    long info_code = 0;
+    curl_easy_getinfo(e, CURLINFO_RESPONSE_CODE, &info_code);
+    code = static_cast<int>(info_code);
+  }
+  std::string status = internal::StatusLine(code, s.reason);
+  return Response(code, std::move(status), std::move(impl));
+}
+
+}  // namespace vek::platform::http
