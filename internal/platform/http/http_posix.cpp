@@ -10,6 +10,7 @@
 #include <mutex>
 #include <utility>
 
+#include "internal/platform/http/curl_api_posix.h"
 #include "internal/platform/http/http.h"
 
 namespace vek::platform::http {
@@ -19,10 +20,8 @@ namespace {
 using internal::ProxyChoice;
 using internal::Url;
 
-void GlobalInit() {
-  static std::once_flag once;
-  std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
-}
+// The loaded library; only reached once Do has loaded it.
+const internal::CurlApi& Curl() { return *internal::LoadCurl(nullptr); }
 
 std::string LowerFirst(std::string s) {
   if (!s.empty() && s[0] >= 'A' && s[0] <= 'Z' && (s.size() < 2 || !(s[1] >= 'A' && s[1] <= 'Z'))) {
@@ -63,10 +62,10 @@ struct Response::Impl {
   ~Impl() {
     // First the context callback, which uses the multi handle.
     registration.Reset();
-    if (multi != nullptr && easy != nullptr) curl_multi_remove_handle(multi, easy);
-    if (easy != nullptr) curl_easy_cleanup(easy);
-    if (multi != nullptr) curl_multi_cleanup(multi);
-    curl_slist_free_all(header_list);
+    if (multi != nullptr && easy != nullptr) Curl().multi_remove_handle(multi, easy);
+    if (easy != nullptr) Curl().easy_cleanup(easy);
+    if (multi != nullptr) Curl().multi_cleanup(multi);
+    Curl().slist_free_all(header_list);
   }
   Impl(const Impl&) = delete;
   Impl& operator=(const Impl&) = delete;
@@ -77,21 +76,21 @@ struct Response::Impl {
     for (;;) {
       if (ctx_ended.load() || ctx.Done()) return false;
       int running = 0;
-      const CURLMcode mc = curl_multi_perform(multi, &running);
+      const CURLMcode mc = Curl().multi_perform(multi, &running);
       if (mc != CURLM_OK) {
         finished = true;
         result = CURLE_FAILED_INIT;
-        std::snprintf(errbuf, sizeof(errbuf), "%s", curl_multi_strerror(mc));
+        std::snprintf(errbuf, sizeof(errbuf), "%s", Curl().multi_strerror(mc));
       }
       int left = 0;
-      while (CURLMsg* msg = curl_multi_info_read(multi, &left)) {
+      while (CURLMsg* msg = Curl().multi_info_read(multi, &left)) {
         if (msg->msg == CURLMSG_DONE) {
           finished = true;
           result = msg->data.result;
         }
       }
       if (finished || done()) return true;
-      curl_multi_poll(multi, nullptr, 0, 1000, nullptr);
+      Curl().multi_poll(multi, nullptr, 0, 1000, nullptr);
     }
   }
 
@@ -143,7 +142,7 @@ struct Response::Impl {
 
   Error CertificateError() {
     long verify = 0;
-    curl_easy_getinfo(easy, CURLINFO_SSL_VERIFYRESULT, &verify);
+    Curl().easy_getinfo(easy, CURLINFO_SSL_VERIFYRESULT, &verify);
     const std::string msg = errbuf;
     std::string cause;
     // libcurl checks the name itself, after OpenSSL accepted the chain.
@@ -180,7 +179,7 @@ struct Response::Impl {
   std::string NameMismatch(const std::string& wanted) {
     std::string names;
     curl_certinfo* info = nullptr;
-    if (curl_easy_getinfo(easy, CURLINFO_CERTINFO, &info) == CURLE_OK && info != nullptr &&
+    if (Curl().easy_getinfo(easy, CURLINFO_CERTINFO, &info) == CURLE_OK && info != nullptr &&
         info->num_of_certs > 0) {
       for (curl_slist* f = info->certinfo[0]; f != nullptr; f = f->next) {
         std::string_view field = f->data;
@@ -208,8 +207,8 @@ struct Response::Impl {
   std::string ConnectAddress() {
     char* ip = nullptr;
     long port = 0;
-    curl_easy_getinfo(easy, CURLINFO_PRIMARY_IP, &ip);
-    curl_easy_getinfo(easy, CURLINFO_PRIMARY_PORT, &port);
+    Curl().easy_getinfo(easy, CURLINFO_PRIMARY_IP, &ip);
+    Curl().easy_getinfo(easy, CURLINFO_PRIMARY_PORT, &port);
     if (ip == nullptr || *ip == '\0') {
       const Url& target = proxy ? proxy->url : url;
       return fmt::format("{}:{}", target.host, target.port);
@@ -223,7 +222,7 @@ struct Response::Impl {
   Error TransferError(CURLcode rc) {
     std::string msg = errbuf;
     while (!msg.empty() && (msg.back() == '\n' || msg.back() == '\r')) msg.pop_back();
-    if (msg.empty()) msg = curl_easy_strerror(rc);
+    if (msg.empty()) msg = Curl().easy_strerror(rc);
     const std::string via_proxy = proxy ? "proxyconnect tcp: " : "";
     if (StartsWithFold(msg, "too large response headers: ")) {
       return Error("server response headers too large: " + msg.substr(28) + " bytes");
@@ -235,7 +234,7 @@ struct Response::Impl {
         return Error(fmt::format("proxyconnect tcp: lookup {}: no such host", proxy->url.host));
       case CURLE_COULDNT_CONNECT: {
         long os_errno = 0;
-        curl_easy_getinfo(easy, CURLINFO_OS_ERRNO, &os_errno);
+        Curl().easy_getinfo(easy, CURLINFO_OS_ERRNO, &os_errno);
         const std::string why = os_errno != 0 ? ErrnoText(os_errno) : LowerFirst(msg);
         return Error(fmt::format("{}dial tcp {}: connect: {}", via_proxy, ConnectAddress(), why));
       }
@@ -258,7 +257,7 @@ struct Response::Impl {
         return Error("malformed HTTP response: " + LowerFirst(msg));
       case CURLE_RECV_ERROR:
         if (long connect_code = 0;
-            curl_easy_getinfo(easy, CURLINFO_HTTP_CONNECTCODE, &connect_code) == CURLE_OK &&
+            Curl().easy_getinfo(easy, CURLINFO_HTTP_CONNECTCODE, &connect_code) == CURLE_OK &&
             connect_code >= 300) {
           return Error(fmt::format("proxyconnect: the proxy answered {}",
                                    internal::StatusLine(static_cast<int>(connect_code), "")));
@@ -321,7 +320,7 @@ std::string Response::ReadBody(size_t limit, MaybeError* read_error) {
     if (s.paused) {
       s.paused = false;
       // May hand the held-back bytes to OnBody right here.
-      curl_easy_pause(s.easy, CURLPAUSE_CONT);
+      Curl().easy_pause(s.easy, CURLPAUSE_CONT);
     }
     if (!s.Pump([&] { return s.buffer.size() >= limit; })) {
       err = s.ctx.Err();
@@ -346,38 +345,41 @@ std::expected<Response, Error> Do(const Context& ctx, const Request& req) {
   auto proxy = internal::ProxyFor(*url, internal::GetEnv);
   if (!proxy) return std::unexpected(internal::RequestError(req, proxy.error()));
 
-  GlobalInit();
+  std::string load_error;
+  if (internal::LoadCurl(&load_error) == nullptr) {
+    return std::unexpected(internal::RequestError(req, Error(load_error)));
+  }
   auto impl = std::make_unique<Response::Impl>(ctx);
   Response::Impl& s = *impl;
   s.url = std::move(*url);
   s.proxy = std::move(*proxy);
-  s.multi = curl_multi_init();
-  s.easy = curl_easy_init();
+  s.multi = Curl().multi_init();
+  s.easy = Curl().easy_init();
   if (s.multi == nullptr || s.easy == nullptr) {
     return std::unexpected(internal::RequestError(req, Error("libcurl: cannot start a transfer")));
   }
   CURL* e = s.easy;
-  curl_easy_setopt(e, CURLOPT_URL, s.url.normalized.c_str());
-  curl_easy_setopt(e, CURLOPT_NOSIGNAL, 1L);
+  Curl().easy_setopt(e, CURLOPT_URL, s.url.normalized.c_str());
+  Curl().easy_setopt(e, CURLOPT_NOSIGNAL, 1L);
   // Abandoning a transfer must not wait for a name lookup still running in its thread.
-  curl_easy_setopt(e, CURLOPT_QUICK_EXIT, 1L);
-  curl_easy_setopt(e, CURLOPT_ERRORBUFFER, s.errbuf);
-  curl_easy_setopt(e, CURLOPT_PROTOCOLS_STR, "http,https");
-  curl_easy_setopt(e, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
-  curl_easy_setopt(e, CURLOPT_FOLLOWLOCATION, 1L);
-  curl_easy_setopt(e, CURLOPT_MAXREDIRS, static_cast<long>(kMaxRedirects));
-  curl_easy_setopt(e, CURLOPT_HEADERFUNCTION, &Response::Impl::OnHeader);
-  curl_easy_setopt(e, CURLOPT_HEADERDATA, &s);
-  curl_easy_setopt(e, CURLOPT_WRITEFUNCTION, &Response::Impl::OnBody);
-  curl_easy_setopt(e, CURLOPT_WRITEDATA, &s);
+  Curl().easy_setopt(e, CURLOPT_QUICK_EXIT, 1L);
+  Curl().easy_setopt(e, CURLOPT_ERRORBUFFER, s.errbuf);
+  Curl().easy_setopt(e, CURLOPT_PROTOCOLS_STR, "http,https");
+  Curl().easy_setopt(e, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
+  Curl().easy_setopt(e, CURLOPT_FOLLOWLOCATION, 1L);
+  Curl().easy_setopt(e, CURLOPT_MAXREDIRS, static_cast<long>(kMaxRedirects));
+  Curl().easy_setopt(e, CURLOPT_HEADERFUNCTION, &Response::Impl::OnHeader);
+  Curl().easy_setopt(e, CURLOPT_HEADERDATA, &s);
+  Curl().easy_setopt(e, CURLOPT_WRITEFUNCTION, &Response::Impl::OnBody);
+  Curl().easy_setopt(e, CURLOPT_WRITEDATA, &s);
   // An empty proxy turns off libcurl's own reading of the environment (http_proxy, ALL_PROXY
   // and the rest): the choice is made by ProxyFor alone.
-  curl_easy_setopt(e, CURLOPT_PROXY, s.proxy ? s.proxy->url.normalized.c_str() : "");
-  curl_easy_setopt(e, CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L);
-  curl_easy_setopt(e, CURLOPT_SSL_VERIFYPEER, 1L);
-  curl_easy_setopt(e, CURLOPT_SSL_VERIFYHOST, 2L);
-  curl_easy_setopt(e, CURLOPT_SSLVERSION, static_cast<long>(CURL_SSLVERSION_TLSv1_2));
-  curl_easy_setopt(e, CURLOPT_CERTINFO, 1L);
+  Curl().easy_setopt(e, CURLOPT_PROXY, s.proxy ? s.proxy->url.normalized.c_str() : "");
+  Curl().easy_setopt(e, CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L);
+  Curl().easy_setopt(e, CURLOPT_SSL_VERIFYPEER, 1L);
+  Curl().easy_setopt(e, CURLOPT_SSL_VERIFYHOST, 2L);
+  Curl().easy_setopt(e, CURLOPT_SSLVERSION, static_cast<long>(CURL_SSLVERSION_TLSv1_2));
+  Curl().easy_setopt(e, CURLOPT_CERTINFO, 1L);
   // SSL_CERT_FILE / SSL_CERT_DIR name the trusted roots instead of the system's, as they do
   // for OpenSSL's own tools.
   const std::string cert_file = internal::GetEnv("SSL_CERT_FILE");
@@ -385,8 +387,8 @@ std::expected<Response, Error> Do(const Context& ctx, const Request& req) {
   if (!cert_file.empty() || !cert_dir.empty()) {
     for (auto [file_opt, dir_opt] : {std::pair{CURLOPT_CAINFO, CURLOPT_CAPATH},
                                      std::pair{CURLOPT_PROXY_CAINFO, CURLOPT_PROXY_CAPATH}}) {
-      curl_easy_setopt(e, file_opt, cert_file.empty() ? nullptr : cert_file.c_str());
-      curl_easy_setopt(e, dir_opt, cert_dir.empty() ? nullptr : cert_dir.c_str());
+      Curl().easy_setopt(e, file_opt, cert_file.empty() ? nullptr : cert_file.c_str());
+      Curl().easy_setopt(e, dir_opt, cert_dir.empty() ? nullptr : cert_dir.c_str());
     }
   }
 
@@ -395,25 +397,25 @@ std::expected<Response, Error> Do(const Context& ctx, const Request& req) {
     // "Name;" is libcurl's way to send a header with an empty value.
     const std::string line =
         h.value.empty() ? h.name + ";" : fmt::format("{}: {}", h.name, h.value);
-    s.header_list = curl_slist_append(s.header_list, line.c_str());
+    s.header_list = Curl().slist_append(s.header_list, line.c_str());
     if (internal::MethodWord(h.name) == "Expect") has_expect = true;
   }
   // No "Expect: 100-continue" round trip before a large body.
-  if (!has_expect) s.header_list = curl_slist_append(s.header_list, "Expect:");
-  curl_easy_setopt(e, CURLOPT_HTTPHEADER, s.header_list);
+  if (!has_expect) s.header_list = Curl().slist_append(s.header_list, "Expect:");
+  Curl().easy_setopt(e, CURLOPT_HTTPHEADER, s.header_list);
   if (req.method == "POST") {
     s.send_body = req.body;
-    curl_easy_setopt(e, CURLOPT_POST, 1L);
-    curl_easy_setopt(e, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(s.send_body.size()));
-    curl_easy_setopt(e, CURLOPT_POSTFIELDS, s.send_body.data());
+    Curl().easy_setopt(e, CURLOPT_POST, 1L);
+    Curl().easy_setopt(e, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(s.send_body.size()));
+    Curl().easy_setopt(e, CURLOPT_POSTFIELDS, s.send_body.data());
   } else {
-    curl_easy_setopt(e, CURLOPT_HTTPGET, 1L);
+    Curl().easy_setopt(e, CURLOPT_HTTPGET, 1L);
   }
 
-  curl_multi_add_handle(s.multi, e);
+  Curl().multi_add_handle(s.multi, e);
   s.registration = ctx.OnDone([&s] {
     s.ctx_ended.store(true);
-    curl_multi_wakeup(s.multi);
+    Curl().multi_wakeup(s.multi);
   });
   if (!s.Pump([&s] { return s.head_done; })) {
     MaybeError why = ctx.Err();
@@ -425,7 +427,7 @@ std::expected<Response, Error> Do(const Context& ctx, const Request& req) {
   int code = s.code;
   if (code == 0) {
     long info_code = 0;
-    curl_easy_getinfo(e, CURLINFO_RESPONSE_CODE, &info_code);
+    Curl().easy_getinfo(e, CURLINFO_RESPONSE_CODE, &info_code);
     code = static_cast<int>(info_code);
   }
   std::string status = internal::StatusLine(code, s.reason);
