@@ -372,6 +372,11 @@ void SetColorProfile(ColorProfile profile) { g_profile.store(static_cast<int>(pr
 int RuneWidth(char32_t r) {
   if (r < 0x20 || (r >= 0x7f && r < 0xa0)) return 0;
   if (r < 0x300) return 1;
+  // Cyrillic letters and the box-drawing and block characters fill the screen: one column,
+  // without a table search.
+  if ((r >= 0x400 && r <= 0x482) || (r >= 0x48A && r <= 0x52F) || (r >= 0x2500 && r <= 0x259F)) {
+    return 1;
+  }
   if (InTable(kZeroWidth, r)) return 0;
   if (InTable(kWide, r)) return 2;
   return 1;
