@@ -197,6 +197,29 @@ class Screen(unittest.TestCase):
                 self.tmux("kill-server", check=False)
 
 
+@unittest.skipUnless(IS_WINDOWS, "the Windows build under wine")
+@unittest.skipIf(shutil.which("tmux") is None, "tmux is not installed")
+class WineConsole(unittest.TestCase):
+    """wine's console draws the frame garbled (it repeats lines), so this only shows that the
+    screen starts, reads a key from the console and closes on q with status 0."""
+
+    def test_starts_and_closes_on_q(self):
+        from vekrun import WINE
+        sock = "vek-wine-screen-%d" % os.getpid()
+        tmux = lambda *a: subprocess.run(["tmux", "-L", sock] + list(a), capture_output=True,
+                                         text=True, timeout=60).stdout
+        self.addCleanup(tmux, "kill-server")
+        tmux("new-session", "-d", "-s", "t", "-x", "100", "-y", "50", "env PS1='$ ' dash")
+        wait_for(lambda: "$" in tmux("capture-pane", "-p", "-t", "t"))
+        tmux("send-keys", "-t", "t", "%s %s -quick -no-save -no-upload; echo EXIT=$?" % (WINE, agent_path()),
+             "Enter")
+        self.assertTrue(wait_for(lambda: "Диагностика завершена." in tmux("capture-pane", "-p", "-t", "t"),
+                                 timeout=90), tmux("capture-pane", "-p", "-t", "t"))
+        tmux("send-keys", "-t", "t", "q")
+        self.assertTrue(wait_for(lambda: "EXIT=0" in tmux("capture-pane", "-p", "-t", "t"), timeout=60),
+                        tmux("capture-pane", "-p", "-t", "t"))
+
+
 class NotATerminal(unittest.TestCase):
     def test_the_interactive_mode_needs_a_console(self):
         from vekrun import run_agent
