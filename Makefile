@@ -1,7 +1,7 @@
 # Two commands do all the set-up on a fresh Debian 12 machine:
 #   make run    install what is missing, build, run the agent (loopback traffic only)
 #   make test   install what is missing, build both builds, run every test of both
-.PHONY: all deps build build-linux build-windows run test test-linux test-windows bench clean
+.PHONY: all deps build build-linux build-windows run test test-linux test-windows test-tsan bench clean
 
 JOBS ?= $(shell nproc)
 CMAKE_FLAGS ?=
@@ -34,10 +34,20 @@ test-linux: build-linux
 test-windows: build-windows
 	ctest --test-dir $(WINDOWS_DIR) --output-on-failure
 
-test: test-linux test-windows
+# The job, the queue, contexts, the process runner and the screen model under ThreadSanitizer.
+TSAN_DIR := build-tsan
+TSAN_FILTER := Context*:Queue*:Job*:Model*:ProbeRun*:ProcessPosix*:Collect*:RunTest*
+test-tsan: deps
+	cmake -S . -B $(TSAN_DIR) -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DVEK_BUILD_BENCH=OFF \
+	  -DCMAKE_CXX_FLAGS="-fsanitize=thread" $(CMAKE_FLAGS)
+	cmake --build $(TSAN_DIR) -j $(JOBS) --target unit_tests vek-fake-tool
+	TSAN_OPTIONS="halt_on_error=1 second_deadlock_stack=1" \
+	  ./$(TSAN_DIR)/bin/unit_tests --gtest_brief=1 --gtest_filter='$(TSAN_FILTER)'
+
+test: test-linux test-windows test-tsan
 
 bench: build-linux
 	bash bench/run.sh $(LINUX_DIR)
 
 clean:
-	rm -rf $(LINUX_DIR) $(WINDOWS_DIR)
+	rm -rf $(LINUX_DIR) $(WINDOWS_DIR) $(TSAN_DIR)

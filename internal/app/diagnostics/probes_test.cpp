@@ -155,10 +155,11 @@ TEST_F(ProbeRun, OutputLimit) {
 
 TEST_F(ProbeRun, TimeoutKeepsThePartialOutput) {
   const platform::Context ctx;
+  // The limit leaves a slow start (wine takes a while to start a program) time to print.
   CommandResult r = runCommandProbe(
-      ctx, Probe({"--stdout", "partial line\r\n", "--sleep-ms", "20000"}, 300 * kMillisecond));
+      ctx, Probe({"--stdout", "partial line\r\n", "--sleep-ms", "20000"}, 2500 * kMillisecond));
   EXPECT_EQ(r.Status, kCommandTimeout);
-  EXPECT_EQ(r.Error, "команда превысила лимит времени 300ms; частичный вывод сохранен");
+  EXPECT_EQ(r.Error, "команда превысила лимит времени 2.5s; частичный вывод сохранен");
   EXPECT_EQ(r.Stdout, "partial line\r\n");
   EXPECT_EQ(r.ExitCode, 0);
   EXPECT_LT(r.Duration, 10 * kSecond);
