@@ -4,6 +4,7 @@
 Usage:
   https_server.py [--tls none|trusted|wrongname|untrusted] [--certs DIR] [--stall] [--proxy]
                   [--bind ADDR] [--port-file PATH] [--lifetime SECONDS] [--quiet]
+                  [--root ROUTE] [--log PATH] [--nodelay]
   https_server.py make-certs DIR
 
 The chosen port goes to the first line of stdout (not with --quiet) and to --port-file, written
@@ -33,11 +34,26 @@ Answers by path:
   /broken-code           "HTTP/1.1 2x0 OK"
   /echo                  the request back: "METHOD TARGET", the headers as received, a blank
                          line, then the body
+  /answer/CODE[/...]     reads the request body, then answers CODE with the body and reason
+                         phrase the query gives: ?body=TEXT&reason=TEXT&delay=MS (TEXT
+                         percent-encoded, "+" is a space; without reason, the standard phrase;
+                         delay waits before answering). Anything after CODE is ignored, so an
+                         endpoint path can follow.
+--root ROUTE answers "/" as if ROUTE had been asked (a check that always asks for "/" can
+meet any answer above); other paths are unchanged.
+--nodelay sends each write at once (TCP_NODELAY); without it a small answer written right after
+the TLS 1.3 session tickets waits for the client's delayed ACK, some 40 ms, which would swamp a
+timing of the client.
+--log PATH appends one JSON line per request as soon as its head (and, for requests with a
+Content-Length, its body) has arrived: {"method", "path", "requestline", "headers": [[name,
+value], ...], "body_hex"}. A request line that does not parse is logged too, with method null,
+and so is a CONNECT in --proxy mode.
 --stall accepts connections and never reads or writes (a TLS handshake that stalls).
 --proxy serves CONNECT to loopback targets only, and GET /count says how many it tunnelled.
 """
 
 import http.server
+import json
 import os
 import select
 import shutil
@@ -48,6 +64,7 @@ import sys
 import tempfile
 import threading
 import time
+import urllib.parse
 
 LIFETIME_DEFAULT = 600
 
@@ -120,8 +137,36 @@ class Handler(http.server.BaseHTTPRequestHandler):
         self.wfile.write(body)
 
     def _read_request_body(self):
+        early = getattr(self, "_logged_body", None)
+        if early is not None:
+            self._logged_body = None
+            return early
         n = int(self.headers.get("Content-Length") or 0)
         return self.rfile.read(n) if n else b""
+
+    def parse_request(self):
+        ok = super().parse_request()
+        if self.server.log_path:
+            self._log_request(ok)
+        return ok
+
+    def _log_request(self, ok):
+        # The body is taken here, once the head has parsed (and any "100 Continue" has gone),
+        # so that the log line is complete before any answer is sent.
+        body = b""
+        self._logged_body = None
+        if ok and self.headers.get("Content-Length"):
+            body = self._logged_body = self._read_request_body()
+        record = {
+            "method": self.command if ok else None,
+            "path": self.path if ok else None,
+            "requestline": self.requestline,
+            "headers": [[k, v] for k, v in self.headers.items()] if ok else [],
+            "body_hex": body.hex(),
+        }
+        with self.server.lock:
+            with open(self.server.log_path, "a") as f:
+                f.write(json.dumps(record) + "\n")
 
     def _wait_for_client_to_go(self, limit):
         end = time.monotonic() + limit
@@ -174,7 +219,10 @@ class Handler(http.server.BaseHTTPRequestHandler):
             self.close_connection = True
 
     def do_GET(self):
-        parts = [p for p in self.path.split("?")[0].split("/") if p]
+        path = self.path
+        if self.server.root and path.split("?")[0] == "/":
+            path = self.server.root
+        parts = [p for p in path.split("?")[0].split("/") if p]
         kind = parts[0] if parts else ""
         args = parts[1:]
         if self.server.proxy:
@@ -258,6 +306,15 @@ class Handler(http.server.BaseHTTPRequestHandler):
             lines = ["%s %s" % (self.command, self.path)]
             lines += ["%s: %s" % (k, v) for k, v in self.headers.items()]
             self._body(200, ("\n".join(lines) + "\n\n").encode() + body)
+        elif kind == "answer":
+            self._read_request_body()
+            query = urllib.parse.parse_qs(path.partition("?")[2], keep_blank_values=True)
+            body = query.get("body", [""])[0].encode()
+            reason = query["reason"][0] if "reason" in query else None
+            delay = float(query.get("delay", ["0"])[0]) / 1000.0
+            if delay > 0:
+                time.sleep(min(delay, self.server.lifetime))
+            self._body(int(args[0]), body, reason=reason)
         else:
             self._body(404, b"no such answer\n")
 
@@ -265,18 +322,24 @@ class Handler(http.server.BaseHTTPRequestHandler):
 class Server(http.server.ThreadingHTTPServer):
     daemon_threads = True
 
-    def __init__(self, address, tls_context, lifetime, proxy):
+    def __init__(self, address, tls_context, lifetime, proxy, root=None, log_path=None,
+                 nodelay=False):
         self.address_family = socket.AF_INET6 if ":" in address[0] else socket.AF_INET
         super().__init__(address, Handler)
         self.tls_context = tls_context
         self.lifetime = lifetime
         self.proxy = proxy
         self.tunnels = 0
+        self.root = root
+        self.log_path = log_path
+        self.nodelay = nodelay
         self.lock = threading.Lock()
 
     def finish_request(self, request, client_address):
         # The handshake runs on the connection's own thread, so one stalled client does not
         # hold up the others.
+        if self.nodelay:
+            request.setsockopt(socket.IPPROTO_TCP, socket.TCP_NODELAY, 1)
         if self.tls_context is not None:
             request.settimeout(30)
             request = self.tls_context.wrap_socket(request, server_side=True)
@@ -304,11 +367,11 @@ def main(argv):
         make_certs(argv[2])
         return 0
     opts = {"--tls": "none", "--certs": None, "--bind": "127.0.0.1", "--port-file": None,
-            "--lifetime": str(LIFETIME_DEFAULT)}
+            "--lifetime": str(LIFETIME_DEFAULT), "--root": None, "--log": None}
     flags = set()
     i = 1
     while i < len(argv):
-        if argv[i] in ("--stall", "--proxy", "--quiet"):
+        if argv[i] in ("--stall", "--proxy", "--quiet", "--nodelay"):
             flags.add(argv[i])
             i += 1
         elif argv[i] in opts and i + 1 < len(argv):
@@ -339,7 +402,10 @@ def main(argv):
         port = listener.getsockname()[1]
         serve = lambda: stall(listener, lifetime)
     else:
-        server = Server(address, tls_context, lifetime, "--proxy" in flags)
+        if opts["--log"]:
+            open(opts["--log"], "a").close()
+        server = Server(address, tls_context, lifetime, "--proxy" in flags, root=opts["--root"],
+                        log_path=opts["--log"], nodelay="--nodelay" in flags)
         port = server.server_address[1]
         serve = lambda: server.serve_forever(poll_interval=0.1)
 

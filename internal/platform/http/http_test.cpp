@@ -5,22 +5,14 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <cstdlib>
 #include <filesystem>
-#include <fstream>
 #include <map>
-#include <random>
 #include <string>
 #include <thread>
 #include <vector>
 
-#ifdef _WIN32
-#include <windows.h>
-#else
-#include <signal.h>
-#include <spawn.h>
-#include <sys/wait.h>
-#include <unistd.h>
-#endif
+#include "testutil/test_server.h"
 
 namespace vek::platform::http {
 namespace {
@@ -212,50 +204,14 @@ TEST(HttpErrorTest, RequestErrorKeepsTheCause) {
 }
 
 // ---------------------------------------------------------------------------------------------
-// Against the scripted server in tests/servers/https_server.py, run as a child process. Under
-// wine the server is a Linux process too: it is started through wine's Z: drive, and told to
-// stop by removing its port file, since wine gives no handle to a native process.
+// Against the scripted server in tests/servers/https_server.py (testutil::TestServer).
+
+const bool kOnWindows = testutil::OnWindows();
+using testutil::HostPath;
 
 #ifdef _WIN32
-constexpr bool kOnWindows = true;
-std::filesystem::path HostPath(const std::string& unix_path) { return "Z:" + unix_path; }
-struct Child {};
-bool Spawn(const std::vector<std::string>& args, Child*) {
-  std::wstring cmd = L"Z:\\usr\\bin\\python3";
-  for (const auto& a : args) cmd += L" \"" + std::wstring(a.begin(), a.end()) + L"\"";
-  STARTUPINFOW si{};
-  si.cb = sizeof(si);
-  PROCESS_INFORMATION pi{};
-  if (!CreateProcessW(nullptr, cmd.data(), nullptr, nullptr, FALSE, 0, nullptr, nullptr, &si,
-                      &pi)) {
-    return false;
-  }
-  if (pi.hProcess != nullptr) CloseHandle(pi.hProcess);
-  if (pi.hThread != nullptr) CloseHandle(pi.hThread);
-  return true;
-}
-void Reap(Child&) {}
 void SetEnv(const char* name, const std::string& value) { _putenv_s(name, value.c_str()); }
 #else
-constexpr bool kOnWindows = false;
-std::filesystem::path HostPath(const std::string& unix_path) { return unix_path; }
-struct Child {
-  pid_t pid = -1;
-};
-bool Spawn(const std::vector<std::string>& args, Child* child) {
-  std::vector<std::string> argv_s = {"python3"};
-  argv_s.insert(argv_s.end(), args.begin(), args.end());
-  std::vector<char*> argv;
-  for (auto& a : argv_s) argv.push_back(a.data());
-  argv.push_back(nullptr);
-  return posix_spawnp(&child->pid, "python3", nullptr, nullptr, argv.data(), environ) == 0;
-}
-void Reap(Child& child) {
-  if (child.pid <= 0) return;
-  kill(child.pid, SIGTERM);
-  waitpid(child.pid, nullptr, 0);
-  child.pid = -1;
-}
 void SetEnv(const char* name, const std::string& value) {
   if (value.empty()) {
     unsetenv(name);
@@ -265,37 +221,17 @@ void SetEnv(const char* name, const std::string& value) {
 }
 #endif
 
-// The source tree, from this file's own path (a Linux path in both builds).
-std::string SourceRoot() {
-  std::string file = __FILE__;
-  return file.substr(0, file.rfind("/internal/platform/http/"));
-}
-
 enum class Kind { kPlain, kTrusted, kWrongName, kUntrusted, kStall, kProxy };
 
 struct Server {
   Kind kind;
-  std::vector<std::string> args;
-  std::string port_file;  // a Linux path
-  Child child;
-  uint16_t port = 0;
+  testutil::TestServer process;
 };
 
 class HttpLiveTest : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
-    std::random_device rd;
-    dir_ = "/tmp/vek-http-test-" + std::to_string(rd()) + std::to_string(rd());
-    std::filesystem::create_directories(HostPath(dir_));
-    const std::string script = SourceRoot() + "/tests/servers/https_server.py";
-    if (!std::filesystem::exists(HostPath(script))) {
-      why_not_ = "no server script at " + script;
-      return;
-    }
-    if (kOnWindows && !std::filesystem::exists(HostPath("/usr/bin/python3"))) {
-      why_not_ = "no /usr/bin/python3 on the Linux side";
-      return;
-    }
+    dir_ = testutil::NewServerDir();
     const std::vector<std::pair<Kind, std::vector<std::string>>> plan = {
         {Kind::kPlain, {}},
         {Kind::kTrusted, {"--tls", "trusted"}},
@@ -306,28 +242,16 @@ class HttpLiveTest : public ::testing::Test {
     };
     int n = 0;
     for (const auto& [kind, extra] : plan) {
-      Server s{kind, {script, "--quiet", "--certs", dir_ + "/certs", "--lifetime", "300"}, {}, {}};
-      s.args.insert(s.args.end(), extra.begin(), extra.end());
-      s.port_file = dir_ + "/port-" + std::to_string(n++);
-      s.args.insert(s.args.end(), {"--port-file", s.port_file});
-      if (!Spawn(s.args, &s.child)) {
-        why_not_ = "cannot start python3";
-        return;
-      }
+      std::vector<std::string> args = {"--certs", dir_ + "/certs", "--lifetime", "300"};
+      args.insert(args.end(), extra.begin(), extra.end());
+      Server s{kind, {}};
+      why_not_ = s.process.Launch(args, dir_ + "/port-" + std::to_string(n++));
+      if (!why_not_.empty()) return;
       servers_.push_back(std::move(s));
     }
     const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(60);
     for (auto& s : servers_) {
-      while (s.port == 0 && std::chrono::steady_clock::now() < give_up) {
-        std::ifstream in(HostPath(s.port_file));
-        int port = 0;
-        if (in >> port && port > 0) {
-          s.port = static_cast<uint16_t>(port);
-        } else {
-          std::this_thread::sleep_for(std::chrono::milliseconds(20));
-        }
-      }
-      if (s.port == 0) why_not_ = "the test server did not start in time";
+      if (s.process.WaitForPort(give_up) == 0) why_not_ = "the test server did not start in time";
     }
     for (const char* name :
          {"https_proxy", "HTTPS_PROXY", "no_proxy", "NO_PROXY", "SSL_CERT_DIR"}) {
@@ -337,11 +261,6 @@ class HttpLiveTest : public ::testing::Test {
   }
 
   static void TearDownTestSuite() {
-    for (auto& s : servers_) {
-      std::error_code ec;
-      std::filesystem::remove(HostPath(s.port_file), ec);
-      Reap(s.child);
-    }
     servers_.clear();
     SetEnv("SSL_CERT_FILE", "");
     // Under wine the servers go by themselves once their port file is gone; give them the
@@ -360,7 +279,7 @@ class HttpLiveTest : public ::testing::Test {
 
   static uint16_t Port(Kind kind) {
     for (const auto& s : servers_) {
-      if (s.kind == kind) return s.port;
+      if (s.kind == kind) return s.process.port();
     }
     return 0;
   }

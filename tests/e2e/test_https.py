@@ -1,0 +1,277 @@
+"""The headless run's report upload and HTTPS endpoint checks, against loopback servers."""
+import json
+import os
+import shutil
+import subprocess
+import sys
+import tempfile
+import textwrap
+import time
+import unittest
+import urllib.parse
+
+from vekrun import BIN_DIR, IS_WINDOWS, SOURCE_DIR, agent_path, parse_report, run_agent
+
+SERVER = os.path.join(SOURCE_DIR, "tests", "servers", "https_server.py")
+WINE_TRUST = "wine's WinHTTP trusts only the host's system roots, which do not hold the test CA"
+
+
+class Server:
+    """tests/servers/https_server.py as a child process, with its request log."""
+
+    def __init__(self, workdir, name, *args):
+        self.log = os.path.join(workdir, name + ".log")
+        port_file = os.path.join(workdir, name + ".port")
+        self.proc = subprocess.Popen(
+            [sys.executable, SERVER, "--quiet", "--certs", os.path.join(workdir, "certs"),
+             "--lifetime", "300", "--port-file", port_file, "--log", self.log, *args],
+            stdin=subprocess.DEVNULL)
+        deadline = time.monotonic() + 60
+        while not os.path.exists(port_file):
+            if time.monotonic() > deadline or self.proc.poll() is not None:
+                self.stop()
+                raise RuntimeError("test server did not start")
+            time.sleep(0.02)
+        with open(port_file) as f:
+            self.port = int(f.read())
+
+    def requests(self):
+        if not os.path.exists(self.log):
+            return []
+        with open(self.log) as f:
+            return [json.loads(line) for line in f if line.endswith("\n")]
+
+    def stop(self):
+        self.proc.terminate()
+        self.proc.wait(timeout=10)
+
+
+def header(request, name):
+    return [v for k, v in request["headers"] if k.lower() == name.lower()]
+
+
+def deployment_key_is_built_in():
+    cache = os.path.join(BIN_DIR, "..", "CMakeCache.txt")
+    if not os.path.exists(cache):
+        return False
+    with open(cache) as f:
+        for line in f:
+            if line.startswith("VEK_REPORT_UPLOAD_KEY:"):
+                return line.split("=", 1)[1].strip() != ""
+    return False
+
+
+class Fixture(unittest.TestCase):
+    @classmethod
+    def setUpClass(cls):
+        cls.tmp = tempfile.mkdtemp(prefix="vek-e2e-https-")
+        cls.servers = []
+        cls.env = {"SSL_CERT_FILE": os.path.join(cls.tmp, "certs", "ca.pem"), "SSL_CERT_DIR": "",
+                   "https_proxy": "", "HTTPS_PROXY": "", "no_proxy": "", "NO_PROXY": ""}
+
+    @classmethod
+    def tearDownClass(cls):
+        for s in cls.servers:
+            s.stop()
+        shutil.rmtree(cls.tmp, ignore_errors=True)
+
+    @classmethod
+    def start(cls, name, *args):
+        s = Server(cls.tmp, name, *args)
+        cls.servers.append(s)
+        return s
+
+
+class Upload(Fixture):
+    @classmethod
+    def setUpClass(cls):
+        super().setUpClass()
+        cls.plain = cls.start("plain")
+        cls.tls = None if IS_WINDOWS else cls.start("tls", "--tls", "trusted")
+
+    def endpoints(self, answer):
+        """The endpoint on each server whose answers this OS can read."""
+        out = ["http://127.0.0.1:%d%s" % (self.plain.port, answer)]
+        if self.tls:
+            out.append("https://localhost:%d%s" % (self.tls.port, answer))
+        return zip([self.plain, self.tls], out)
+
+    def test_uploads_the_printed_report_then_prints_it(self):
+        body = urllib.parse.quote('{"id":5,"diagnostic_id":"x"}')
+        for server, endpoint in self.endpoints("/answer/201/api/v1/diagnostics/reports?body=" + body):
+            with self.subTest(endpoint=endpoint):
+                seen = len(server.requests())
+                r = run_agent(["-json", "-quick", "-report-endpoint", endpoint,
+                               "-report-key", "  k-e2e-key  "], env=self.env)
+                self.assertEqual(r.returncode, 0, r.stderr)
+                self.assertEqual(r.stderr, b"")
+                report = json.loads(r.stdout)
+                self.assertEqual(report["report_endpoint"], endpoint)
+                self.assertNotIn(b"k-e2e-key", r.stdout)
+                got = server.requests()[seen:]
+                self.assertEqual(len(got), 1)
+                self.assertEqual(got[0]["method"], "POST")
+                self.assertEqual(header(got[0], "X-Diagnostics-Key"), ["k-e2e-key"])
+                self.assertEqual(header(got[0], "Content-Type"), ["application/json"])
+                # The compact run prints the very bytes it uploaded.
+                self.assertEqual(bytes.fromhex(got[0]["body_hex"]) + b"\n", r.stdout)
+
+    def test_a_rejected_upload_fails_the_run_before_printing(self):
+        for _, endpoint in self.endpoints("/answer/401?body=bad%20key%0A"):
+            with self.subTest(endpoint=endpoint):
+                r = run_agent(["-json", "-quick", "-report-endpoint", endpoint, "-report-key", "k"],
+                              env=self.env)
+                self.assertEqual(r.returncode, 1)
+                self.assertEqual(r.stdout, b"")
+                self.assertEqual(r.stderr, b"agent failed: upload report: upload failed: bad key\n")
+
+    def test_no_answer_within_the_upload_timeout(self):
+        endpoint = "http://127.0.0.1:%d/hang" % self.plain.port
+        start = time.monotonic()
+        r = run_agent(["-json", "-quick", "-report-endpoint", endpoint, "-report-key", "k",
+                       "-upload-timeout", "500ms"], env=self.env)
+        self.assertLess(time.monotonic() - start, 15)
+        self.assertEqual(r.returncode, 1)
+        self.assertEqual(r.stdout, b"")
+        self.assertEqual(r.stderr.decode(), 'agent failed: upload report: send report: Post "%s": '
+                         "context deadline exceeded\n" % endpoint)
+
+    def test_blank_key_or_no_upload_leaves_the_upload_off(self):
+        if deployment_key_is_built_in():
+            self.skipTest("this build carries a deployment key")
+        endpoint = "http://127.0.0.1:%d/answer/401" % self.plain.port
+        seen = len(self.plain.requests())
+        for args in (["-report-key", "   "], ["-report-key", "k", "-no-upload"], []):
+            with self.subTest(args=args):
+                r = run_agent(["-json", "-quick", "-report-endpoint", endpoint] + args, env=self.env)
+                self.assertEqual(r.returncode, 0, r.stderr)
+                self.assertEqual(json.loads(r.stdout)["report_endpoint"], endpoint)
+        self.assertEqual(len(self.plain.requests()), seen)
+
+
+class EndpointChecks(Fixture):
+    @classmethod
+    def setUpClass(cls):
+        super().setUpClass()
+        if not IS_WINDOWS:
+            cls.s404 = cls.start("s404", "--tls", "trusted", "--root", "/status/404")
+            cls.s200 = cls.start("s200", "--tls", "trusted", "--root", "/redirect/2/200")
+
+    def test_answers_appear_with_their_status_code(self):
+        if IS_WINDOWS:
+            self.skipTest(WINE_TRUST)
+        targets = ["localhost:%d" % self.s404.port, "127.0.0.1:%d" % self.s200.port, "127.0.0.1:9"]
+        r = run_agent(["-json", "-no-os-commands", "-no-upload", "-targets", " , ".join(targets)],
+                      env=self.env)
+        self.assertEqual(r.returncode, 0, r.stderr)
+        checks = json.loads(r.stdout)["endpoint_checks"]
+        self.assertEqual([c["id"] for c in checks], ["https-" + t for t in targets])
+        self.assertEqual([c["status"] for c in checks], ["ok", "ok", "error"])
+        self.assertEqual([c.get("status_code") for c in checks], [404, 200, None])
+        self.assertNotIn("error", checks[0])
+        self.assertTrue(checks[2]["error"].startswith('HTTPS-запрос не выполнен: Get "https://127.0.0.1:9/": '))
+        for c in checks:
+            self.assertEqual(c["method"], "GET")
+            self.assertGreater(c["duration"], 0)
+        pairs = dict(parse_report(r.stdout))
+        first = [k for k, _ in dict(pairs)["endpoint_checks"][0]]
+        self.assertEqual(first, ["id", "title", "target", "url", "method", "status", "status_code",
+                                 "started_at", "finished_at", "duration"])
+        self.assertEqual(len(self.s404.requests()), 1)
+        self.assertEqual(len(self.s200.requests()), 3)
+
+    def test_a_failed_check_is_recorded_and_the_run_goes_on(self):
+        r = run_agent(["-json", "-no-os-commands", "-no-upload", "-targets", "127.0.0.1:9"],
+                      env=self.env)
+        self.assertEqual(r.returncode, 0, r.stderr)
+        [check] = json.loads(r.stdout)["endpoint_checks"]
+        self.assertEqual(check["status"], "error")
+        self.assertNotIn("status_code", check)
+        self.assertTrue(check["error"].startswith('HTTPS-запрос не выполнен: Get "https://127.0.0.1:9/": '),
+                        check["error"])
+
+
+# A resolver on 127.0.0.1:53 that answers every query NXDOMAIN and logs the names it was asked.
+DNS_SERVER = textwrap.dedent("""\
+    import socket, sys
+    log, ready = sys.argv[1], sys.argv[2]
+    s = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
+    s.bind(("127.0.0.1", 53))
+    s.settimeout(60)
+    open(ready, "w").close()
+    while True:
+        try:
+            q, peer = s.recvfrom(512)
+        except socket.timeout:
+            break
+        labels, i = [], 12
+        while i < len(q) and q[i]:
+            labels.append(q[i + 1:i + 1 + q[i]].decode("ascii", "replace"))
+            i += 1 + q[i]
+        with open(log, "a") as f:
+            f.write(".".join(labels) + "\\n")
+        # Same id and question; QR, RD and RA set; RCODE 3 (no such name).
+        s.sendto(q[:2] + bytes([0x81, 0x83]) + q[4:6] + b"\\0\\0\\0\\0\\0\\0" + q[12:i + 5], peer)
+    """)
+
+# Runs in a private mount and network namespace: the name service sees only the files made
+# here and a network with nothing but loopback, so no query can reach the machine's resolver.
+NAMESPACE_SCRIPT = textwrap.dedent("""\
+    set -e
+    d=$1; shift
+    mount --bind "$d/resolv.conf" /etc/resolv.conf
+    mount --bind "$d/hosts" /etc/hosts
+    mount --bind "$d/nsswitch.conf" /etc/nsswitch.conf
+    ip link set lo up
+    python3 "$d/dns.py" "$d/dns.log" "$d/dns.ready" </dev/null >/dev/null 2>&1 &
+    dns=$!
+    i=0
+    while [ ! -e "$d/dns.ready" ] && [ $i -lt 200 ]; do sleep 0.05; i=$((i+1)); done
+    set +e
+    "$@"
+    rc=$?
+    kill $dns
+    exit $rc
+    """)
+
+
+@unittest.skipIf(IS_WINDOWS, "the name service is swapped with Linux namespaces")
+class UnresolvableName(unittest.TestCase):
+    def test_a_name_that_does_not_resolve_is_an_error(self):
+        unshare = shutil.which("unshare")
+        if not unshare or not shutil.which("ip"):
+            self.skipTest("no unshare or ip command")
+        flags = "-mn" if os.geteuid() == 0 else "-mrn"
+        probe = subprocess.run([unshare, flags, "true"], capture_output=True)
+        if probe.returncode != 0:
+            self.skipTest("unshare %s is not permitted here: %s" % (flags, probe.stderr.decode().strip()))
+        name = "vek-no-such-host.invalid"
+        with tempfile.TemporaryDirectory(prefix="vek-e2e-dns-") as d:
+            files = {
+                "resolv.conf": "nameserver 127.0.0.1\noptions timeout:1 attempts:1\n",
+                "hosts": "127.0.0.1 localhost\n::1 localhost\n",
+                "nsswitch.conf": "hosts: files dns\n",
+                "dns.py": DNS_SERVER,
+                "ns.sh": NAMESPACE_SCRIPT,
+            }
+            for f, text in files.items():
+                with open(os.path.join(d, f), "w") as out:
+                    out.write(text)
+            r = subprocess.run(
+                [unshare, flags, "sh", os.path.join(d, "ns.sh"), d, agent_path(), "-json",
+                 "-no-os-commands", "-no-upload", "-targets", name],
+                capture_output=True, timeout=60, stdin=subprocess.DEVNULL)
+            self.assertEqual(r.returncode, 0, r.stderr)
+            [check] = json.loads(r.stdout)["endpoint_checks"]
+            self.assertEqual(check["status"], "error")
+            self.assertEqual(check["error"], 'HTTPS-запрос не выполнен: Get "https://%s/": '
+                             "lookup %s: no such host" % (name, name))
+            self.assertNotIn("status_code", check)
+            # The name was asked of the loopback resolver, and of nothing else.
+            with open(os.path.join(d, "dns.log")) as f:
+                asked = f.read().split()
+            self.assertIn(name, asked)
+
+
+if __name__ == "__main__":
+    unittest.main()
