@@ -70,6 +70,8 @@ collectStep endpointStep(const std::string& target) {
   return {{"https-" + target, "HTTPS: https://" + target + "/",
            "Проверка реальной TCP/TLS/HTTP-доступности сервиса"},
           [target](const Context& ctx, Report& report) -> MaybeError {
+            // The client's start-up belongs to no check's time.
+            http::Prepare();
             EndpointCheck check = runEndpointCheck(ctx, target);
             std::string warning = endpointWarningText(check);
             report.EndpointChecks.push_back(std::move(check));

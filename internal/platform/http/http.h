@@ -73,6 +73,10 @@ class Response {
   std::unique_ptr<Impl> impl_;
 };
 
+// Gets the client ready (on Linux: loads libcurl) so that the first request's time measures the
+// network, not the start-up. Requests do it themselves when it has not been done.
+void Prepare();
+
 // Checks the request before anything is sent: a URL that does not parse, a scheme other than
 // http/https, a method other than GET/POST, a header that could split the request. The error
 // reads like `parse "https://a b/": invalid character " " in host name`.

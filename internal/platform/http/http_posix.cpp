@@ -337,6 +337,8 @@ std::string Response::ReadBody(size_t limit, MaybeError* read_error) {
   return out;
 }
 
+void Prepare() { internal::LoadCurl(nullptr); }
+
 std::expected<Response, Error> Do(const Context& ctx, const Request& req) {
   if (auto err = ValidateRequest(req)) return std::unexpected(std::move(*err));
   auto url = internal::ParseUrl(req.url);
