@@ -1,5 +1,5 @@
 # Two commands do all the set-up on a fresh Debian 12 machine:
-#   make run    install what is missing, build, run the agent (loopback traffic only)
+#   make run    install what is missing, build, run the agent into a local vek-ingest (loopback only)
 #   make test   install what is missing, build both builds, run every test of both
 .PHONY: all deps build build-linux build-windows run test test-linux test-windows test-tsan bench clean
 
@@ -24,9 +24,9 @@ build-windows: deps
 	  -DCMAKE_TOOLCHAIN_FILE=cmake/mingw-w64.cmake $(CMAKE_FLAGS)
 	cmake --build $(WINDOWS_DIR) -j $(JOBS)
 
-# Runs the agent headless against loopback only, without an upload.
+# The agent uploads into a local vek-ingest over TLS (throwaway CA and keys); loopback only.
 run: build-linux
-	./$(LINUX_DIR)/bin/vek-diagnostics -pretty -no-upload -targets 127.0.0.1
+	bash scripts/run-loop.sh $(LINUX_DIR)
 
 test-linux: build-linux
 	ctest --test-dir $(LINUX_DIR) --output-on-failure

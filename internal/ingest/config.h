@@ -1,0 +1,55 @@
+// The ingestion service's settings: options, keys and their sources.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <expected>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "internal/platform/errors/errors.h"
+
+namespace vek::ingest {
+
+inline constexpr char kUploadKeyEnv[] = "VEK_INGEST_UPLOAD_KEY";
+inline constexpr char kReadKeyEnv[] = "VEK_INGEST_READ_KEY";
+inline constexpr size_t kDefaultBodyLimit = 16 * 1024 * 1024;
+inline constexpr char kDefaultListen[] = "127.0.0.1:8443";
+
+struct Config {
+  std::string host = "127.0.0.1";
+  int port = 8443;  // 0: any free port, announced on standard error
+  std::string db_path = "vek-ingest.db";
+  std::string tls_cert_file;
+  std::string tls_key_file;
+  bool plain_http = false;  // only for local tests: no TLS at all
+  std::string upload_key;
+  std::string read_key;  // empty: look-ups are refused
+  size_t body_limit = kDefaultBodyLimit;
+  int threads = 32;
+  bool bench_static = false;
+};
+
+// Reads a key from a file (surrounding white space dropped) or, without a file, from the
+// environment variable. Keys never come from the command line, where `ps` shows them.
+// An empty result is not an error: the caller decides whether the key is required.
+std::expected<std::string, platform::Error> LoadKey(std::string_view file, const char* env_name);
+
+// "host:port", "[v6]:port" or ":port" (then 127.0.0.1).
+std::expected<std::pair<std::string, int>, platform::Error> ParseListen(std::string_view text);
+
+// A byte count: "1048576", "512KiB", "16MiB".
+std::expected<size_t, platform::Error> ParseSize(std::string_view text);
+
+struct ParsedArgs {
+  Config config;
+  int exit_status = 0;
+  bool stop = false;  // write `output` to standard error and exit with exit_status
+  std::string output;
+};
+
+// The service's options (args without the program name), keys loaded, settings checked.
+ParsedArgs ParseServeArgs(const std::string& program, const std::vector<std::string>& args);
+
+}  // namespace vek::ingest

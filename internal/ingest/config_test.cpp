@@ -1,0 +1,115 @@
+#include "internal/ingest/config.h"
+
+#include <gtest/gtest.h>
+
+#include "testutil/testutil.h"
+
+namespace vek::ingest {
+namespace {
+
+TEST(ParseListen, HostAndPortForms) {
+  const struct {
+    const char* text;
+    std::string host;
+    int port;
+  } good[] = {{"127.0.0.1:8443", "127.0.0.1", 8443},
+              {"[::1]:0", "::1", 0},
+              {":9000", "127.0.0.1", 9000},
+              {"0.0.0.0:443", "0.0.0.0", 443}};
+  for (const auto& c : good) {
+    auto got = ParseListen(c.text);
+    ASSERT_TRUE(got.has_value()) << c.text;
+    EXPECT_EQ(got->first, c.host) << c.text;
+    EXPECT_EQ(got->second, c.port) << c.text;
+  }
+  for (const char* bad : {"127.0.0.1", "127.0.0.1:", "127.0.0.1:65536", "h:-1", "h:80x"}) {
+    EXPECT_FALSE(ParseListen(bad).has_value()) << bad;
+  }
+}
+
+TEST(ParseSize, BytesAndBinaryUnits) {
+  EXPECT_EQ(ParseSize("1048576").value_or(0), 1048576u);
+  EXPECT_EQ(ParseSize("512KiB").value_or(0), 512u * 1024);
+  EXPECT_EQ(ParseSize("16MiB").value_or(0), 16u * 1024 * 1024);
+  for (const char* bad : {"", "0", "MiB", "16MB", "-1", "1.5MiB", "99999999999999999999"}) {
+    EXPECT_FALSE(ParseSize(bad).has_value()) << bad;
+  }
+}
+
+class ServeArgs : public ::testing::Test {
+ protected:
+  std::string File(const std::string& name, const std::string& content) {
+    const auto p = dir_.path() / name;
+    testutil::WriteFile(p, content);
+    return p.string();
+  }
+  testutil::TempDir dir_;
+  // Neither key may leak in from the environment the tests run in.
+  testutil::ScopedEnv upload_env_{kUploadKeyEnv, ""};
+  testutil::ScopedEnv read_env_{kReadKeyEnv, ""};
+};
+
+TEST_F(ServeArgs, KeysComeFromFilesOrTheEnvironment) {
+  const std::string up = File("up", "  s3cret-upload\n"), rd = File("rd", "s3cret-read\r\n");
+  auto p = ParseServeArgs(
+      "vek-ingest", {"-insecure-plain-http", "-upload-key-file", up, "--read-key-file=" + rd});
+  ASSERT_FALSE(p.stop) << p.output;
+  EXPECT_EQ(p.config.upload_key, "s3cret-upload");
+  EXPECT_EQ(p.config.read_key, "s3cret-read");
+  EXPECT_EQ(p.config.host, "127.0.0.1");
+  EXPECT_EQ(p.config.port, 8443);
+  EXPECT_EQ(p.config.body_limit, kDefaultBodyLimit);
+
+  testutil::ScopedEnv env_up(kUploadKeyEnv, "from-env");
+  testutil::ScopedEnv env_rd(kReadKeyEnv, "read-env");
+  p = ParseServeArgs("vek-ingest", {"-tls-cert", "c.pem", "-tls-key", "k.pem", "-listen", "[::1]:0",
+                                    "-max-body", "1KiB"});
+  ASSERT_FALSE(p.stop) << p.output;
+  EXPECT_EQ(p.config.upload_key, "from-env");
+  EXPECT_EQ(p.config.read_key, "read-env");
+  EXPECT_EQ(p.config.host, "::1");
+  EXPECT_EQ(p.config.body_limit, 1024u);
+  // The file wins over the environment.
+  p = ParseServeArgs("vek-ingest", {"-insecure-plain-http", "-upload-key-file", up});
+  EXPECT_EQ(p.config.upload_key, "s3cret-upload");
+}
+
+TEST_F(ServeArgs, RefusesIncompleteOrContradictorySettings) {
+  const std::string up = File("up", "k"), empty = File("empty", " \n");
+  const std::string missing = (dir_.path() / "missing").string();
+  const struct {
+    std::vector<std::string> args;
+    std::string message;
+  } cases[] = {
+      {{"-insecure-plain-http"},
+       "no upload key: give -upload-key-file or set VEK_INGEST_UPLOAD_KEY\n"},
+      {{"-insecure-plain-http", "-upload-key-file", empty},
+       "no upload key: give -upload-key-file or set VEK_INGEST_UPLOAD_KEY\n"},
+      {{"-insecure-plain-http", "-upload-key-file", missing},
+       "read key file " + missing + ": cannot open\n"},
+      {{"-upload-key-file", up}, "-tls-cert and -tls-key are required (or -insecure-plain-http)\n"},
+      {{"-upload-key-file", up, "-tls-cert", "c"}, "-tls-cert and -tls-key go together\n"},
+      {{"-upload-key-file", up, "-insecure-plain-http", "-tls-key", "k"},
+       "-insecure-plain-http excludes -tls-cert and -tls-key\n"},
+      {{"-upload-key-file", up, "-insecure-plain-http", "-max-body", "lots"},
+       "-max-body: bad size lots: want a positive number of bytes, KiB or MiB\n"},
+      {{"-upload-key-file", up, "-insecure-plain-http", "-listen", "nowhere"},
+       "listen address nowhere: missing port\n"},
+      {{"-upload-key-file", up, "-insecure-plain-http", "-threads", "0"},
+       "-threads: want 1 to 1024\n"},
+      {{"-upload-key-file", up, "-insecure-plain-http", "serve"}, "unexpected argument: serve\n"},
+  };
+  for (const auto& c : cases) {
+    auto p = ParseServeArgs("vek-ingest", c.args);
+    EXPECT_TRUE(p.stop) << c.message;
+    EXPECT_EQ(p.exit_status, 2) << c.message;
+    EXPECT_EQ(p.output, c.message);
+  }
+  // There is no option that takes a key itself.
+  auto p = ParseServeArgs("vek-ingest", {"-insecure-plain-http", "-upload-key", "k"});
+  EXPECT_TRUE(p.stop);
+  EXPECT_TRUE(p.output.starts_with("flag provided but not defined: -upload-key\n")) << p.output;
+}
+
+}  // namespace
+}  // namespace vek::ingest

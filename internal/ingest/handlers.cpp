@@ -1,0 +1,141 @@
+#include "internal/ingest/handlers.h"
+
+#include <openssl/crypto.h>
+#include <openssl/evp.h>
+
+#include "internal/app/diagnostics/report.h"
+#include "internal/ingest/json_scan.h"
+#include "internal/platform/json/writer.h"
+#include "internal/platform/text/timefmt.h"
+#include "internal/platform/text/utf8.h"
+
+namespace vek::ingest {
+
+namespace {
+
+char LowerASCII(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c + 32) : c; }
+
+Answer Text(int status, std::string text, std::string diagnostic_id = "") {
+  Answer a;
+  a.status = status;
+  a.body = std::move(text) + "\n";
+  a.diagnostic_id = std::move(diagnostic_id);
+  return a;
+}
+
+}  // namespace
+
+bool KeysEqual(std::string_view presented, std::string_view configured) {
+  if (configured.empty()) return false;
+  unsigned char a[EVP_MAX_MD_SIZE], b[EVP_MAX_MD_SIZE];
+  unsigned int na = 0, nb = 0;
+  if (EVP_Digest(presented.data(), presented.size(), a, &na, EVP_sha256(), nullptr) != 1 ||
+      EVP_Digest(configured.data(), configured.size(), b, &nb, EVP_sha256(), nullptr) != 1 ||
+      na != nb) {
+    return false;
+  }
+  return CRYPTO_memcmp(a, b, na) == 0;
+}
+
+bool IsJSONContentType(std::string_view content_type) {
+  std::string_view media = content_type.substr(0, content_type.find(';'));
+  media = platform::text::TrimSpace(media);
+  constexpr std::string_view kWant = "application/json";
+  if (media.size() != kWant.size()) return false;
+  for (size_t i = 0; i < media.size(); ++i) {
+    if (LowerASCII(media[i]) != kWant[i]) return false;
+  }
+  return true;
+}
+
+BodyCheck CheckReportBody(std::string_view body) {
+  JSONScan scan = ScanJSON(body);
+  if (!scan.valid) return {"", "body is not JSON"};
+  if (!scan.is_object) return {"", "body is not a JSON object"};
+  if (scan.schema_version != diagnostics::kSchemaVersion) {
+    return {"", std::string("schema_version is not ") + diagnostics::kSchemaVersion};
+  }
+  if (!scan.diagnostic_id || scan.diagnostic_id->empty()) {
+    return {"", "diagnostic_id is missing"};
+  }
+  return {std::move(*scan.diagnostic_id), ""};
+}
+
+Answer Handlers::HandleUpload(const Upload& upload) const {
+  if (!upload.key || !KeysEqual(*upload.key, upload_key_)) {
+    return Text(401, "missing or wrong upload key");
+  }
+  if (!IsJSONContentType(upload.content_type)) {
+    return Text(415, "Content-Type must be application/json");
+  }
+  if (upload.body.size() > body_limit_) return Text(413, "report too large");
+  BodyCheck check = CheckReportBody(upload.body);
+  if (!check.refusal.empty()) return Text(400, check.refusal);
+
+  auto id = store_.Insert(check.diagnostic_id, upload.received_at, upload.sender, upload.body);
+  if (!id) return Text(500, "report not stored", check.diagnostic_id);
+
+  platform::json::Writer w;
+  w.BeginObject();
+  w.MemberInt("id", *id);
+  w.Member("diagnostic_id", check.diagnostic_id);
+  w.Member("received_at", platform::text::FormatRFC3339Nano(upload.received_at));
+  w.EndObject();
+  Answer a;
+  a.status = 201;
+  a.content_type = "application/json";
+  a.body = w.Take();
+  a.diagnostic_id = std::move(check.diagnostic_id);
+  return a;
+}
+
+Answer Handlers::HandleLookup(std::optional<std::string_view> read_key,
+                              std::string_view diagnostic_id) const {
+  if (!read_key || !KeysEqual(*read_key, read_key_)) {
+    return Text(401, "missing or wrong read key", std::string(diagnostic_id));
+  }
+  auto found = store_.FindByDiagnosticID(diagnostic_id);
+  if (!found) return Text(500, "look-up failed", std::string(diagnostic_id));
+  if (found->empty())
+    return Text(404, "no report with this diagnostic code", std::string(diagnostic_id));
+
+  Answer a;
+  a.status = 200;
+  a.content_type = "application/json";
+  a.diagnostic_id = std::string(diagnostic_id);
+  std::string& out = a.body;
+  {
+    platform::json::Writer w;
+    w.BeginObject();
+    w.Member("diagnostic_id", diagnostic_id);
+    w.Key("reports");
+    w.BeginArray();
+    w.EndArray();
+    w.EndObject();
+    out = w.Take();
+  }
+  // The stored bodies passed the JSON check when they came in, so they go into the answer as
+  // they are: `"reports":[` is reopened and each entry's metadata object gets its report.
+  out.resize(out.size() - 2);
+  for (size_t i = 0; i < found->size(); ++i) {
+    const StoredReport& r = (*found)[i];
+    platform::json::Writer w;
+    w.BeginObject();
+    w.MemberInt("id", r.id);
+    w.Member("diagnostic_id", r.diagnostic_id);
+    w.Member("received_at", platform::text::FormatRFC3339Nano(r.received_at));
+    w.Member("sender", r.sender);
+    w.EndObject();
+    std::string entry = w.Take();
+    entry.pop_back();
+    if (i > 0) out.push_back(',');
+    out += entry;
+    out += ",\"report\":";
+    out += r.body;
+    out.push_back('}');
+  }
+  out += "]}";
+  return a;
+}
+
+}  // namespace vek::ingest
