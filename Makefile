@@ -38,8 +38,8 @@ test-windows: build-windows
 TSAN_DIR := build-tsan
 TSAN_FILTER := Context*:Queue*:Job*:Model*:ProbeRun*:ProcessPosix*:Collect*:RunTest*
 test-tsan: deps
-	cmake -S . -B $(TSAN_DIR) -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DVEK_BUILD_BENCH=OFF \
-	  -DCMAKE_CXX_FLAGS="-fsanitize=thread" $(CMAKE_FLAGS)
+	cmake -S . -B $(TSAN_DIR) -G Ninja -DCMAKE_BUILD_TYPE=None -DVEK_BUILD_BENCH=OFF \
+	  -DCMAKE_CXX_FLAGS="-O1 -g1 -fsanitize=thread" $(CMAKE_FLAGS)
 	cmake --build $(TSAN_DIR) -j $(JOBS) --target unit_tests vek-fake-tool
 	TSAN_OPTIONS="halt_on_error=1 second_deadlock_stack=1" \
 	  ./$(TSAN_DIR)/bin/unit_tests --gtest_brief=1 --gtest_filter='$(TSAN_FILTER)'
