@@ -106,6 +106,10 @@ def make_certs(directory):
                 raise RuntimeError("certificates in %s never became ready" % directory)
             time.sleep(0.05)
             continue
+        if os.path.exists(ready):
+            # Another server finished between the look and the lock: its certificates stand.
+            os.rmdir(lock)
+            break
         work = tempfile.mkdtemp(dir=directory)
         _make_ca(work, "ca", "/CN=VEK Test CA")
         _make_ca(work, "rogue-ca", "/CN=VEK Rogue CA")
