@@ -178,4 +178,45 @@ std::vector<LoggedRequest> ReadServerLog(const std::string& unix_path) {
   return out;
 }
 
+std::string ServerFleet::Start(const std::vector<std::pair<int, std::vector<std::string>>>& plan) {
+  dir_ = NewServerDir();
+  int n = 0;
+  for (const auto& [id, extra] : plan) {
+    const std::string log = dir_ + "/log-" + std::to_string(n);
+    std::vector<std::string> args = {"--certs", dir_ + "/certs", "--lifetime", "300", "--log", log};
+    args.insert(args.end(), extra.begin(), extra.end());
+    Server s{id, log, {}};
+    std::string why_not = s.process.Launch(args, dir_ + "/port-" + std::to_string(n++));
+    if (!why_not.empty()) return why_not;
+    servers_.push_back(std::move(s));
+  }
+  std::string why_not;
+  const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+  for (auto& s : servers_) {
+    if (s.process.WaitForPort(give_up) == 0) why_not = "the test server did not start in time";
+  }
+  env_.push_back(std::make_unique<ScopedEnv>("SSL_CERT_FILE", dir_ + "/certs/ca.pem"));
+  for (const char* name : {"SSL_CERT_DIR", "https_proxy", "HTTPS_PROXY", "no_proxy", "NO_PROXY"}) {
+    env_.push_back(std::make_unique<ScopedEnv>(name, ""));
+  }
+  return why_not;
+}
+
+void ServerFleet::Stop() {
+  servers_.clear();
+  env_.clear();
+  // Under wine the servers end by themselves once their port file is gone.
+  if (kOnWindows) std::this_thread::sleep_for(std::chrono::milliseconds(500));
+  std::error_code ec;
+  if (!dir_.empty()) std::filesystem::remove_all(HostPath(dir_), ec);
+}
+
+const ServerFleet::Server& ServerFleet::Of(int id) const {
+  for (const auto& s : servers_) {
+    if (s.id == id) return s;
+  }
+  static const Server none{};
+  return none;
+}
+
 }  // namespace vek::testutil

@@ -7,10 +7,13 @@
 #include <chrono>
 #include <cstdint>
 #include <filesystem>
+#include <memory>
 #include <string>
 #include <string_view>
 #include <utility>
 #include <vector>
+
+#include "testutil/testutil.h"
 
 namespace vek::testutil {
 
@@ -48,6 +51,30 @@ class TestServer {
   std::string port_file_;  // a Linux path
   long long pid_ = -1;     // Linux only
   uint16_t port_ = 0;
+};
+
+// Loopback servers started together for one test suite, each with its own request log, with
+// the environment that makes the client trust the test CA, go direct and take no other roots.
+class ServerFleet {
+ public:
+  struct Server {
+    int id = -1;
+    std::string log;  // a Linux path
+    TestServer process;
+  };
+
+  // Starts one server per (id, arguments after the common ones) and waits for all of them;
+  // an empty result, or why not.
+  std::string Start(const std::vector<std::pair<int, std::vector<std::string>>>& plan);
+  // Ends the servers, puts the environment back and removes the servers' directory.
+  void Stop();
+  // The server started under id; one with id -1 when there is none.
+  const Server& Of(int id) const;
+
+ private:
+  std::string dir_;
+  std::vector<Server> servers_;
+  std::vector<std::unique_ptr<ScopedEnv>> env_;
 };
 
 // One request as the server's --log recorded it.

@@ -71,7 +71,6 @@ struct ServerPlan {
 class EndpointCheckTest : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
-    dir_ = testutil::NewServerDir();
     const std::vector<ServerPlan> plan = {
         {Srv::k200, {"--tls", "trusted", "--root", "/status/200"}, true},
         {Srv::k404, {"--tls", "trusted", "--root", "/status/404"}, true},
@@ -86,38 +85,15 @@ class EndpointCheckTest : public ::testing::Test {
         {Srv::kStall, {"--stall"}, false},
         {Srv::kProxy, {"--proxy"}, false},
     };
-    int n = 0;
+    std::vector<std::pair<int, std::vector<std::string>>> start;
     for (const auto& p : plan) {
-      if (p.linux_only && kOnWindows) continue;
-      const std::string log = dir_ + "/log-" + std::to_string(n);
-      std::vector<std::string> args = {"--certs", dir_ + "/certs", "--lifetime",
-                                       "300",     "--log",         log};
-      args.insert(args.end(), p.args.begin(), p.args.end());
-      Server s{p.srv, log, {}};
-      why_not_ = s.process.Launch(args, dir_ + "/port-" + std::to_string(n++));
-      if (!why_not_.empty()) return;
-      servers_.push_back(std::move(s));
-    }
-    const auto give_up = Clock::now() + std::chrono::seconds(60);
-    for (auto& s : servers_) {
-      if (s.process.WaitForPort(give_up) == 0) why_not_ = "the test server did not start in time";
+      if (!(p.linux_only && kOnWindows)) start.emplace_back(static_cast<int>(p.srv), p.args);
     }
     // The checks trust the test CA, go direct, and get no roots from elsewhere.
-    env_.push_back(std::make_unique<testutil::ScopedEnv>("SSL_CERT_FILE", dir_ + "/certs/ca.pem"));
-    for (const char* name :
-         {"SSL_CERT_DIR", "https_proxy", "HTTPS_PROXY", "no_proxy", "NO_PROXY"}) {
-      env_.push_back(std::make_unique<testutil::ScopedEnv>(name, ""));
-    }
+    why_not_ = fleet_.Start(start);
   }
 
-  static void TearDownTestSuite() {
-    servers_.clear();
-    env_.clear();
-    // Under wine the servers end by themselves once their port file is gone.
-    if (kOnWindows) std::this_thread::sleep_for(std::chrono::milliseconds(500));
-    std::error_code ec;
-    std::filesystem::remove_all(testutil::HostPath(dir_), ec);
-  }
+  static void TearDownTestSuite() { fleet_.Stop(); }
 
   void SetUp() override {
     if (!why_not_.empty()) {
@@ -127,19 +103,10 @@ class EndpointCheckTest : public ::testing::Test {
     ASSERT_EQ(endpointCheckTimeout(), kEndpointCheckTimeout) << "an earlier test left the limit";
   }
 
-  struct Server {
-    Srv srv;
-    std::string log;
-    testutil::TestServer process;
-  };
-
-  static const Server& Of(Srv srv) {
-    for (const auto& s : servers_) {
-      if (s.srv == srv) return s;
-    }
-    ADD_FAILURE() << "no such server in this build";
-    static const Server none{};
-    return none;
+  static const testutil::ServerFleet::Server& Of(Srv srv) {
+    const auto& s = fleet_.Of(static_cast<int>(srv));
+    if (s.id < 0) ADD_FAILURE() << "no such server in this build";
+    return s;
   }
   static std::string Port(Srv srv) { return std::to_string(Of(srv).process.port()); }
   // The target that reaches a server by the name in its certificate.
@@ -148,10 +115,8 @@ class EndpointCheckTest : public ::testing::Test {
     return testutil::ReadServerLog(Of(srv).log);
   }
 
-  static inline std::string dir_;
   static inline std::string why_not_;
-  static inline std::vector<Server> servers_;
-  static inline std::vector<std::unique_ptr<testutil::ScopedEnv>> env_;
+  static inline testutil::ServerFleet fleet_;
 };
 
 // What every record holds whatever its outcome.

@@ -78,38 +78,11 @@ enum class Srv { kPlain, kTls };
 class UploadTest : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
-    dir_ = testutil::NewServerDir();
-    const std::vector<std::pair<Srv, std::vector<std::string>>> plan = {
-        {Srv::kPlain, {}}, {Srv::kTls, {"--tls", "trusted"}}};
-    int n = 0;
-    for (const auto& [srv, extra] : plan) {
-      const std::string log = dir_ + "/log-" + std::to_string(n);
-      std::vector<std::string> args = {"--certs", dir_ + "/certs", "--lifetime",
-                                       "300",     "--log",         log};
-      args.insert(args.end(), extra.begin(), extra.end());
-      Server s{srv, log, {}};
-      why_not_ = s.process.Launch(args, dir_ + "/port-" + std::to_string(n++));
-      if (!why_not_.empty()) return;
-      servers_.push_back(std::move(s));
-    }
-    const auto give_up = Clock::now() + std::chrono::seconds(60);
-    for (auto& s : servers_) {
-      if (s.process.WaitForPort(give_up) == 0) why_not_ = "the test server did not start in time";
-    }
-    env_.push_back(std::make_unique<testutil::ScopedEnv>("SSL_CERT_FILE", dir_ + "/certs/ca.pem"));
-    for (const char* name :
-         {"SSL_CERT_DIR", "https_proxy", "HTTPS_PROXY", "no_proxy", "NO_PROXY"}) {
-      env_.push_back(std::make_unique<testutil::ScopedEnv>(name, ""));
-    }
+    why_not_ = fleet_.Start({{static_cast<int>(Srv::kPlain), {}},
+                             {static_cast<int>(Srv::kTls), {"--tls", "trusted"}}});
   }
 
-  static void TearDownTestSuite() {
-    servers_.clear();
-    env_.clear();
-    if (kOnWindows) std::this_thread::sleep_for(std::chrono::milliseconds(500));
-    std::error_code ec;
-    std::filesystem::remove_all(testutil::HostPath(dir_), ec);
-  }
+  static void TearDownTestSuite() { fleet_.Stop(); }
 
   void SetUp() override {
     if (!why_not_.empty()) {
@@ -118,18 +91,8 @@ class UploadTest : public ::testing::Test {
     }
   }
 
-  struct Server {
-    Srv srv;
-    std::string log;
-    testutil::TestServer process;
-  };
-
-  static const Server& Of(Srv srv) {
-    for (const auto& s : servers_) {
-      if (s.srv == srv) return s;
-    }
-    static const Server none{};
-    return none;
+  static const testutil::ServerFleet::Server& Of(Srv srv) {
+    return fleet_.Of(static_cast<int>(srv));
   }
 
   // The servers an upload can be read back from: TLS only where this OS trusts the test CA
@@ -162,10 +125,8 @@ class UploadTest : public ::testing::Test {
     return out;
   }
 
-  static inline std::string dir_;
   static inline std::string why_not_;
-  static inline std::vector<Server> servers_;
-  static inline std::vector<std::unique_ptr<testutil::ScopedEnv>> env_;
+  static inline testutil::ServerFleet fleet_;
 };
 
 TEST_F(UploadTest, RequestOnTheWire) {
