@@ -6,7 +6,7 @@ packages=(
   libfmt-dev libcurl4-openssl-dev nlohmann-json3-dev libcpp-httplib-dev libssl-dev libsqlite3-dev
   googletest libgtest-dev libbenchmark-dev
   g++-mingw-w64-x86-64-posix wine wine64
-  tmux openssl curl hyperfine iproute2 util-linux
+  tmux openssl curl hyperfine iproute2 util-linux procps
 )
 missing=()
 for p in "${packages[@]}"; do
