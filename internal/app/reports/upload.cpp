@@ -1,6 +1,8 @@
 #include "internal/app/reports/upload.h"
 
 #include <nlohmann/json.hpp>
+#include <string>
+#include <vector>
 
 #include "internal/platform/http/http.h"
 #include "internal/platform/text/timefmt.h"
@@ -31,9 +33,20 @@ std::string TypeName(const nlohmann::json& v) {
 
 std::expected<UploadResult, Error> decodeUploadResult(std::string_view body) {
   nlohmann::json doc;
+  // nlohmann::json keeps an object's members sorted by name, but "later" below means later in
+  // the text: the top-level names are noted in the order the parser meets them.
+  std::vector<std::string> names;
   try {
-    doc = nlohmann::json::parse(body.begin(), body.end());
-  } catch (const nlohmann::json::parse_error& e) {
+    doc = nlohmann::json::parse(
+        body.begin(), body.end(),
+        [&names](int depth, nlohmann::json::parse_event_t event, nlohmann::json& parsed) {
+          if (depth == 1 && event == nlohmann::json::parse_event_t::key) {
+            names.push_back(parsed.get<std::string>());
+          }
+          return true;
+        });
+  } catch (const nlohmann::json::exception& e) {
+    // Not only parse_error: a number beyond double's range (1e400) throws out_of_range.
     return std::unexpected(Error(e.what()));
   }
   UploadResult result;
@@ -55,7 +68,11 @@ std::expected<UploadResult, Error> decodeUploadResult(std::string_view body) {
     }
   };
   bool id_exact = false, diag_exact = false, recv_exact = false;
-  for (const auto& [key, value] : doc.items()) {
+  for (const std::string& key : names) {
+    // A repeated name holds the value of its last occurrence, as the parser keeps it.
+    const auto it = doc.find(key);
+    if (it == doc.end()) continue;
+    const nlohmann::json& value = *it;
     pick(key, "id", value, id, id_exact);
     pick(key, "diagnostic_id", value, diagnostic_id, diag_exact);
     pick(key, "received_at", value, received_at, recv_exact);

@@ -348,6 +348,11 @@ TEST(DecodeUploadResult, Table) {
       {R"({"id":-3,"extra":[1,{"a":null}],"diagnostic_id":null,"received_at":null})",
        true,
        {-3, "", {}}},
+      // Names that differ only in case: the last in the text wins, an exact name over all.
+      {R"({"Id":1,"ID":2})", true, {2, "", {}}},
+      {R"({"iD":[0],"Id":null})", true, {}},
+      {R"({"ID":1,"id":2,"Id":3})", true, {2, "", {}}},
+      {R"({"Diagnostic_ID":"b","DIAGNOSTIC_ID":"a","id":1,"Id":2,"id":3})", true, {3, "a", {}}},
       {"", false, {}},
       {"   ", false, {}},
       {"[]", false, {}},
@@ -366,6 +371,10 @@ TEST(DecodeUploadResult, Table) {
       {R"({"received_at":"2024-05-01 10:00:00"})", false, {}},
       {R"({"id":1)", false, {}},
       {R"({"id":1} {"id":2})", false, {}},
+      // Numbers beyond the range of a double: an error, not an exception out of the decoder.
+      {R"({"id":1e400})", false, {}},
+      {R"({"extra":-1e999,"id":1})", false, {}},
+      {"921e37203685477", false, {}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.body);

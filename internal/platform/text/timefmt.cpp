@@ -221,7 +221,9 @@ std::expected<Duration, Error> ParseDuration(std::string_view orig) {
   }
   if (s == "0") return Duration(0);
   if (s.empty()) return invalid();
-  constexpr uint64_t kMax = static_cast<uint64_t>(INT64_MAX);
+  // A negative duration reaches one further: the most negative one, which FormatDuration writes
+  // as "-2562047h47m16.854775808s", parses back.
+  const uint64_t kMax = static_cast<uint64_t>(INT64_MAX) + (neg ? 1 : 0);
   uint64_t total = 0;
   while (!s.empty()) {
     if (!(s[0] == '.' || (s[0] >= '0' && s[0] <= '9'))) return invalid();
@@ -230,9 +232,9 @@ std::expected<Duration, Error> ParseDuration(std::string_view orig) {
     size_t i = 0;
     bool overflow = false;
     while (i < s.size() && s[i] >= '0' && s[i] <= '9') {
-      if (v > (UINT64_MAX >> 1) / 10) overflow = true;
-      v = v * 10 + static_cast<uint64_t>(s[i] - '0');
-      if (v > (UINT64_MAX >> 1)) overflow = true;
+      const uint64_t digit = static_cast<uint64_t>(s[i] - '0');
+      if (v > (kMax - digit) / 10) overflow = true;
+      v = v * 10 + digit;
       ++i;
     }
     if (overflow) return invalid();
@@ -300,7 +302,7 @@ std::expected<Duration, Error> ParseDuration(std::string_view orig) {
     total += v;
     if (total > kMax) return invalid();
   }
-  if (neg) return Duration(-static_cast<int64_t>(total));
+  if (neg) return Duration(static_cast<int64_t>(0 - total));
   return Duration(static_cast<int64_t>(total));
 }
 

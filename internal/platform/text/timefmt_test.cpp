@@ -42,6 +42,10 @@ TEST(ParseDuration, AcceptsTheDocumentedForms) {
       {"+1h", 3600000000000},   {"1us", 1000},          {"1\xC2\xB5s", 1000},
       {"2ns", 2},               {".5s", 500000000},     {"1.s", 1000000000},
       {"1h2m3.5s", 3723500000000},
+      // The extremes, as FormatDuration writes them.
+      {"2562047h47m16.854775807s", INT64_MAX},
+      {"-2562047h47m16.854775808s", INT64_MIN},
+      {"-9223372036854775808ns", INT64_MIN},
   };
   for (const auto& c : cases) {
     auto got = ParseDuration(c.in);
@@ -52,7 +56,8 @@ TEST(ParseDuration, AcceptsTheDocumentedForms) {
 
 TEST(ParseDuration, RejectsMalformedText) {
   for (const char* in : {"", "s", "10", "1x", "-", ".s", "1..5s", "abc", "1s2", "5 s",
-                         "9999999999999999999h"}) {
+                         "9999999999999999999h", "9223372036854775808ns",
+                         "2562047h47m16.854775808s", "-9223372036854775809ns"}) {
     EXPECT_FALSE(ParseDuration(in).has_value()) << in;
   }
 }

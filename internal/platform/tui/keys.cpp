@@ -1,5 +1,6 @@
 #include "internal/platform/tui/keys.h"
 
+#include <algorithm>
 #include <charconv>
 
 #include "internal/platform/term/term.h"
@@ -14,12 +15,17 @@ constexpr char kEsc = 0x1b;
 constexpr size_t kMaxSequence = 64;
 
 struct Parsed {
-  size_t size = 0;  // bytes taken; 0 when more bytes are needed
-  std::string key;  // "" when the bytes name no key: they are dropped
+  size_t size = 0;        // bytes taken; 0 when more bytes are needed
+  std::string key;        // "" when the bytes name no key: they are dropped
+  bool overlong = false;  // a sequence cut off at kMaxSequence: the rest of it goes too
 };
 
 Parsed Incomplete() { return {}; }
 Parsed Drop(size_t n) { return {n, ""}; }
+Parsed Overlong() { return {kMaxSequence, "", true}; }
+
+// Parameter and intermediate bytes: what a sequence holds before its final byte.
+bool InSequence(char c) { return c >= 0x20 && c <= 0x3f; }
 
 std::string WithModifiers(std::string_view name, int mod) {
   // xterm's modifier parameter: 1 + (shift 1 | alt 2 | ctrl 4 | meta 8).
@@ -148,20 +154,24 @@ Parsed ParseCSI(std::string_view s) {
     }
     return Drop(4);
   }
+  // Only the first kMaxSequence bytes are looked at, so that the outcome does not depend on
+  // how the reads cut a long sequence.
+  const size_t end = std::min(s.size(), kMaxSequence);
   size_t j = 2;
-  while (j < s.size() && s[j] >= 0x30 && s[j] <= 0x3f) ++j;
+  while (j < end && s[j] >= 0x30 && s[j] <= 0x3f) ++j;
   const size_t params_end = j;
-  while (j < s.size() && s[j] >= 0x20 && s[j] <= 0x2f) ++j;
-  if (j >= s.size()) return j >= kMaxSequence ? Drop(j) : Incomplete();
+  while (j < end && s[j] >= 0x20 && s[j] <= 0x2f) ++j;
+  if (j >= end) return j >= kMaxSequence ? Overlong() : Incomplete();
   const char f = s[j];
   if (f < 0x40 || f > 0x7e) return Drop(j);  // broken off: drop what came, read on from f
   return {j + 1, NameCSI(s.substr(2, params_end - 2), s.substr(params_end, j - params_end), f)};
 }
 
 Parsed ParseSS3(std::string_view s) {
+  const size_t end = std::min(s.size(), kMaxSequence);
   size_t j = 2;
-  while (j < s.size() && s[j] >= '0' && s[j] <= '9') ++j;
-  if (j >= s.size()) return j >= kMaxSequence ? Drop(j) : Incomplete();
+  while (j < end && s[j] >= '0' && s[j] <= '9') ++j;
+  if (j >= end) return j >= kMaxSequence ? Overlong() : Incomplete();
   const char f = s[j];
   if (f < 0x40 || f > 0x7e) return Drop(j);
   int mod = 1;
@@ -214,9 +224,17 @@ std::vector<std::string> KeyDecoder::Feed(std::string_view bytes) {
   std::vector<std::string> keys;
   size_t pos = 0;
   while (pos < buf_.size()) {
+    if (overlong_) {
+      if (InSequence(buf_[pos])) {
+        ++pos;
+        continue;
+      }
+      overlong_ = false;  // the first other byte is read afresh
+    }
     Parsed p = ParseOne(std::string_view(buf_).substr(pos));
     if (p.size == 0) break;
     if (!p.key.empty()) keys.push_back(std::move(p.key));
+    overlong_ = p.overlong;
     pos += p.size;
   }
   buf_.erase(0, pos);
@@ -231,6 +249,7 @@ std::vector<std::string> KeyDecoder::Flush() {
     keys.push_back(std::string("alt+") + buf_[1]);
   }
   buf_.clear();
+  overlong_ = false;
   return keys;
 }
 

@@ -22,13 +22,16 @@ class KeyDecoder {
   std::vector<std::string> Feed(std::string_view bytes);
   // Whether bytes wait for more: the reader then reads with kEscapeTimeout and calls Flush when
   // nothing came.
-  bool Pending() const { return !buf_.empty(); }
+  bool Pending() const { return !buf_.empty() || overlong_; }
   // The input went quiet: a waiting lone ESC is the Esc key, ESC [ and ESC O are Alt+[ and
   // Alt+O, a cut-off sequence or character is dropped.
   std::vector<std::string> Flush();
 
  private:
   std::string buf_;
+  // Inside a sequence longer than any key: its remaining parameter bytes are dropped as they
+  // come, in whatever reads, until another byte or quiet ends it.
+  bool overlong_ = false;
 };
 
 }  // namespace vek::platform::tui

@@ -129,6 +129,20 @@ TEST(KeyDecoderTest, WaitsForMoreOnlyWhileASequenceIsOpen) {
   EXPECT_FALSE(d.Pending());
 }
 
+TEST(KeyDecoderTest, DropsAnOverlongSequenceTheSameHoweverTheReadsCutIt) {
+  // Longer than any key, so noise; the letter after its parameters is read afresh. Found by
+  // keys_fuzz: in one read the letter ended the sequence, byte by byte the parameters past
+  // the length limit came out as digits.
+  const std::string bytes =
+      "\x1b[" + std::string(70, '2') + "0*x" + "\x1bO" + std::string(80, '5') + "A";
+  std::vector<std::string> bytewise;
+  for (char b : bytes) bytewise.emplace_back(1, b);
+  const std::vector<std::string> halves = {bytes.substr(0, 40), bytes.substr(40)};
+  for (const auto& chunks : {std::vector<std::string>{bytes}, bytewise, halves}) {
+    EXPECT_EQ(Decode(chunks), (Keys{"x", "A"})) << chunks.size() << " reads";
+  }
+}
+
 TEST(KeyDecoderTest, DropsAnEndlessSequence) {
   KeyDecoder d;
   EXPECT_EQ(d.Feed("\x1b[" + std::string(200, '1')), Keys{});
