@@ -142,9 +142,11 @@ MaybeError Run(const Context& ctx, const configs::AgentConfig& cfg,
                platform::term::Terminal& terminal) {
   auto [child, cancel] = platform::WithCancel(ctx);
   model m = newModel(child, cancel, cfg);
-  // The loop watches the given context, not the child: a quit key cancels the child and is a
-  // normal end, while a signal that cancels the run closes the screen with its error.
-  MaybeError err = tui::Run(ctx, m, terminal);
+  // Only a key closes the screen. A signal cancels the child, which stops the work under way,
+  // and the window then waits for a quit key like after any other outcome. The loop watches
+  // neither context: with the child, a quit key's own cancel would race its quit and end the
+  // run with an error.
+  MaybeError err = tui::Run(platform::Context::Background(), m, terminal);
   cancel();
   return err;
 }

@@ -127,11 +127,15 @@ SaveLocalOutcome SaveLocal(diagnostics::Report report) {
   // "marshal json report" error to pass on.
   std::string json = diagnostics::MarshalReport(report, /*indent=*/true);
   json.push_back('\n');
+  // A file whose write failed (a full disk cuts it anywhere) is removed: a cut report under
+  // the code's name would pass for a whole one with whoever collects the folder later.
   if (platform::MaybeError err = fs::WriteWholeFile(files.JSON, json, kFilePerm)) {
+    (void)fs::RemoveFile(files.JSON);
     return Failed(Error::Wrap("write json report", std::move(*err)));
   }
   if (platform::MaybeError err =
           fs::WriteWholeFile(files.Text, formatTextReport(report), kFilePerm)) {
+    (void)fs::RemoveFile(files.Text);
     return Failed(Error::Wrap("write text report", std::move(*err)));
   }
   return SaveLocalOutcome{std::move(files), std::nullopt};

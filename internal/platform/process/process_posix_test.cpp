@@ -253,13 +253,17 @@ TEST_F(ProcessPosix, CaptureLimitKeepsThePrefix) {
 }
 
 TEST_F(ProcessPosix, GigabyteOfOutputKeepsMemoryBounded) {
+  // ru_maxrss (KiB) is the high-water mark of the whole test process: it must not climb by
+  // anything near the gigabyte. Measured as a rise, so that earlier tests and a sanitizer's
+  // own memory do not count.
+  rusage before{};
+  ASSERT_EQ(getrusage(RUSAGE_SELF, &before), 0);
   const RunOutcome r = RunTool({"--stdout-bytes", std::to_string(size_t{1} << 30)}, kCallerLimit);
   EXPECT_FALSE(r.error) << r.error->Message();
   EXPECT_TRUE(r.result.out == Pattern(kCallerLimit));
-  rusage usage{};
-  ASSERT_EQ(getrusage(RUSAGE_SELF, &usage), 0);
-  // ru_maxrss is in KiB: the whole test process never came near the gigabyte.
-  EXPECT_LT(usage.ru_maxrss, 256 * 1024);
+  rusage after{};
+  ASSERT_EQ(getrusage(RUSAGE_SELF, &after), 0);
+  EXPECT_LT(after.ru_maxrss - before.ru_maxrss, 256 * 1024);
 }
 
 TEST_F(ProcessPosix, DeadlineKillsTheToolAndKeepsItsOutput) {
@@ -364,6 +368,96 @@ TEST_F(ProcessPosix, GrandchildAndToolBothStoppedAtTheDeadline) {
     std::this_thread::sleep_for(std::chrono::milliseconds(50));
   }
   EXPECT_TRUE(Gone(pid));
+}
+
+// Whether the process has been reaped: not even a zombie is left of it.
+bool Reaped(long pid) {
+  return testutil::ReadFile("/proc/" + std::to_string(pid) + "/stat").empty();
+}
+
+long FirstLinePid(const std::string& out) {
+  const size_t nl = out.find('\n');
+  if (nl == std::string::npos || nl == 0) return -1;
+  return std::stol(out.substr(0, nl));
+}
+
+// Tools that misbehave towards their caller. Each prints its pid first; each must end at the
+// deadline (not before, not never), keep what it printed, and leave no zombie behind.
+TEST_F(ProcessPosix, MisbehavingToolsEndAtTheDeadline) {
+  struct Case {
+    const char* name;
+    const char* body;
+    const char* err;
+  };
+  const Case cases[] = {
+      // Only SIGKILL can end it; the sleep it waits on ignores the same signals.
+      {"ignores-term", "trap '' TERM INT HUP QUIT\necho $$\n/bin/sleep 60\necho woke\n", ""},
+      // Its stdout is closed but stderr still open.
+      {"closes-stdout", "echo $$\nexec >&-\necho still here >&2\n/bin/sleep 60\n", "still here\n"},
+      // Both streams are closed: nothing is left to read, yet the tool runs on.
+      {"closes-both", "echo $$\nexec >&- 2>&-\n/bin/sleep 60\n", ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Script(c.name, c.body);
+    auto [ctx, cancel] = WithTimeout(Context::Background(), 500 * kMillisecond);
+    ScopedCancel release(cancel);
+    const auto start = MonoClock::now();
+    const RunOutcome r = RunWith(ctx, {}, SIZE_MAX, c.name);
+    EXPECT_LT(MonoClock::now() - start, 20 * kSecond);
+    ASSERT_TRUE(r.error);
+    EXPECT_EQ(r.error->Message(), "signal: killed");
+    ASSERT_TRUE(ctx.Err());
+    EXPECT_EQ(ctx.Err()->Kind(), ErrorKind::kDeadlineExceeded);
+    const long pid = FirstLinePid(r.result.out);
+    ASSERT_GT(pid, 0) << r.result.out;
+    EXPECT_EQ(r.result.out, std::to_string(pid) + "\n");
+    EXPECT_EQ(r.result.err, c.err);
+    EXPECT_TRUE(Reaped(pid));
+  }
+}
+
+// Closed output streams do not mean the tool has ended: its exit code still counts, and the
+// run waits for it.
+TEST_F(ProcessPosix, ClosedStreamsStillWaitForTheExit) {
+  Script("closes-then-exits", "echo $$\nexec >&- 2>&-\n/bin/sleep 0.3\nexit 3\n");
+  auto [ctx, cancel] = WithTimeout(Context::Background(), 60 * kSecond);
+  ScopedCancel release(cancel);
+  const RunOutcome r = RunWith(ctx, {}, SIZE_MAX, "closes-then-exits");
+  ASSERT_TRUE(r.error);
+  EXPECT_EQ(r.error->Kind(), ErrorKind::kExitStatus);
+  EXPECT_EQ(r.error->Code(), 3);
+  EXPECT_FALSE(ctx.Done());
+  const long pid = FirstLinePid(r.result.out);
+  ASSERT_GT(pid, 0) << r.result.out;
+  EXPECT_TRUE(Reaped(pid));
+}
+
+// A cancel (the user's Ctrl+C) ends a tool that ignores the polite signals just as at once.
+TEST_F(ProcessPosix, CancelEndsAToolThatIgnoresTerm) {
+  const fs::path ready = tmp_.path() / "ready";
+  Script("stubborn",
+         "trap '' TERM INT HUP QUIT\necho $$\n: > " + ready.string() + "\n/bin/sleep 60\n");
+  auto [ctx, cancel] = WithCancel(Context::Background());
+  ScopedCancel release(cancel);
+  std::jthread canceller([&, cancel = cancel] {
+    for (int i = 0; i < 2000 && !fs::exists(ready); ++i) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    cancel();
+  });
+  const auto start = MonoClock::now();
+  const RunOutcome r = RunWith(ctx, {}, SIZE_MAX, "stubborn");
+  EXPECT_LT(MonoClock::now() - start, 20 * kSecond);
+  canceller.join();
+  ASSERT_TRUE(fs::exists(ready));
+  ASSERT_TRUE(r.error);
+  EXPECT_EQ(r.error->Message(), "signal: killed");
+  ASSERT_TRUE(ctx.Err());
+  EXPECT_EQ(ctx.Err()->Kind(), ErrorKind::kCanceled);
+  const long pid = FirstLinePid(r.result.out);
+  ASSERT_GT(pid, 0) << r.result.out;
+  EXPECT_TRUE(Reaped(pid));
 }
 
 TEST_F(ProcessPosix, ArgumentsArriveIntact) {
