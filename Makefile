@@ -1,7 +1,8 @@
 # Two commands do all the set-up on a fresh Debian 12 machine:
 #   make run    install what is missing, build, run the agent into a local vek-ingest (loopback only)
 #   make test   install what is missing, build both builds, run every test of both
-.PHONY: all deps build build-linux build-windows run test test-linux test-windows test-tsan bench clean
+.PHONY: all deps build build-linux build-windows run test test-linux test-windows test-asan test-tsan \
+  test-fuzz bench clean
 
 JOBS ?= $(shell nproc)
 CMAKE_FLAGS ?=
@@ -34,9 +35,24 @@ test-linux: build-linux
 test-windows: build-windows
 	ctest --test-dir $(WINDOWS_DIR) --output-on-failure
 
-# The job, the queue, contexts, the process runner and the screen model under ThreadSanitizer.
+# Every unit and end-to-end test of the Linux build under AddressSanitizer and
+# UndefinedBehaviorSanitizer. A finding ends the program with its own status, which no test
+# expects. (-Wno-maybe-uninitialized: g++ 12 with the sanitizers warns falsely inside libstdc++.)
+ASAN_DIR := build-asan
+SANITIZE_ASAN := -fsanitize=address,undefined -fno-sanitize-recover=undefined
+test-asan: deps
+	cmake -S . -B $(ASAN_DIR) -G Ninja -DCMAKE_BUILD_TYPE=None -DVEK_BUILD_BENCH=OFF \
+	  -DCMAKE_CXX_FLAGS="-O1 -g1 $(SANITIZE_ASAN) -fno-omit-frame-pointer -Wno-maybe-uninitialized" \
+	  -DCMAKE_EXE_LINKER_FLAGS="$(SANITIZE_ASAN)" $(CMAKE_FLAGS)
+	cmake --build $(ASAN_DIR) -j $(JOBS)
+	ASAN_OPTIONS="exitcode=86:detect_leaks=1:strict_string_checks=1:detect_stack_use_after_return=1" \
+	UBSAN_OPTIONS="exitcode=87:print_stacktrace=1" \
+	  ctest --test-dir $(ASAN_DIR) --output-on-failure
+
+# Contexts, the queue, the screen's job and model, the process runner, the HTTPS client and the
+# pipeline under ThreadSanitizer.
 TSAN_DIR := build-tsan
-TSAN_FILTER := Context*:Queue*:Job*:Model*:ProbeRun*:ProcessPosix*:Collect*:RunTest*
+TSAN_FILTER := Context*:Queue*:Job*:Model*:ProbeRun*:ProcessPosix*:Collect*:RunTest*:Http*:EndpointCheck*:Upload*
 test-tsan: deps
 	cmake -S . -B $(TSAN_DIR) -G Ninja -DCMAKE_BUILD_TYPE=None -DVEK_BUILD_BENCH=OFF \
 	  -DCMAKE_CXX_FLAGS="-O1 -g1 -fsanitize=thread" $(CMAKE_FLAGS)
@@ -44,10 +60,14 @@ test-tsan: deps
 	TSAN_OPTIONS="halt_on_error=1 second_deadlock_stack=1" \
 	  ./$(TSAN_DIR)/bin/unit_tests --gtest_brief=1 --gtest_filter='$(TSAN_FILTER)'
 
-test: test-linux test-windows test-tsan
+# Each fuzz target for a short run from a copy of fuzz/corpus (clang 16 with libc++).
+test-fuzz: deps
+	bash scripts/fuzz.sh 20 build-fuzz
+
+test: test-linux test-windows test-asan test-tsan test-fuzz
 
 bench: build-linux
 	bash bench/run.sh $(LINUX_DIR)
 
 clean:
-	rm -rf $(LINUX_DIR) $(WINDOWS_DIR) $(TSAN_DIR)
+	rm -rf $(LINUX_DIR) $(WINDOWS_DIR) $(ASAN_DIR) $(TSAN_DIR) build-fuzz
