@@ -127,7 +127,8 @@ UploadOutcome Upload(const platform::Context& ctx, std::string_view endpoint_tex
   if (auto err = http::ValidateRequest(req)) {
     return {{}, Error::Wrap("build upload request", std::move(*err))};
   }
-  auto response = http::Do(upload_ctx, req);
+  // The request goes whole to the client: the report's body, a megabyte and more, is not copied.
+  auto response = http::Do(upload_ctx, std::move(req));
   if (!response) return {{}, Error::Wrap("send report", std::move(response.error()))};
 
   // A failed read is not reported: what arrived counts as the body.

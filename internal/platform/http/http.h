@@ -65,7 +65,7 @@ class Response {
   void Close();
 
  private:
-  friend std::expected<Response, Error> Do(const Context& ctx, const Request& req);
+  friend std::expected<Response, Error> Do(const Context& ctx, Request req);
   Response(int status_code, std::string status, std::unique_ptr<Impl> impl);
 
   int status_code_ = 0;
@@ -84,8 +84,9 @@ MaybeError ValidateRequest(const Request& req);
 
 // Sends the request and waits for the head of the final response (status line and headers);
 // the body is left to Response::ReadBody. Errors read `Get "https://host/": <cause>`; when
-// the context ended, the cause is the context's error.
-std::expected<Response, Error> Do(const Context& ctx, const Request& req);
+// the context ended, the cause is the context's error. The request is taken by value so that
+// a large body can be moved in rather than copied.
+std::expected<Response, Error> Do(const Context& ctx, Request req);
 
 // The pieces below are shared by the two implementations and their tests.
 namespace internal {

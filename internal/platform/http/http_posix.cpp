@@ -339,7 +339,7 @@ std::string Response::ReadBody(size_t limit, MaybeError* read_error) {
 
 void Prepare() { internal::LoadCurl(nullptr); }
 
-std::expected<Response, Error> Do(const Context& ctx, const Request& req) {
+std::expected<Response, Error> Do(const Context& ctx, Request req) {
   if (auto err = ValidateRequest(req)) return std::unexpected(std::move(*err));
   auto url = internal::ParseUrl(req.url);
   if (!url) return std::unexpected(internal::RequestError(req, url.error()));
@@ -406,7 +406,7 @@ std::expected<Response, Error> Do(const Context& ctx, const Request& req) {
   if (!has_expect) s.header_list = Curl().slist_append(s.header_list, "Expect:");
   Curl().easy_setopt(e, CURLOPT_HTTPHEADER, s.header_list);
   if (req.method == "POST") {
-    s.send_body = req.body;
+    s.send_body = std::move(req.body);
     Curl().easy_setopt(e, CURLOPT_POST, 1L);
     Curl().easy_setopt(e, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(s.send_body.size()));
     Curl().easy_setopt(e, CURLOPT_POSTFIELDS, s.send_body.data());

@@ -367,7 +367,7 @@ std::string Response::ReadBody(size_t limit, MaybeError* read_error) {
 
 void Prepare() { Session(); }
 
-std::expected<Response, Error> Do(const Context& ctx, const Request& req) {
+std::expected<Response, Error> Do(const Context& ctx, Request req) {
   if (auto err = ValidateRequest(req)) return std::unexpected(std::move(*err));
   auto url = internal::ParseUrl(req.url);
   if (!url) return std::unexpected(internal::RequestError(req, url.error()));
@@ -383,7 +383,7 @@ std::expected<Response, Error> Do(const Context& ctx, const Request& req) {
   s.url = std::move(*url);
   s.proxy = std::move(*proxy);
   s.shared = std::make_shared<Shared>();
-  s.shared->send_body = req.body;
+  s.shared->send_body = std::move(req.body);
 
   s.connect = WinHttpConnect(session, Wide(s.url.host).c_str(), s.url.port, 0);
   if (s.connect == nullptr) return fail(s.TransferError(GetLastError(), 0));
