@@ -6,6 +6,8 @@
 #include <random>
 #include <cstdlib>
 #include <sstream>
+#include <thread>
+#include <utility>
 
 #include "internal/platform/sysinfo/sysinfo.h"
 
@@ -78,6 +80,23 @@ std::string ReadFile(const std::filesystem::path& p) {
 void WriteFile(const std::filesystem::path& p, const std::string& content) {
   std::ofstream out(p, std::ios::binary | std::ios::trunc);
   out << content;
+}
+
+DelayedCancel::DelayedCancel(platform::CancelFunc cancel, std::chrono::milliseconds delay)
+    : thread_([this, cancel = std::move(cancel), delay] {
+        std::this_thread::sleep_for(delay);
+        cancelled_at_ = std::chrono::steady_clock::now();
+        cancel();
+      }) {}
+
+DelayedCancel::~DelayedCancel() {
+  if (thread_.joinable()) thread_.join();
+}
+
+double DelayedCancel::SecondsSinceCancel() {
+  const auto returned_at = std::chrono::steady_clock::now();
+  if (thread_.joinable()) thread_.join();
+  return std::chrono::duration<double>(returned_at - cancelled_at_).count();
 }
 
 }  // namespace vek::testutil

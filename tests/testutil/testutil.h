@@ -1,9 +1,13 @@
 // Helpers shared by the unit tests.
 #pragma once
 
+#include <chrono>
 #include <filesystem>
 #include <optional>
 #include <string>
+#include <thread>
+
+#include "internal/platform/context/context.h"
 
 namespace vek::testutil {
 
@@ -32,6 +36,23 @@ class ScopedEnv {
   std::string name_;
   bool had_old_ = false;
   std::string old_;
+};
+
+// Cancels a context after `delay`, on a thread of its own, for the tests of "a cancel ends the
+// call at once".
+class DelayedCancel {
+ public:
+  DelayedCancel(platform::CancelFunc cancel, std::chrono::milliseconds delay);
+  ~DelayedCancel();
+  DelayedCancel(const DelayedCancel&) = delete;
+  DelayedCancel& operator=(const DelayedCancel&) = delete;
+  // Called when the call under test has returned: the seconds from the cancel to now. Waits
+  // for the cancel first.
+  double SecondsSinceCancel();
+
+ private:
+  std::chrono::steady_clock::time_point cancelled_at_;
+  std::thread thread_;
 };
 
 // The directory of the running test executable, where the test tools are built too.

@@ -383,20 +383,13 @@ TEST_F(EndpointCheckTest, CancellationMidCheckIsAnErrorNotATimeout) {
     const std::string target = Target(srv);
     SCOPED_TRACE(target);
     auto [ctx, cancel] = platform::WithCancel(platform::Context::Background());
-    std::atomic<double> cancelled_at{0};
-    const auto start = Clock::now();
-    std::thread canceller([&, cancel = cancel] {
-      std::this_thread::sleep_for(std::chrono::milliseconds(300));
-      cancelled_at = SecondsSince(start);
-      cancel();
-    });
+    testutil::DelayedCancel canceller(cancel, std::chrono::milliseconds(300));
     const EndpointCheck check = Check(target, target, ctx);
-    const double returned_at = SecondsSince(start);
-    canceller.join();
+    const double late = canceller.SecondsSinceCancel();
     EXPECT_EQ(check.Status, kEndpointError);
     EXPECT_EQ(check.Error,
               "HTTPS-запрос не выполнен: Get \"https://" + target + "/\": context canceled");
-    EXPECT_LT(returned_at - cancelled_at, 2.0);
+    EXPECT_LT(late, 2.0);
   }
 }
 

@@ -312,20 +312,13 @@ TEST_F(UploadTest, CancellationEndsTheUploadPromptly) {
     const std::string endpoint = Url(srv, "/hang");
     SCOPED_TRACE(endpoint);
     auto [ctx, cancel] = platform::WithCancel(platform::Context::Background());
-    std::atomic<double> cancelled_at{0};
-    const auto start = Clock::now();
-    std::thread canceller([&, cancel = cancel] {
-      std::this_thread::sleep_for(std::chrono::milliseconds(300));
-      cancelled_at = SecondsSince(start);
-      cancel();
-    });
+    testutil::DelayedCancel canceller(cancel, std::chrono::milliseconds(300));
     const UploadOutcome out = Send(endpoint, 20 * kSecond, ctx);
-    const double returned_at = SecondsSince(start);
-    canceller.join();
+    const double late = canceller.SecondsSinceCancel();
     ASSERT_TRUE(out.error.has_value());
     EXPECT_EQ(out.error->Message(), "send report: Post \"" + endpoint + "\": context canceled");
     EXPECT_TRUE(platform::Is(*out.error, ErrorKind::kCanceled));
-    EXPECT_LT(returned_at - cancelled_at, 2.0);
+    EXPECT_LT(late, 2.0);
   }
 }
 

@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "testutil/test_server.h"
+#include "testutil/testutil.h"
 
 namespace vek::platform::http {
 namespace {
@@ -378,21 +379,14 @@ TEST_F(HttpLiveTest, DeadlineEndsARequestThatGetsNoAnswer) {
 
 TEST_F(HttpLiveTest, CancellationEndsARequestInFlight) {
   auto [ctx, cancel] = WithCancel(Context::Background());
-  std::atomic<double> cancelled_at{0};
-  const auto start = Clock::now();
-  std::thread canceller([&, cancel = cancel] {
-    std::this_thread::sleep_for(std::chrono::milliseconds(300));
-    cancelled_at = SecondsSince(start);
-    cancel();
-  });
+  testutil::DelayedCancel canceller(cancel, std::chrono::milliseconds(300));
   const Request req{"POST", UrlOf(Kind::kPlain, "/hang"), {}, "payload"};
   auto resp = Do(ctx, req);
-  const double returned_at = SecondsSince(start);
-  canceller.join();
+  const double late = canceller.SecondsSinceCancel();
   ASSERT_FALSE(resp.has_value());
   EXPECT_EQ(resp.error().Message(), "Post \"" + req.url + "\": context canceled");
   EXPECT_TRUE(Is(resp.error(), ErrorKind::kCanceled));
-  EXPECT_LT(returned_at - cancelled_at, 2.0);
+  EXPECT_LT(late, 2.0);
 
   // A context that has already ended sends nothing at all.
   auto again = Do(ctx, Get(UrlOf(Kind::kPlain, "/status/200")));
