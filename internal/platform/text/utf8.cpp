@@ -178,6 +178,41 @@ std::string Quote(std::string_view s) {
   return out;
 }
 
+std::string Neutralize(std::string_view s) {
+  std::string out;
+  out.reserve(s.size());
+  size_t i = 0;
+  while (i < s.size()) {
+    const auto b = static_cast<unsigned char>(s[i]);
+    if (b >= 0x20 && b < 0x7F) {
+      out.push_back(static_cast<char>(b));
+      ++i;
+      continue;
+    }
+    const auto d = DecodeRune(s, i);
+    if (d.size == 1 && d.rune == kRuneError && b >= 0x80) {
+      out += "\\x";
+      AppendHex(out, b, 2);
+    } else if (d.rune == '\n') {
+      out += "\\n";
+    } else if (d.rune == '\r') {
+      out += "\\r";
+    } else if (d.rune == '\t') {
+      out += "\\t";
+    } else if (d.rune < 0x20 || d.rune == 0x7F) {
+      out += "\\x";
+      AppendHex(out, d.rune, 2);
+    } else if (d.rune >= 0x80 && d.rune <= 0x9F) {
+      out += "\\u";
+      AppendHex(out, d.rune, 4);
+    } else {
+      out.append(s.substr(i, d.size));
+    }
+    i += d.size;
+  }
+  return out;
+}
+
 size_t RuneCount(std::string_view s) {
   size_t n = 0;
   for (size_t i = 0; i < s.size(); ++n) i += DecodeRune(s, i).size;

@@ -34,6 +34,13 @@ std::string_view TrimSpace(std::string_view s);
 // characters and invalid bytes, \uNNNN or \UNNNNNNNN for other unprintable characters.
 std::string Quote(std::string_view s);
 
+// The text made safe for a terminal or a log line: each C0 control character (line feed and
+// tab included), DEL and each C1 character (U+0080 to U+009F) becomes a visible escape (\n, \r,
+// \t, \xNN for the rest of C0 and DEL, \u00NN for C1), and an invalid byte becomes \xNN, since
+// some terminals read a lone 0x9B as a control sequence. Everything else, backslashes included,
+// stays as it is.
+std::string Neutralize(std::string_view s);
+
 // Number of characters (code points, an invalid byte counting as one).
 size_t RuneCount(std::string_view s);
 

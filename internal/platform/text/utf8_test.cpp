@@ -44,5 +44,22 @@ TEST(UTF8, QuoteEscapesLikeDoubleQuotedLiterals) {
   for (const auto& c : cases) EXPECT_EQ(Quote(c.in), c.want) << c.in;
 }
 
+TEST(UTF8, NeutralizeEscapesWhatATerminalWouldObey) {
+  struct Case {
+    std::string_view in;
+    const char* want;
+  } cases[] = {
+      {"", ""},
+      {"plain C:\\Users\\x \"q\"", "plain C:\\Users\\x \"q\""},
+      {"Отчет отправлен", "Отчет отправлен"},
+      {"a\nb\r\tc", "a\\nb\\r\\tc"},
+      {"\x1b]0;title\x07\x1b[2J", "\\x1b]0;title\\x07\\x1b[2J"},
+      {std::string_view("\0x\x7f", 3), "\\x00x\\x7f"},
+      {"\xC2\x9B" "31m \xC2\x80\xC2\x9F\xC2\xA0", "\\u009b31m \\u0080\\u009f\xC2\xA0"},
+      {"\x9b" "2J\xff", "\\x9b2J\\xff"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(Neutralize(c.in), c.want) << Quote(c.in);
+}
+
 }  // namespace
 }  // namespace vek::platform::text
