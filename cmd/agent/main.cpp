@@ -11,6 +11,7 @@
 #include "internal/platform/console/console.h"
 #include "internal/platform/flags/flags.h"
 #include "internal/platform/signals/signals.h"
+#include "internal/platform/text/utf8.h"
 
 namespace {
 
@@ -45,7 +46,8 @@ int main(int argc, char** argv) {
                                  : agentui::Run(watch.ctx(), cfg);
   }
   if (err) {
-    (void)Stderr().Write("agent failed: " + err->Message() + "\n");
+    // One line, whatever the error carries: a server's answer may hold control characters.
+    (void)Stderr().Write("agent failed: " + platform::text::Neutralize(err->Message()) + "\n");
     // Work that may still run on other threads is abandoned, not waited for.
     std::_Exit(1);
   }

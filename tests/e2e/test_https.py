@@ -125,6 +125,19 @@ class Upload(Fixture):
                 self.assertEqual(r.stdout, b"")
                 self.assertEqual(r.stderr, b"agent failed: upload report: upload failed: bad key\n")
 
+    def test_a_hostile_answer_reaches_the_terminal_escaped_on_one_line(self):
+        # Would set the window title, clear the screen and start a second line of its own.
+        body = urllib.parse.quote("\x1b]0;pwned\x07\x1b[2J\r\nОтчет отправлен\u009b1m")
+        for _, endpoint in self.endpoints("/answer/401?body=" + body):
+            with self.subTest(endpoint=endpoint):
+                r = run_agent(["-json", "-quick", "-report-endpoint", endpoint, "-report-key", "k"],
+                              env=self.env)
+                self.assertEqual(r.returncode, 1)
+                self.assertEqual(r.stdout, b"")
+                self.assertEqual(r.stderr.decode(),
+                                 "agent failed: upload report: upload failed: "
+                                 "\\x1b]0;pwned\\x07\\x1b[2J\\r\\nОтчет отправлен\\u009b1m\n")
+
     def test_no_answer_within_the_upload_timeout(self):
         endpoint = "http://127.0.0.1:%d/hang" % self.plain.port
         start = time.monotonic()
@@ -235,9 +248,29 @@ NAMESPACE_SCRIPT = textwrap.dedent("""\
     """)
 
 
+# Inside the namespace: a TLS server whose "/" redirects to the name that does not resolve,
+# then the agent checking that server.
+REDIRECT_SCRIPT = textwrap.dedent("""\
+    d=$1; server=$2; target=$3; shift 3
+    python3 "$server" --quiet --tls trusted --certs "$d/certs" --lifetime 60 \\
+      --port-file "$d/port" --root "/to/302?location=https%3A%2F%2F$target%2F" \\
+      </dev/null >/dev/null 2>&1 &
+    server_pid=$!
+    i=0
+    while [ ! -e "$d/port" ] && [ $i -lt 600 ]; do sleep 0.05; i=$((i+1)); done
+    SSL_CERT_FILE="$d/certs/ca.pem" "$@" -targets "localhost:$(cat "$d/port")"
+    rc=$?
+    kill $server_pid
+    exit $rc
+    """)
+
+
 @unittest.skipIf(IS_WINDOWS, "the name service is swapped with Linux namespaces")
 class UnresolvableName(unittest.TestCase):
-    def test_a_name_that_does_not_resolve_is_an_error(self):
+    NAME = "vek-no-such-host.invalid"
+
+    def run_in_namespace(self, command):
+        """Runs command in the namespace; its result and the names the resolver was asked."""
         unshare = shutil.which("unshare")
         if not unshare or not shutil.which("ip"):
             self.skipTest("no unshare or ip command")
@@ -245,7 +278,6 @@ class UnresolvableName(unittest.TestCase):
         probe = subprocess.run([unshare, flags, "true"], capture_output=True)
         if probe.returncode != 0:
             self.skipTest("unshare %s is not permitted here: %s" % (flags, probe.stderr.decode().strip()))
-        name = "vek-no-such-host.invalid"
         with tempfile.TemporaryDirectory(prefix="vek-e2e-dns-") as d:
             files = {
                 "resolv.conf": "nameserver 127.0.0.1\noptions timeout:1 attempts:1\n",
@@ -253,24 +285,45 @@ class UnresolvableName(unittest.TestCase):
                 "nsswitch.conf": "hosts: files dns\n",
                 "dns.py": DNS_SERVER,
                 "ns.sh": NAMESPACE_SCRIPT,
+                "redirect.sh": REDIRECT_SCRIPT,
             }
             for f, text in files.items():
                 with open(os.path.join(d, f), "w") as out:
                     out.write(text)
             r = subprocess.run(
-                [unshare, flags, "sh", os.path.join(d, "ns.sh"), d, agent_path(), "-json",
-                 "-no-os-commands", "-no-upload", "-targets", name],
+                [unshare, flags, "sh", os.path.join(d, "ns.sh"), d] +
+                [a.replace("$D", d) for a in command],
                 capture_output=True, timeout=60, stdin=subprocess.DEVNULL)
-            self.assertEqual(r.returncode, 0, r.stderr)
-            [check] = json.loads(r.stdout)["endpoint_checks"]
-            self.assertEqual(check["status"], "error")
-            self.assertEqual(check["error"], 'HTTPS-запрос не выполнен: Get "https://%s/": '
-                             "lookup %s: no such host" % (name, name))
-            self.assertNotIn("status_code", check)
-            # The name was asked of the loopback resolver, and of nothing else.
-            with open(os.path.join(d, "dns.log")) as f:
-                asked = f.read().split()
-            self.assertIn(name, asked)
+            asked = []
+            if os.path.exists(os.path.join(d, "dns.log")):
+                with open(os.path.join(d, "dns.log")) as f:
+                    asked = f.read().split()
+            return r, asked
+
+    def test_a_name_that_does_not_resolve_is_an_error(self):
+        name = self.NAME
+        r, asked = self.run_in_namespace([agent_path(), "-json", "-no-os-commands", "-no-upload",
+                                          "-targets", name])
+        self.assertEqual(r.returncode, 0, r.stderr)
+        [check] = json.loads(r.stdout)["endpoint_checks"]
+        self.assertEqual(check["status"], "error")
+        self.assertEqual(check["error"], 'HTTPS-запрос не выполнен: Get "https://%s/": '
+                         "lookup %s: no such host" % (name, name))
+        self.assertNotIn("status_code", check)
+        # The name was asked of the loopback resolver, and of nothing else.
+        self.assertIn(name, asked)
+
+    def test_a_redirect_to_such_a_name_names_that_name(self):
+        name = self.NAME
+        r, asked = self.run_in_namespace(
+            ["sh", "$D/redirect.sh", "$D", SERVER, name, agent_path(), "-json",
+             "-no-os-commands", "-no-upload"])
+        self.assertEqual(r.returncode, 0, r.stderr)
+        [check] = json.loads(r.stdout)["endpoint_checks"]
+        self.assertEqual(check["status"], "error")
+        self.assertEqual(check["error"], 'HTTPS-запрос не выполнен: Get "https://%s/": '
+                         "lookup %s: no such host" % (name, name))
+        self.assertIn(name, asked)
 
 
 if __name__ == "__main__":

@@ -177,6 +177,10 @@ class Screen(unittest.TestCase):
              "Отчет отправлен на сервер. Это окно можно закрыть.", "[OK] Отчет сформирован и отправлен"),
             (401, "bad key\n", "Не удалось отправить отчет на сервер: upload failed: bad key",
              "[OK] Отчет сформирован локально"),
+            # An answer that would retitle the window, clear the screen and claim success.
+            (401, "\x1b]2;pwned\x07\x1b[2J\x1b[HОтчет отправлен\n",
+             "upload failed: \\x1b]2;pwned\\x07\\x1b[2J\\x1b[H",
+             "[OK] Отчет сформирован локально"),
         ]
         for code, body, line, status in cases:
             with self.subTest(code=code):
@@ -192,6 +196,8 @@ class Screen(unittest.TestCase):
                 self.assertEqual(headers["X-Diagnostics-Key"], "test-key")
                 self.assertEqual(json.loads(sent)["report_endpoint"], server.url)
                 self.assertNotIn(b"test-key", sent)
+                title = self.tmux("display-message", "-p", "-t", "t", "#{pane_title}")
+                self.assertNotIn("pwned", title)
                 self.tmux("send-keys", "-t", "t", "Enter")
                 self.wait_screen("EXIT=0")
                 self.tmux("kill-server", check=False)

@@ -23,6 +23,7 @@ Answers by path:
   /noreason/CODE         CODE with an empty reason phrase
   /redirect/N/CODE       N redirects (302) in a row, then CODE
   /loop                  redirects to itself forever
+  /to/CODE?location=URL  answers CODE with that Location (URL percent-encoded), body empty
   /hang                  reads the request and never answers
   /close                 reads the request and closes without answering
   /bytes/N               N bytes of body with Content-Length
@@ -250,6 +251,10 @@ class Handler(http.server.BaseHTTPRequestHandler):
                 self._body(final, b"final %d\n" % final)
         elif kind == "loop":
             self._body(302, b"", headers=[("Location", "/loop")])
+        elif kind == "to":
+            self._read_request_body()
+            query = urllib.parse.parse_qs(path.partition("?")[2], keep_blank_values=True)
+            self._body(int(args[0]), b"", headers=[("Location", query["location"][0])])
         elif kind == "hang":
             self._wait_for_client_to_go(self.server.lifetime)
             self.close_connection = True

@@ -265,6 +265,41 @@ TEST_F(ColorlessTest, SummaryLines) {
             std::string::npos);
 }
 
+TEST(Render, OutsideTextCannotDriveTheTerminal) {
+  // A server's answer, a target, a host name or a path could set the title, clear the screen
+  // or paint a fake outcome; on the screen each shows as visible escapes instead.
+  const std::string hostile = "x\x1b]0;pwned\x07\x1b[2J\r\nОтчет отправлен\xc2\x9b" "1m";
+  const std::string shown = "x\\x1b]0;pwned\\x07\\x1b[2J\\r\\nОтчет отправлен\\u009b1m";
+  model m = NewTestModel();
+  m.steps[0].Title = hostile;
+  m.steps[0].Status = statusWarning;
+  m.steps[0].Error = hostile;
+  m.steps[1].Title = hostile;
+  m.steps[1].Status = statusRunning;
+  m.steps[1].Detail = hostile;
+  m.steps[2].Status = statusError;
+  m.steps[2].Error = hostile;
+  m.report.DiagnosticID = hostile;
+  m.report.Host.Hostname = hostile;
+  m.report.User.Username = hostile;
+  m.report.Targets = std::vector<diagnostics::TargetDefinition>{{hostile}};
+  m.files = {hostile, hostile, hostile};
+  m.saveErr = platform::Error(hostile);
+  m.cfg.UploadReports = true;
+  m.uploadErr = platform::Error("upload failed: " + hostile);
+  for (bool completed : {false, true}) {
+    m.completed = completed;
+    const std::string view = m.View();
+    for (std::string_view raw : {"\x1b]", "\x1b[2J", "\x07", "\r", "\xc2\x9b"}) {
+      EXPECT_EQ(view.find(raw), std::string::npos) << testing::PrintToString(std::string(raw));
+    }
+    EXPECT_NE(view.find(shown), std::string::npos);
+  }
+  m.err = platform::Error(hostile);
+  EXPECT_EQ(m.View().find("\x1b]"), std::string::npos);
+  EXPECT_NE(m.View().find(shown), std::string::npos);
+}
+
 TEST_F(ColorlessTest, ViewFramesTheBlockAtTheBoundedWidth) {
   struct Case {
     int width;

@@ -12,6 +12,9 @@ namespace vek::agentui {
 
 namespace tui = platform::tui;
 using platform::text::TrimSpace;
+// Every text that came from outside (a server's answer, a host or target name, a path, an
+// error) reaches the terminal through this: a control character in it would be obeyed.
+using platform::text::Neutralize;
 
 const tui::Style& titleStyle() {
   static const tui::Style s = tui::Style().Bold().Foreground("39");
@@ -72,7 +75,7 @@ std::string model::renderStatus() const {
            (delivered(*this) ? "Отчет сформирован и отправлен" : "Отчет сформирован локально");
   }
   for (const stepView& row : steps) {
-    if (row.Status == statusRunning) return spinner.View() + " " + row.Title;
+    if (row.Status == statusRunning) return spinner.View() + " " + Neutralize(row.Title);
   }
   if (!phase.empty()) return spinner.View() + " " + phase;
   return spinner.View() + " Подготовка к запуску диагностики";
@@ -98,25 +101,26 @@ std::string model::renderSteps() const {
     if (i > 0) out += "\n";
     switch (row.Status) {
       case statusPending:
-        out += "[  ] " + row.Title;
+        out += "[  ] " + Neutralize(row.Title);
         break;
       case statusRunning:
-        out += "[" + spinner.View() + "] " + row.Title + mutedStyle().Render(" - " + row.Detail);
+        out += "[" + spinner.View() + "] " + Neutralize(row.Title) +
+               mutedStyle().Render(" - " + Neutralize(row.Detail));
         break;
       case statusOK:
-        out += okStyle().Render("[OK]") + " " + row.Title;
+        out += okStyle().Render("[OK]") + " " + Neutralize(row.Title);
         if (row.Duration > platform::Duration(0)) {
           out += mutedStyle().Render(" - " + formatDuration(row.Duration));
         }
         break;
       case statusWarning:
-        out += warnStyle().Render("[WARN]") + " " + row.Title +
+        out += warnStyle().Render("[WARN]") + " " + Neutralize(row.Title) +
                mutedStyle().Render(" - " + formatDuration(row.Duration));
-        if (!row.Error.empty()) out += " " + warnStyle().Render(row.Error);
+        if (!row.Error.empty()) out += " " + warnStyle().Render(Neutralize(row.Error));
         break;
       case statusError:
-        out += errorStyle().Render("[ERR]") + " " + row.Title;
-        if (!row.Error.empty()) out += " " + errorStyle().Render(row.Error);
+        out += errorStyle().Render("[ERR]") + " " + Neutralize(row.Title);
+        if (!row.Error.empty()) out += " " + errorStyle().Render(Neutralize(row.Error));
         break;
     }
   }
@@ -127,20 +131,20 @@ std::string model::renderSummary() const {
   std::vector<std::string> lines;
   lines.push_back("Код диагностики: " + (TrimSpace(report.DiagnosticID).empty()
                                              ? std::string("не сформирован")
-                                             : report.DiagnosticID));
+                                             : Neutralize(report.DiagnosticID)));
   lines.push_back("Компьютер: " + (TrimSpace(report.Host.Hostname).empty()
                                        ? std::string("не определен")
-                                       : report.Host.Hostname));
+                                       : Neutralize(report.Host.Hostname)));
   lines.push_back("Пользователь: " + (TrimSpace(report.User.Username).empty()
                                           ? std::string("не определен")
-                                          : report.User.Username));
+                                          : Neutralize(report.User.Username)));
   lines.push_back(fmt::format("Сетевые интерфейсы: {}",
                               report.Network.Interfaces ? report.Network.Interfaces->size() : 0));
   std::string targets;
   if (report.Targets) {
     for (size_t i = 0; i < report.Targets->size(); ++i) {
       if (i > 0) targets += ", ";
-      targets += (*report.Targets)[i].Host;
+      targets += Neutralize((*report.Targets)[i].Host);
     }
   }
   lines.push_back("Цели проверки: " + targets);
@@ -156,16 +160,18 @@ std::string model::renderSummary() const {
     lines.push_back(fmt::format("HTTPS-проверки: {} успешно, {} с предупреждениями", ok,
                                 static_cast<int>(report.EndpointChecks.size()) - ok));
   }
-  if (!files.JSON.empty()) lines.push_back("JSON-отчет: " + files.JSON);
-  if (!files.Text.empty()) lines.push_back("Текстовый отчет: " + files.Text);
+  if (!files.JSON.empty()) lines.push_back("JSON-отчет: " + Neutralize(files.JSON));
+  if (!files.Text.empty()) lines.push_back("Текстовый отчет: " + Neutralize(files.Text));
   if (saveErr) {
-    lines.push_back(warnStyle().Render("Не удалось сохранить локальный отчет: " + saveErr->Message()));
+    lines.push_back(warnStyle().Render("Не удалось сохранить локальный отчет: " +
+                                       Neutralize(saveErr->Message())));
   }
   if (delivered(*this)) {
     lines.push_back(okStyle().Render("Отчет отправлен на сервер. Это окно можно закрыть."));
   } else if (cfg.UploadReports && uploadErr) {
     lines.push_back(
-        warnStyle().Render("Не удалось отправить отчет на сервер: " + uploadErr->Message()));
+        warnStyle().Render("Не удалось отправить отчет на сервер: " +
+                           Neutralize(uploadErr->Message())));
   } else if (!report.ReportEndpoint.empty()) {
     lines.push_back(
         warnStyle().Render("Автоотправка отключена. Сейчас отчет только формируется локально."));
@@ -191,7 +197,7 @@ std::string model::View() const {
   content += renderSteps() + "\n";
   if (err) {
     content += "\n" + errorStyle().Render("Диагностика остановлена с ошибкой.") + "\n" +
-               err->Message() + "\n\n" + mutedStyle().Render(kCloseHint);
+               Neutralize(err->Message()) + "\n\n" + mutedStyle().Render(kCloseHint);
   } else if (completed) {
     content += "\n" + okStyle().Render("Диагностика завершена.") + "\n" + renderSummary() +
                "\n\n" + mutedStyle().Render(kCloseHint);

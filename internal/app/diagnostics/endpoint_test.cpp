@@ -204,8 +204,9 @@ TEST_F(EndpointCheckTest, RedirectLoopIsAnError) {
   const std::string target = Target(Srv::kLoop);
   const EndpointCheck check = Check(target, target);
   EXPECT_EQ(check.Status, kEndpointError);
+  // The error names the request whose redirect was not followed.
   EXPECT_EQ(check.Error, "HTTPS-запрос не выполнен: Get \"https://" + target +
-                             "/\": stopped after 10 redirects");
+                             "/loop\": stopped after 10 redirects");
 }
 
 TEST_F(EndpointCheckTest, NoAnswerWithinTheLimitIsATimeout) {

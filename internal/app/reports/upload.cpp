@@ -118,13 +118,19 @@ UploadOutcome Upload(const platform::Context& ctx, std::string_view endpoint_tex
                     {{"Content-Type", "application/json"},
                      {"User-Agent", "vek-diagnostics/1"},
                      {"X-Diagnostics-Key", std::string(key)}},
-                    diagnostics::MarshalReport(report, false)};
+                    diagnostics::MarshalReport(report, false),
+                    // The key goes to the endpoint's own origin and nowhere else.
+                    http::Redirects::kSameOrigin};
 
   if (timeout <= platform::Duration(0)) timeout = kDefaultUploadTimeout;
   auto [upload_ctx, cancel] = platform::WithTimeout(ctx, timeout);
   platform::ScopedCancel release(cancel);
 
   if (auto err = http::ValidateRequest(req)) {
+    return {{}, Error::Wrap("build upload request", std::move(*err))};
+  }
+  // The key must not travel where others can read it.
+  if (auto err = http::RequireConfidential(req.url)) {
     return {{}, Error::Wrap("build upload request", std::move(*err))};
   }
   // The request goes whole to the client: the report's body, a megabyte and more, is not copied.

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "internal/platform/text/timefmt.h"
+#include "internal/platform/text/utf8.h"
 #include "testutil/test_server.h"
 #include "testutil/testutil.h"
 
@@ -73,13 +74,14 @@ diagnostics::Report SampleReport() {
   return r;
 }
 
-enum class Srv { kPlain, kTls };
+enum class Srv { kPlain, kTls, kOther };
 
 class UploadTest : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
     why_not_ = fleet_.Start({{static_cast<int>(Srv::kPlain), {}},
-                             {static_cast<int>(Srv::kTls), {"--tls", "trusted"}}});
+                             {static_cast<int>(Srv::kTls), {"--tls", "trusted"}},
+                             {static_cast<int>(Srv::kOther), {}}});
   }
 
   static void TearDownTestSuite() { fleet_.Stop(); }
@@ -104,8 +106,8 @@ class UploadTest : public ::testing::Test {
 
   static std::string Url(Srv srv, const std::string& path) {
     const std::string port = std::to_string(Of(srv).process.port());
-    return srv == Srv::kPlain ? "http://127.0.0.1:" + port + path
-                              : "https://localhost:" + port + path;
+    return srv == Srv::kTls ? "https://localhost:" + port + path
+                            : "http://127.0.0.1:" + port + path;
   }
   static std::vector<testutil::LoggedRequest> Log(Srv srv) {
     return testutil::ReadServerLog(Of(srv).log);
@@ -269,6 +271,86 @@ TEST_F(UploadTest, EndpointThatIsNoUrlFailsToBuild) {
     EXPECT_TRUE(out.error->Message().starts_with("build upload request: ")) << out.error->Message();
   }
   EXPECT_EQ(Log(Srv::kPlain).size(), seen);
+}
+
+TEST_F(UploadTest, KeyGoesOnlyToTheEndpointsOrigin) {
+  const std::string plain_port = std::to_string(Of(Srv::kPlain).process.port());
+  struct Case {
+    Srv srv;
+    std::string first;  // the endpoint: a redirect elsewhere
+    std::string where;  // where it points
+  };
+  std::vector<Case> cases = {
+      // Another port, another host name for the same server.
+      {Srv::kPlain, "", Url(Srv::kOther, "/answer/201")},
+      {Srv::kPlain, "", "http://localhost:" + plain_port + "/answer/201"},
+  };
+  // Plain http on the TLS server's own host and port.
+  if (!kOnWindows) {
+    cases.push_back(
+        {Srv::kTls, "", "http://localhost:" + std::to_string(Of(Srv::kTls).process.port()) + "/"});
+  }
+  for (auto& c : cases) {
+    for (int code : {302, 307}) {
+      const std::string endpoint =
+          Url(c.srv, "/to/" + std::to_string(code) + "?location=" + PercentEncode(c.where));
+      SCOPED_TRACE(endpoint);
+      size_t seen = 0;
+      for (Srv s : {Srv::kPlain, Srv::kTls, Srv::kOther}) seen += Log(s).size();
+      const UploadOutcome out = Send(endpoint);
+      ASSERT_TRUE(out.error.has_value());
+      const std::string origin = endpoint.substr(0, endpoint.find('/', 8));
+      EXPECT_EQ(out.error->Message(), "send report: Post \"" + endpoint + "\": redirect to \"" +
+                                          c.where + "\" refused: the request may only go to " +
+                                          origin);
+      // Only the endpoint itself was asked: the key went nowhere else.
+      size_t now = 0;
+      for (Srv s : {Srv::kPlain, Srv::kTls, Srv::kOther}) now += Log(s).size();
+      EXPECT_EQ(now, seen + 1);
+    }
+  }
+}
+
+TEST_F(UploadTest, RedirectWithinTheOriginIsFollowed) {
+  for (Srv srv : Answering()) {
+    const std::string endpoint = Url(srv, "/to/307?location=%2Fanswer%2F201");
+    SCOPED_TRACE(endpoint);
+    const size_t seen = Log(srv).size();
+    const UploadOutcome out = Send(endpoint);
+    ASSERT_FALSE(out.error.has_value()) << out.error->Message();
+    const auto log = Log(srv);
+    ASSERT_EQ(log.size(), seen + 2);
+    for (size_t i = seen; i < log.size(); ++i) {
+      EXPECT_EQ(log[i].method, "POST");
+      EXPECT_EQ(log[i].Values("X-Diagnostics-Key"), std::vector<std::string>{kKey});
+      EXPECT_EQ(log[i].body, diagnostics::MarshalReport(SampleReport(), false));
+    }
+    EXPECT_EQ(log.back().path, "/answer/201");
+  }
+}
+
+TEST_F(UploadTest, PlainHttpToAnotherMachineIsRefusedBeforeAnyTraffic) {
+  // Names that would have to be looked up, and addresses off this machine: nothing is sent,
+  // not even a name query.
+  for (const std::string endpoint :
+       {"http://ingest.example/api/v1/diagnostics/reports", "http://10.0.0.1:8443/x",
+        "HTTP://[::2]/api", " http://Ingest.Example:80/ "}) {
+    SCOPED_TRACE(endpoint);
+    const auto start = Clock::now();
+    const UploadOutcome out = Send(endpoint);
+    ASSERT_TRUE(out.error.has_value());
+    EXPECT_EQ(out.error->Message(),
+              "build upload request: https is required, not plain http to another machine: \"" +
+                  std::string(platform::text::TrimSpace(endpoint)) + "\"");
+    EXPECT_LT(SecondsSince(start), 1.0);
+  }
+  // This machine by name or by a loopback address is fine (the local service, the tests).
+  const std::string port = std::to_string(Of(Srv::kPlain).process.port());
+  for (const std::string& endpoint :
+       {"http://localhost:" + port + "/answer/201", "http://127.0.0.1:" + port + "/answer/201"}) {
+    const UploadOutcome out = Send(endpoint);
+    EXPECT_FALSE(out.error.has_value()) << endpoint << ": " << out.error->Message();
+  }
 }
 
 TEST_F(UploadTest, NoAnswerFailsAtTheDeadline) {

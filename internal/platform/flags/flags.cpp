@@ -94,10 +94,11 @@ FlagSet::Option* FlagSet::Find(const std::string& name) {
 FlagSet::Result FlagSet::Parse(const std::vector<std::string>& args) {
   Result result;
   size_t i = 0;
-  auto fail = [&](std::string message) {
+  auto fail = [&](const std::string& message) {
     result.exit_status = 2;
     result.stop = true;
-    result.output = std::move(message) + "\n" + Usage();
+    // An option's name goes to the terminal as typed, so its control characters are escaped.
+    result.output = text::Neutralize(message) + "\n" + Usage();
   };
   while (i < args.size()) {
     const std::string& s = args[i];

@@ -312,9 +312,13 @@ std::string RedactedUrl(std::string_view url) {
   return out;
 }
 
-Error RequestError(const Request& req, Error cause) {
-  return Error::Wrap(fmt::format("{} {}", MethodWord(req.method), Quote(RedactedUrl(req.url))),
+Error RequestError(std::string_view method, std::string_view url, Error cause) {
+  return Error::Wrap(fmt::format("{} {}", MethodWord(method), Quote(RedactedUrl(url))),
                      std::move(cause));
+}
+
+Error RequestError(const Request& req, Error cause) {
+  return RequestError(req.method, req.url, std::move(cause));
 }
 
 std::expected<Url, Error> ParseUrl(std::string_view s) {
@@ -395,6 +399,85 @@ std::expected<Url, Error> ParseUrl(std::string_view s) {
   if (q != std::string_view::npos) u.target += "?" + EscapeTarget(path_query.substr(q + 1), true);
   u.normalized = Rebuild(u);
   return u;
+}
+
+namespace {
+
+// RFC 3986, 5.2.4.
+std::string RemoveDotSegments(std::string_view in) {
+  std::string out;
+  while (!in.empty()) {
+    if (in.starts_with("../")) {
+      in.remove_prefix(3);
+    } else if (in.starts_with("./")) {
+      in.remove_prefix(2);
+    } else if (in.starts_with("/./")) {
+      in.remove_prefix(2);
+    } else if (in == "/.") {
+      in = "/";
+    } else if (in.starts_with("/../") || in == "/..") {
+      in = in.size() == 3 ? std::string_view("/") : in.substr(3);
+      const size_t slash = out.rfind('/');
+      out.resize(slash == std::string::npos ? 0 : slash);
+    } else if (in == "." || in == "..") {
+      in = {};
+    } else {
+      const size_t next = in.find('/', 1);
+      const size_t n = next == std::string_view::npos ? in.size() : next;
+      out.append(in.substr(0, n));
+      in.remove_prefix(n);
+    }
+  }
+  return out;
+}
+
+bool HasScheme(std::string_view ref) {
+  const size_t colon = ref.find(':');
+  if (colon == std::string_view::npos || colon == 0 || !IsAlpha(ref[0])) return false;
+  return std::all_of(ref.begin(), ref.begin() + static_cast<std::ptrdiff_t>(colon),
+                     [](char c) { return IsAlnum(c) || c == '+' || c == '-' || c == '.'; });
+}
+
+}  // namespace
+
+std::expected<Url, Error> ResolveReference(const Url& base, std::string_view location) {
+  std::string_view ref = Trim(location);
+  ref = ref.substr(0, ref.find('#'));
+  if (HasScheme(ref)) return ParseUrl(ref);
+  if (ref.starts_with("//")) return ParseUrl(base.scheme + ":" + std::string(ref));
+  // The authority of the base as written, then a new target.
+  const std::string authority = base.normalized.substr(0, base.normalized.size() - base.target.size());
+  const size_t base_q = base.target.find('?');
+  const std::string_view base_path = std::string_view(base.target).substr(0, base_q);
+  const size_t q = ref.find('?');
+  const std::string_view ref_path = ref.substr(0, q);
+  const std::string_view ref_query = q == std::string_view::npos ? "" : ref.substr(q);
+  std::string path;
+  std::string_view query = ref_query;
+  if (ref_path.empty()) {
+    path = base_path;
+    if (q == std::string_view::npos && base_q != std::string::npos) {
+      query = std::string_view(base.target).substr(base_q);
+    }
+  } else if (ref_path.starts_with("/")) {
+    path = RemoveDotSegments(ref_path);
+  } else {
+    const size_t slash = base_path.rfind('/');
+    const std::string merged =
+        std::string(base_path.substr(0, slash == std::string_view::npos ? 0 : slash + 1)) +
+        std::string(ref_path);
+    path = RemoveDotSegments(merged.starts_with("/") ? merged : "/" + merged);
+  }
+  return ParseUrl(authority + path + std::string(query));
+}
+
+bool SameOrigin(const Url& a, const Url& b) {
+  return a.scheme == b.scheme && EqualFold(a.host, b.host) && a.port == b.port;
+}
+
+std::string Origin(const Url& u) {
+  const std::string host = u.host.find(':') != std::string::npos ? "[" + u.host + "]" : u.host;
+  return fmt::format("{}://{}:{}", u.scheme, ToLower(host), u.port);
 }
 
 std::vector<Header> EffectiveHeaders(const Request& req) {
@@ -482,7 +565,14 @@ std::expected<std::optional<ProxyChoice>, Error> ProxyFor(const Url& url, GetEnv
     return std::unexpected(
         Error::Wrap(fmt::format("invalid proxy address {}", Quote(written)), parsed.error()));
   }
-  if (parsed->scheme != "http" && parsed->scheme != "https") {
+  if (parsed->scheme == "https") {
+    return std::unexpected(
+        Error(fmt::format("invalid proxy address {}: an https:// proxy is not supported; give "
+                          "the proxy's address with http:// (the connection to the server "
+                          "stays encrypted end to end)",
+                          Quote(written))));
+  }
+  if (parsed->scheme != "http") {
     return std::unexpected(Error(fmt::format("invalid proxy address {}: unsupported scheme {}",
                                              Quote(written), Quote(parsed->scheme))));
   }
@@ -498,6 +588,20 @@ std::expected<std::optional<ProxyChoice>, Error> ProxyFor(const Url& url, GetEnv
 }
 
 }  // namespace internal
+
+MaybeError RequireConfidential(std::string_view url_text) {
+  const auto url = internal::ParseUrl(url_text);
+  if (!url) return Error::Wrap(fmt::format("parse {}", internal::Quote(internal::RedactedUrl(url_text))), url.error());
+  if (url->scheme == "https") return std::nullopt;
+  if (url->scheme == "http") {
+    if (internal::EqualFold(url->host, "localhost") || url->host == "::1") return std::nullopt;
+    if (const auto v4 = internal::ParseIPv4(url->host); v4 && (*v4 >> 24) == 127) {
+      return std::nullopt;
+    }
+  }
+  return Error(fmt::format("https is required, not plain {} to another machine: {}", url->scheme,
+                           internal::Quote(internal::RedactedUrl(url_text))));
+}
 
 MaybeError ValidateRequest(const Request& req) {
   using internal::Quote;
@@ -532,6 +636,83 @@ MaybeError ValidateRequest(const Request& req) {
     }
   }
   return std::nullopt;
+}
+
+namespace internal {
+
+uint32_t LibraryTimeoutMs(MonoTime now, std::optional<MonoTime> deadline) {
+  if (!deadline) return 0;
+  if (*deadline <= now) return 1000;
+  const auto left = std::chrono::ceil<std::chrono::milliseconds>(*deadline - now).count();
+  return static_cast<uint32_t>(std::min<int64_t>(left, INT32_MAX - 1000) + 1000);
+}
+
+}  // namespace internal
+
+namespace {
+
+bool IsRedirect(int code) {
+  return code == 301 || code == 302 || code == 303 || code == 307 || code == 308;
+}
+
+}  // namespace
+
+std::expected<Response, Error> Do(const Context& ctx, Request req) {
+  if (auto err = ValidateRequest(req)) return std::unexpected(std::move(*err));
+  auto url = internal::ParseUrl(req.url);
+  if (!url) return std::unexpected(internal::RequestError(req, url.error()));
+  const internal::Url origin = *url;
+
+  internal::Hop hop;
+  hop.method = req.method;
+  hop.url = std::move(*url);
+  if (req.method == "POST") hop.body = std::make_shared<const std::string>(std::move(req.body));
+  // Errors name the request that failed: the caller's URL as written, then each redirect's.
+  std::string shown = req.url;
+  for (int redirects = 0;; ++redirects) {
+    auto fail = [&](Error cause) {
+      return std::unexpected(internal::RequestError(hop.method, shown, std::move(cause)));
+    };
+    if (auto err = ctx.Err()) return fail(std::move(*err));
+    auto proxy = internal::ProxyFor(hop.url, internal::GetEnv);
+    if (!proxy) return fail(std::move(proxy.error()));
+    hop.proxy = std::move(*proxy);
+    hop.headers = internal::EffectiveHeaders(Request{hop.method, "", req.headers, "", {}});
+
+    auto resp = internal::Exchange(ctx, hop);
+    if (!resp) return fail(std::move(resp.error()));
+    // A redirect without a place to go is the final answer.
+    if (!IsRedirect(resp->status_code_) || !resp->location_ || resp->location_->empty()) {
+      return resp;
+    }
+    if (redirects == kMaxRedirects) {
+      return fail(Error(fmt::format("stopped after {} redirects", kMaxRedirects)));
+    }
+    const std::string location = *resp->location_;
+    resp->Close();
+    auto next = internal::ResolveReference(hop.url, location);
+    if (!next) {
+      return fail(Error::Wrap(fmt::format("redirect to {}", internal::Quote(location)),
+                              std::move(next.error())));
+    }
+    const std::string next_shown = internal::RedactedUrl(next->normalized);
+    if (next->scheme != "http" && next->scheme != "https") {
+      return fail(Error(fmt::format("redirect to {}: unsupported protocol scheme {}",
+                                    internal::Quote(next_shown), internal::Quote(next->scheme))));
+    }
+    if (req.redirects == Redirects::kSameOrigin && !internal::SameOrigin(origin, *next)) {
+      return fail(Error(fmt::format("redirect to {} refused: the request may only go to {}",
+                                    internal::Quote(next_shown), internal::Origin(origin))));
+    }
+    // As browsers do: 301, 302 and 303 turn a POST into a GET without a body; 307 and 308 send
+    // the same request again.
+    if (resp->status_code_ != 307 && resp->status_code_ != 308 && hop.method != "GET") {
+      hop.method = "GET";
+      hop.body.reset();
+    }
+    hop.url = std::move(*next);
+    shown = hop.url.normalized;
+  }
 }
 
 }  // namespace vek::platform::http

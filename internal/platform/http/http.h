@@ -32,6 +32,15 @@ struct Header {
   std::string value;
 };
 
+// Which redirects a request follows (never more than kMaxRedirects).
+enum class Redirects {
+  kFollow,  // to any http or https URL
+  // Only within the origin (scheme, host and port) of the request's URL: a request that carries
+  // a secret must not hand it to whoever the server names. A redirect elsewhere ends the
+  // request with an error that says where it pointed.
+  kSameOrigin,
+};
+
 struct Request {
   std::string method;  // "GET" or "POST"
   std::string url;
@@ -39,7 +48,18 @@ struct Request {
   // Content-Type).
   std::vector<Header> headers;
   std::string body;  // sent with its exact Content-Length
+  Redirects redirects = Redirects::kFollow;
 };
+
+class Response;
+namespace internal {
+struct Hop;
+// One exchange on the wire, per OS: sends the hop exactly as given and waits for the head of
+// its answer, following no redirect; the body stays with the Response for ReadBody. Errors
+// are bare causes ("dial tcp 127.0.0.1:9: connect: connection refused"), the context's own
+// error when it ended.
+std::expected<Response, Error> Exchange(const Context& ctx, const Hop& hop);
+}  // namespace internal
 
 class Response {
  public:
@@ -66,10 +86,14 @@ class Response {
 
  private:
   friend std::expected<Response, Error> Do(const Context& ctx, Request req);
-  Response(int status_code, std::string status, std::unique_ptr<Impl> impl);
+  friend std::expected<Response, Error> internal::Exchange(const Context& ctx,
+                                                          const internal::Hop& hop);
+  Response(int status_code, std::string status, std::optional<std::string> location,
+           std::unique_ptr<Impl> impl);
 
   int status_code_ = 0;
   std::string status_;
+  std::optional<std::string> location_;  // the Location header, when the answer had one
   std::unique_ptr<Impl> impl_;
 };
 
@@ -82,10 +106,16 @@ void Prepare();
 // reads like `parse "https://a b/": invalid character " " in host name`.
 MaybeError ValidateRequest(const Request& req);
 
-// Sends the request and waits for the head of the final response (status line and headers);
-// the body is left to Response::ReadBody. Errors read `Get "https://host/": <cause>`; when
-// the context ended, the cause is the context's error. The request is taken by value so that
-// a large body can be moved in rather than copied.
+// Refuses a URL whose traffic others could read: only https, or plain http to a host that is
+// this machine (a 127.0.0.0/8 or ::1 literal, or "localhost"), pass. For requests that carry
+// a secret. The error reads `https is required, not plain http to another machine: "URL"`.
+MaybeError RequireConfidential(std::string_view url);
+
+// Sends the request and waits for the head of the final response (status line and headers),
+// following redirects as req.redirects allows; the body is left to Response::ReadBody. Errors
+// read `Get "https://host/": <cause>`, naming the URL of the request that failed (after a
+// redirect, the one it led to); when the context ended, the cause is the context's error. The
+// request is taken by value so that a large body can be moved in rather than copied.
 std::expected<Response, Error> Do(const Context& ctx, Request req);
 
 // The pieces below are shared by the two implementations and their tests.
@@ -118,6 +148,15 @@ std::string MethodWord(std::string_view method);
 std::string RedactedUrl(std::string_view url);
 // `Get "URL": cause`, keeping the cause (and its kind) reachable.
 Error RequestError(const Request& req, Error cause);
+Error RequestError(std::string_view method, std::string_view url, Error cause);
+
+// The URL a Location value leads to from `base`: absolute, scheme-relative, absolute-path or
+// relative (merged with base's path, dot segments removed). The fragment is dropped.
+std::expected<Url, Error> ResolveReference(const Url& base, std::string_view location);
+// Whether two URLs share scheme, host (without regard to case) and port.
+bool SameOrigin(const Url& a, const Url& b);
+// "https://host:port" (the port always written).
+std::string Origin(const Url& u);
 
 // The headers to send: the client's own (User-Agent, Accept, and Content-Type for a body),
 // each replaced by a request header of the same name (names compared without case), then the
@@ -128,15 +167,31 @@ std::vector<Header> EffectiveHeaders(const Request& req);
 // host; nothing for plain http and when none applies. get_env reads a variable (empty when
 // unset), so tests can give their own environment.
 struct ProxyChoice {
-  Url url;  // scheme http or https; the port made explicit
+  Url url;  // scheme http; the port made explicit
 };
 using GetEnvFunc = std::string (*)(const char* name);
-// Errors are causes like `invalid proxy address "::x": ...`.
+// Errors are causes like `invalid proxy address "::x": ...`. An https:// proxy is refused:
+// WinHTTP can only speak plain http to a proxy, and both builds behave the same.
 std::expected<std::optional<ProxyChoice>, Error> ProxyFor(const Url& url, GetEnvFunc get_env);
 // Whether a no_proxy list exempts host:port.
 bool NoProxyMatches(std::string_view no_proxy, std::string_view host, uint16_t port);
 // The process environment, for ProxyFor.
 std::string GetEnv(const char* name);
+
+// A time limit in milliseconds for the library under the client (WinHTTP keeps limits of its
+// own): a second past the context's deadline, so that the context ends the request first and
+// the error says why; 0, which the library reads as none, when there is no deadline. At most
+// INT32_MAX, however far the deadline.
+uint32_t LibraryTimeoutMs(MonoTime now, std::optional<MonoTime> deadline);
+
+// One request on the wire, as Do hands it to the OS layer.
+struct Hop {
+  std::string method;
+  Url url;
+  std::optional<ProxyChoice> proxy;
+  std::vector<Header> headers;              // everything to send, in order
+  std::shared_ptr<const std::string> body;  // POST only; shared by the hops of a 307/308 chain
+};
 
 }  // namespace internal
 

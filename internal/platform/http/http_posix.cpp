@@ -103,7 +103,7 @@ struct Response::Impl {
       // "HTTP/1.1 503 Service Unavailable", "HTTP/2 200": a new response begins.
       self->code = 0;
       self->reason.clear();
-      self->location_seen = false;
+      self->location.reset();
       const size_t sp = line.find(' ');
       if (sp != std::string_view::npos) {
         std::string_view rest = line.substr(sp + 1);
@@ -116,21 +116,20 @@ struct Response::Impl {
         if (i < rest.size()) self->reason = std::string(rest.substr(i + 1));
       }
     } else if (line.empty()) {
-      // The end of a head. Interim answers and redirects that libcurl follows are not the
-      // final response; anything else is.
-      const bool interim = self->code >= 100 && self->code < 200;
-      const bool redirect = self->code >= 300 && self->code < 400 && self->location_seen;
-      if (!interim && !redirect) self->head_done = true;
+      // The end of a head; an interim answer (100 Continue) is not the response.
+      if (self->code < 100 || self->code >= 200) self->head_done = true;
     } else if (StartsWithFold(line, "location:")) {
-      self->location_seen = true;
+      std::string_view value = line.substr(9);
+      while (!value.empty() && (value.front() == ' ' || value.front() == '\t')) value.remove_prefix(1);
+      while (!value.empty() && (value.back() == ' ' || value.back() == '\t')) value.remove_suffix(1);
+      self->location = std::string(value);
     }
     return n;
   }
 
   static size_t OnBody(char* data, size_t size, size_t count, void* self_ptr) {
     auto* self = static_cast<Impl*>(self_ptr);
-    // libcurl hands over no body of a redirect it follows, so body bytes mean the final head
-    // is complete.
+    // Body bytes mean the head is complete.
     self->head_done = true;
     if (self->buffer.size() >= self->want) {
       self->paused = true;
@@ -246,8 +245,6 @@ struct Response::Impl {
         return Error("tls: cannot load the trusted roots: " + LowerFirst(msg));
       case CURLE_SSL_CONNECT_ERROR:
         return Error("tls: handshake failed: " + LowerFirst(msg));
-      case CURLE_TOO_MANY_REDIRECTS:
-        return Error(fmt::format("stopped after {} redirects", kMaxRedirects));
       case CURLE_GOT_NOTHING:
         return Error("EOF: the server closed the connection without answering");
       case CURLE_PARTIAL_FILE:
@@ -281,14 +278,14 @@ struct Response::Impl {
   CURL* easy = nullptr;
   curl_slist* header_list = nullptr;
   char errbuf[CURL_ERROR_SIZE] = {};
-  std::string send_body;
+  std::shared_ptr<const std::string> send_body;
   Url url;
   std::optional<ProxyChoice> proxy;
 
   // The head of the response being received.
   int code = 0;
   std::string reason;
-  bool location_seen = false;
+  std::optional<std::string> location;
   bool head_done = false;
 
   // Body bytes received and not handed out yet; the transfer pauses once `want` are here.
@@ -299,8 +296,13 @@ struct Response::Impl {
   CURLcode result = CURLE_OK;
 };
 
-Response::Response(int status_code, std::string status, std::unique_ptr<Impl> impl)
-    : status_code_(status_code), status_(std::move(status)), impl_(std::move(impl)) {}
+// Here, where Impl is complete.
+Response::Response(int status_code, std::string status, std::optional<std::string> location,
+                   std::unique_ptr<Impl> impl)
+    : status_code_(status_code),
+      status_(std::move(status)),
+      location_(std::move(location)),
+      impl_(std::move(impl)) {}
 Response::Response(Response&&) noexcept = default;
 Response& Response::operator=(Response&&) noexcept = default;
 Response::~Response() = default;
@@ -339,26 +341,21 @@ std::string Response::ReadBody(size_t limit, MaybeError* read_error) {
 
 void Prepare() { internal::LoadCurl(nullptr); }
 
-std::expected<Response, Error> Do(const Context& ctx, Request req) {
-  if (auto err = ValidateRequest(req)) return std::unexpected(std::move(*err));
-  auto url = internal::ParseUrl(req.url);
-  if (!url) return std::unexpected(internal::RequestError(req, url.error()));
-  if (auto err = ctx.Err()) return std::unexpected(internal::RequestError(req, *err));
-  auto proxy = internal::ProxyFor(*url, internal::GetEnv);
-  if (!proxy) return std::unexpected(internal::RequestError(req, proxy.error()));
+namespace internal {
 
+std::expected<Response, Error> Exchange(const Context& ctx, const Hop& hop) {
   std::string load_error;
   if (internal::LoadCurl(&load_error) == nullptr) {
-    return std::unexpected(internal::RequestError(req, Error(load_error)));
+    return std::unexpected(Error(load_error));
   }
   auto impl = std::make_unique<Response::Impl>(ctx);
   Response::Impl& s = *impl;
-  s.url = std::move(*url);
-  s.proxy = std::move(*proxy);
+  s.url = hop.url;
+  s.proxy = hop.proxy;
   s.multi = Curl().multi_init();
   s.easy = Curl().easy_init();
   if (s.multi == nullptr || s.easy == nullptr) {
-    return std::unexpected(internal::RequestError(req, Error("libcurl: cannot start a transfer")));
+    return std::unexpected(Error("libcurl: cannot start a transfer"));
   }
   CURL* e = s.easy;
   Curl().easy_setopt(e, CURLOPT_URL, s.url.normalized.c_str());
@@ -367,9 +364,8 @@ std::expected<Response, Error> Do(const Context& ctx, Request req) {
   Curl().easy_setopt(e, CURLOPT_QUICK_EXIT, 1L);
   Curl().easy_setopt(e, CURLOPT_ERRORBUFFER, s.errbuf);
   Curl().easy_setopt(e, CURLOPT_PROTOCOLS_STR, "http,https");
-  Curl().easy_setopt(e, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
-  Curl().easy_setopt(e, CURLOPT_FOLLOWLOCATION, 1L);
-  Curl().easy_setopt(e, CURLOPT_MAXREDIRS, static_cast<long>(kMaxRedirects));
+  // Redirects are Do's to follow, one exchange each.
+  Curl().easy_setopt(e, CURLOPT_FOLLOWLOCATION, 0L);
   Curl().easy_setopt(e, CURLOPT_HEADERFUNCTION, &Response::Impl::OnHeader);
   Curl().easy_setopt(e, CURLOPT_HEADERDATA, &s);
   Curl().easy_setopt(e, CURLOPT_WRITEFUNCTION, &Response::Impl::OnBody);
@@ -395,7 +391,7 @@ std::expected<Response, Error> Do(const Context& ctx, Request req) {
   }
 
   bool has_expect = false;
-  for (const auto& h : internal::EffectiveHeaders(req)) {
+  for (const auto& h : hop.headers) {
     // "Name;" is libcurl's way to send a header with an empty value.
     const std::string line =
         h.value.empty() ? h.name + ";" : fmt::format("{}: {}", h.name, h.value);
@@ -405,11 +401,13 @@ std::expected<Response, Error> Do(const Context& ctx, Request req) {
   // No "Expect: 100-continue" round trip before a large body.
   if (!has_expect) s.header_list = Curl().slist_append(s.header_list, "Expect:");
   Curl().easy_setopt(e, CURLOPT_HTTPHEADER, s.header_list);
-  if (req.method == "POST") {
-    s.send_body = std::move(req.body);
+  if (hop.method == "POST") {
+    static const std::string kEmpty;
+    s.send_body = hop.body;
+    const std::string& body = s.send_body ? *s.send_body : kEmpty;
     Curl().easy_setopt(e, CURLOPT_POST, 1L);
-    Curl().easy_setopt(e, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(s.send_body.size()));
-    Curl().easy_setopt(e, CURLOPT_POSTFIELDS, s.send_body.data());
+    Curl().easy_setopt(e, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(body.size()));
+    Curl().easy_setopt(e, CURLOPT_POSTFIELDS, body.data());
   } else {
     Curl().easy_setopt(e, CURLOPT_HTTPGET, 1L);
   }
@@ -421,19 +419,20 @@ std::expected<Response, Error> Do(const Context& ctx, Request req) {
   });
   if (!s.Pump([&s] { return s.head_done; })) {
     MaybeError why = ctx.Err();
-    return std::unexpected(internal::RequestError(req, why ? *why : CanceledError()));
+    return std::unexpected(why ? *why : CanceledError());
   }
-  if (s.finished && s.result != CURLE_OK) {
-    return std::unexpected(internal::RequestError(req, s.TransferError(s.result)));
-  }
+  if (s.finished && s.result != CURLE_OK) return std::unexpected(s.TransferError(s.result));
   int code = s.code;
   if (code == 0) {
     long info_code = 0;
     Curl().easy_getinfo(e, CURLINFO_RESPONSE_CODE, &info_code);
     code = static_cast<int>(info_code);
   }
-  std::string status = internal::StatusLine(code, s.reason);
-  return Response(code, std::move(status), std::move(impl));
+  std::string status = StatusLine(code, s.reason);
+  std::optional<std::string> location = s.location;
+  return Response(code, std::move(status), std::move(location), std::move(impl));
 }
+
+}  // namespace internal
 
 }  // namespace vek::platform::http

@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cctype>
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
@@ -189,11 +190,87 @@ TEST(HttpProxyTest, ProxyComesOnlyFromTheHttpsVariables) {
   EXPECT_EQ(proxy_of(*target), "http://user:pw@proxy.corp:80/");
   FakeEnv() = {{"https_proxy", "http://proxy.corp:3128"}, {"no_proxy", ".example"}};
   EXPECT_EQ(proxy_of(*target), "direct");
+  // WinHTTP speaks only plain http to a proxy; both builds refuse an https:// one alike.
+  FakeEnv() = {{"HTTPS_PROXY", "https://proxy.corp:3128"}};
+  EXPECT_EQ(proxy_of(*target),
+            R"(error: invalid proxy address "https://proxy.corp:3128": an https:// proxy is not )"
+            R"(supported; give the proxy's address with http:// (the connection to the server )"
+            R"(stays encrypted end to end))");
   FakeEnv() = {{"https_proxy", "socks5://proxy.corp:1080"}};
   EXPECT_EQ(
       proxy_of(*target),
       R"(error: invalid proxy address "socks5://proxy.corp:1080": unsupported scheme "socks5")");
   FakeEnv().clear();
+}
+
+TEST(HttpRedirectTest, ResolveReference) {
+  struct Case {
+    std::string base, location, want;
+  } cases[] = {
+      {"https://a.example/x/y?q=1", "https://b.example:8443/z", "https://b.example:8443/z"},
+      {"https://a.example/x/y", "HTTP://B.example/", "http://B.example/"},
+      {"https://a.example/x/y", "//c.example/p", "https://c.example/p"},
+      {"https://a.example:444/x/y", "/root?k=v#frag", "https://a.example:444/root?k=v"},
+      {"https://a.example/x/y", "z", "https://a.example/x/z"},
+      {"https://a.example/x/y/", "../z", "https://a.example/x/z"},
+      {"https://a.example/x/y", "../../../z", "https://a.example/z"},
+      {"https://a.example/x/y", "./", "https://a.example/x/"},
+      {"https://a.example/x/y?old", "?new", "https://a.example/x/y?new"},
+      {"https://a.example/x/y?old", "", "https://a.example/x/y?old"},
+      {"http://[::1]:8080/a", "b c", "http://[::1]:8080/b%20c"},
+      {"https://a.example/", "  /spaced  ", "https://a.example/spaced"},
+  };
+  for (const auto& c : cases) {
+    auto base = ParseUrl(c.base);
+    ASSERT_TRUE(base.has_value()) << c.base;
+    auto got = internal::ResolveReference(*base, c.location);
+    ASSERT_TRUE(got.has_value()) << c.base << " + " << c.location << ": " << got.error().Message();
+    EXPECT_EQ(got->normalized, c.want) << c.base << " + " << c.location;
+  }
+  auto base = ParseUrl("https://a.example/");
+  EXPECT_FALSE(internal::ResolveReference(*base, "https://bad host/").has_value());
+}
+
+TEST(HttpRedirectTest, OriginIsSchemeHostAndPort) {
+  auto u = [](const char* s) { return *ParseUrl(s); };
+  EXPECT_TRUE(internal::SameOrigin(u("https://A.example/x"), u("https://a.example:443/y?z")));
+  EXPECT_FALSE(internal::SameOrigin(u("https://a.example/"), u("http://a.example:443/")));
+  EXPECT_FALSE(internal::SameOrigin(u("https://a.example/"), u("https://a.example:8443/")));
+  EXPECT_FALSE(internal::SameOrigin(u("https://a.example/"), u("https://b.example/")));
+  EXPECT_FALSE(internal::SameOrigin(u("http://127.0.0.1:80/"), u("http://localhost:80/")));
+  EXPECT_EQ(internal::Origin(u("https://A.example/x")), "https://a.example:443");
+  EXPECT_EQ(internal::Origin(u("http://[::1]:8080/")), "http://[::1]:8080");
+}
+
+TEST(HttpConfidentialTest, PlainHttpOnlyToThisMachine) {
+  struct Case {
+    const char* url;
+    bool ok;
+  } cases[] = {
+      {"https://ingest.example/api", true},        {"HTTPS://10.0.0.1:8443/", true},
+      {"http://127.0.0.1:8080/api", true},         {"http://127.255.0.9/", true},
+      {"http://localhost:1/", true},               {"http://LocalHost/", true},
+      {"http://[::1]:8443/", true},                {"http://ingest.example/api", false},
+      {"http://128.0.0.1/", false},                {"http://10.0.0.1:8443/", false},
+      {"http://[::2]/", false},                    {"http://localhost.example/", false},
+      {"http://127.0.0.1.example/", false},        {"ftp://127.0.0.1/", false},
+  };
+  for (const auto& c : cases) {
+    const MaybeError err = RequireConfidential(c.url);
+    EXPECT_EQ(!err.has_value(), c.ok) << c.url;
+  }
+  EXPECT_EQ(RequireConfidential("http://user:pw@ingest.example/x")->Message(),
+            R"(https is required, not plain http to another machine: "http://user:***@ingest.example/x")");
+}
+
+TEST(HttpTimeoutTest, LibraryLimitFollowsTheDeadline) {
+  const MonoTime now = MonoClock::now();
+  EXPECT_EQ(internal::LibraryTimeoutMs(now, std::nullopt), 0u);
+  EXPECT_EQ(internal::LibraryTimeoutMs(now, now + 20 * kSecond), 21000u);
+  EXPECT_EQ(internal::LibraryTimeoutMs(now, now + 95 * kSecond), 96000u);
+  EXPECT_EQ(internal::LibraryTimeoutMs(now, now - kSecond), 1000u);
+  // A limit far beyond WinHTTP's range is the largest it takes, not a wrapped small one.
+  EXPECT_EQ(internal::LibraryTimeoutMs(now, MonoTime::max()), static_cast<uint32_t>(INT32_MAX));
 }
 
 TEST(HttpErrorTest, RequestErrorKeepsTheCause) {
@@ -308,6 +385,9 @@ class HttpLiveTest : public ::testing::Test {
 
 using Clock = std::chrono::steady_clock;
 
+// The discard port: nothing listens on it on a test machine.
+uint16_t RefusingPort() { return 9; }
+
 double SecondsSince(Clock::time_point t) {
   return std::chrono::duration<double>(Clock::now() - t).count();
 }
@@ -345,14 +425,100 @@ TEST_F(HttpLiveTest, ScriptedAnswersGiveTheirStatus) {
 }
 
 TEST_F(HttpLiveTest, TooManyRedirectsFail) {
+  // The error names the request whose redirect was not followed: the eleventh.
   for (Kind kind : AnsweringServers()) {
-    for (const std::string path : {"/redirect/11/200", "/loop"}) {
+    for (const auto& [path, last] : {std::pair{"/redirect/11/200", "/redirect/1/200"},
+                                     std::pair{"/loop", "/loop"}}) {
       const std::string url = UrlOf(kind, path);
       auto resp = Do(Context::Background(), Get(url));
       ASSERT_FALSE(resp.has_value()) << url;
-      EXPECT_EQ(resp.error().Message(), "Get \"" + url + "\": stopped after 10 redirects");
+      EXPECT_EQ(resp.error().Message(),
+                "Get \"" + UrlOf(kind, last) + "\": stopped after 10 redirects");
     }
   }
+}
+
+// A Location value as the server's /to route reads it.
+std::string PercentEncode(std::string_view s) {
+  static constexpr char kHex[] = "0123456789ABCDEF";
+  std::string out;
+  for (char c : s) {
+    const auto b = static_cast<unsigned char>(c);
+    if (std::isalnum(b) || c == '-' || c == '_' || c == '.' || c == '~') {
+      out.push_back(c);
+    } else {
+      out += {'%', kHex[b >> 4], kHex[b & 15]};
+    }
+  }
+  return out;
+}
+
+TEST_F(HttpLiveTest, RedirectsAreFollowedAcrossOriginsAndNameWhereTheyFailed) {
+  const std::string plain = "http://127.0.0.1:" + std::to_string(Port(Kind::kPlain));
+  auto to = [](int code, const std::string& where) {
+    return "/to/" + std::to_string(code) + "?location=" + PercentEncode(where);
+  };
+  // Followed to another port, and from there back to the first one.
+  const std::string other = "http://127.0.0.1:" + std::to_string(Port(Kind::kProxy));
+  auto resp = Do(Context::Background(),
+                 Get(plain + to(302, other + to(301, plain + "/status/404"))));
+  ASSERT_TRUE(resp.has_value()) << resp.error().Message();
+  EXPECT_EQ(resp->Status(), "404 Not Found");
+
+  // The connection that failed is the one named: the redirect's, not the first one's.
+  const std::string refused = "http://127.0.0.1:" + std::to_string(RefusingPort()) + "/x";
+  resp = Do(Context::Background(), Get(plain + to(302, refused)));
+  ASSERT_FALSE(resp.has_value());
+  EXPECT_EQ(resp.error().Message(), "Get \"" + refused + "\": dial tcp 127.0.0.1:" +
+                                        std::to_string(RefusingPort()) +
+                                        ": connect: connection refused");
+
+  resp = Do(Context::Background(), Get(plain + to(307, "ftp://127.0.0.1/")));
+  ASSERT_FALSE(resp.has_value());
+  EXPECT_EQ(resp.error().Message(),
+            "Get \"" + plain + to(307, "ftp://127.0.0.1/") +
+                "\": redirect to \"ftp://127.0.0.1/\": unsupported protocol scheme \"ftp\"");
+}
+
+TEST_F(HttpLiveTest, RedirectKeepsOrDropsTheBodyByItsCode) {
+  const std::string plain = "http://127.0.0.1:" + std::to_string(Port(Kind::kPlain));
+  struct Case {
+    int code;
+    std::string want_first_line;  // of the echo: the method the redirect was followed with
+    bool body;
+  } cases[] = {{307, "POST /echo", true}, {308, "POST /echo", true},
+               {301, "GET /echo", false}, {302, "GET /echo", false}, {303, "GET /echo", false}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.code);
+    Request req{"POST", plain + "/to/" + std::to_string(c.code) + "?location=%2Fecho",
+                {{"Content-Type", "text/plain"}}, "the body", Redirects::kFollow};
+    auto resp = Do(Context::Background(), std::move(req));
+    ASSERT_TRUE(resp.has_value()) << resp.error().Message();
+    const std::string echo = resp->ReadBody(4096);
+    EXPECT_TRUE(echo.starts_with(c.want_first_line + "\n")) << echo;
+    EXPECT_EQ(echo.ends_with("\n\nthe body"), c.body) << echo;
+  }
+}
+
+TEST_F(HttpLiveTest, SameOriginRequestStopsAtARedirectElsewhere) {
+  const std::string plain = "http://127.0.0.1:" + std::to_string(Port(Kind::kPlain));
+  const std::string other = "http://127.0.0.1:" + std::to_string(Port(Kind::kProxy)) + "/count";
+  const std::string named = "http://localhost:" + std::to_string(Port(Kind::kPlain)) + "/echo";
+  for (const std::string& where : {other, named}) {
+    SCOPED_TRACE(where);
+    const std::string url = plain + "/to/307?location=" + PercentEncode(where);
+    auto resp = Do(Context::Background(),
+                   Request{"POST", url, {}, "secret", Redirects::kSameOrigin});
+    ASSERT_FALSE(resp.has_value());
+    EXPECT_EQ(resp.error().Message(), "Post \"" + url + "\": redirect to \"" + where +
+                                          "\" refused: the request may only go to " + plain);
+  }
+  // Within the origin it is followed.
+  auto resp = Do(Context::Background(),
+                 Request{"POST", plain + "/to/307?location=%2Fecho", {}, "x",
+                         Redirects::kSameOrigin});
+  ASSERT_TRUE(resp.has_value()) << resp.error().Message();
+  EXPECT_TRUE(resp->ReadBody(4096).starts_with("POST /echo\n"));
 }
 
 TEST_F(HttpLiveTest, DeadlineEndsARequestThatGetsNoAnswer) {
@@ -434,9 +600,6 @@ TEST_F(HttpLiveTest, SystemRootsDoNotTrustTheTestCA) {
             std::string::npos)
       << resp.error().Message();
 }
-
-// The discard port: nothing listens on it on a test machine.
-uint16_t RefusingPort() { return 9; }
 
 TEST_F(HttpLiveTest, RefusedConnection) {
   const std::string url = "http://127.0.0.1:" + std::to_string(RefusingPort()) + "/";

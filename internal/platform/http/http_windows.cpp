@@ -87,7 +87,7 @@ struct Shared {
   bool pending = false;
   DWORD bytes = 0;
   bool aborted = false;  // the context ended
-  std::string send_body;
+  std::shared_ptr<const std::string> send_body;
   std::string read_buf;
 };
 
@@ -178,7 +178,7 @@ void CALLBACK OnStatus(HINTERNET handle, DWORD_PTR context, DWORD status, LPVOID
 }  // namespace
 
 struct Response::Impl {
-  Impl(Context c, Request r) : ctx(std::move(c)), req(std::move(r)) {}
+  explicit Impl(Context c) : ctx(std::move(c)) {}
   ~Impl() {
     registration.Reset();
     CloseHandles();
@@ -240,8 +240,6 @@ struct Response::Impl {
         return Error(fmt::format("{}lookup {}: no such host", via_proxy, dial.host));
       case ERROR_WINHTTP_TIMEOUT:
         return Error(fmt::format("{}dial tcp {}: i/o timeout", via_proxy, address));
-      case ERROR_WINHTTP_REDIRECT_FAILED:
-        return Error(fmt::format("stopped after {} redirects", kMaxRedirects));
       case ERROR_WINHTTP_INVALID_SERVER_RESPONSE:
         return Error("malformed HTTP response: " + SystemMessage(err));
       case ERROR_WINHTTP_HEADER_SIZE_OVERFLOW:
@@ -286,7 +284,6 @@ struct Response::Impl {
   }
 
   Context ctx;
-  Request req;
   Context::Registration registration;
   std::shared_ptr<Shared> shared;
   DWORD_PTR context_value = 0;  // the request's key in Live
@@ -299,8 +296,13 @@ struct Response::Impl {
   bool eof = false;
 };
 
-Response::Response(int status_code, std::string status, std::unique_ptr<Impl> impl)
-    : status_code_(status_code), status_(std::move(status)), impl_(std::move(impl)) {}
+// Here, where Impl is complete.
+Response::Response(int status_code, std::string status, std::optional<std::string> location,
+                   std::unique_ptr<Impl> impl)
+    : status_code_(status_code),
+      status_(std::move(status)),
+      location_(std::move(location)),
+      impl_(std::move(impl)) {}
 Response::Response(Response&&) noexcept = default;
 Response& Response::operator=(Response&&) noexcept = default;
 Response::~Response() = default;
@@ -367,28 +369,23 @@ std::string Response::ReadBody(size_t limit, MaybeError* read_error) {
 
 void Prepare() { Session(); }
 
-std::expected<Response, Error> Do(const Context& ctx, Request req) {
-  if (auto err = ValidateRequest(req)) return std::unexpected(std::move(*err));
-  auto url = internal::ParseUrl(req.url);
-  if (!url) return std::unexpected(internal::RequestError(req, url.error()));
-  if (auto err = ctx.Err()) return std::unexpected(internal::RequestError(req, *err));
-  auto proxy = internal::ProxyFor(*url, internal::GetEnv);
-  if (!proxy) return std::unexpected(internal::RequestError(req, proxy.error()));
-  auto fail = [&](Error cause) { return std::unexpected(internal::RequestError(req, cause)); };
+namespace internal {
 
+std::expected<Response, Error> Exchange(const Context& ctx, const Hop& hop) {
+  auto fail = [](Error cause) { return std::unexpected(std::move(cause)); };
   HINTERNET session = Session();
   if (session == nullptr) return fail(Error("winhttp: " + SystemMessage(GetLastError())));
-  auto impl = std::make_unique<Response::Impl>(ctx, req);
+  auto impl = std::make_unique<Response::Impl>(ctx);
   Response::Impl& s = *impl;
-  s.url = std::move(*url);
-  s.proxy = std::move(*proxy);
+  s.url = hop.url;
+  s.proxy = hop.proxy;
   s.shared = std::make_shared<Shared>();
-  s.shared->send_body = std::move(req.body);
+  s.shared->send_body = hop.body;
 
   s.connect = WinHttpConnect(session, Wide(s.url.host).c_str(), s.url.port, 0);
   if (s.connect == nullptr) return fail(s.TransferError(GetLastError(), 0));
   const bool secure = s.url.scheme == "https";
-  s.request = WinHttpOpenRequest(s.connect, Wide(req.method).c_str(), Wide(s.url.target).c_str(),
+  s.request = WinHttpOpenRequest(s.connect, Wide(hop.method).c_str(), Wide(s.url.target).c_str(),
                                  nullptr, WINHTTP_NO_REFERER, WINHTTP_DEFAULT_ACCEPT_TYPES,
                                  secure ? WINHTTP_FLAG_SECURE : 0);
   if (s.request == nullptr) return fail(s.TransferError(GetLastError(), 0));
@@ -403,17 +400,19 @@ std::expected<Response, Error> Do(const Context& ctx, Request req) {
                                0) == WINHTTP_INVALID_STATUS_CALLBACK) {
     return fail(s.TransferError(GetLastError(), 0));
   }
-  DWORD policy = WINHTTP_OPTION_REDIRECT_POLICY_ALWAYS;
+  // Redirects are Do's to follow, one exchange each.
+  DWORD policy = WINHTTP_OPTION_REDIRECT_POLICY_NEVER;
   WinHttpSetOption(r, WINHTTP_OPTION_REDIRECT_POLICY, &policy, sizeof(policy));
-  DWORD max_redirects = kMaxRedirects;
-  WinHttpSetOption(r, WINHTTP_OPTION_MAX_HTTP_AUTOMATIC_REDIRECTS, &max_redirects,
-                   sizeof(max_redirects));
   DWORD max_head = kMaxHeadBytes;
   WinHttpSetOption(r, WINHTTP_OPTION_MAX_RESPONSE_HEADER_SIZE, &max_head, sizeof(max_head));
   DWORD no_cookies = WINHTTP_DISABLE_COOKIES;
   WinHttpSetOption(r, WINHTTP_OPTION_DISABLE_FEATURE, &no_cookies, sizeof(no_cookies));
-  // The context is the only time limit.
-  WinHttpSetTimeouts(r, 0, 0, 0, 0);
+  // WinHTTP's own limits (30 s to receive, 90 s for the answer's head) would cut a long
+  // deadline short: they are set just past the context's, which ends the request itself.
+  DWORD limit = LibraryTimeoutMs(MonoClock::now(), ctx.Deadline());
+  const int limit_int = static_cast<int>(limit);
+  WinHttpSetTimeouts(r, limit_int, limit_int, limit_int, limit_int);
+  WinHttpSetOption(r, WINHTTP_OPTION_RECEIVE_RESPONSE_TIMEOUT, &limit, sizeof(limit));
   if (s.proxy) {
     std::wstring name = Wide(s.proxy->url.host.find(':') != std::string::npos
                                  ? fmt::format("[{}]:{}", s.proxy->url.host, s.proxy->url.port)
@@ -430,7 +429,7 @@ std::expected<Response, Error> Do(const Context& ctx, Request req) {
                        static_cast<DWORD>(pass.size()));
     }
   }
-  for (const auto& h : internal::EffectiveHeaders(req)) {
+  for (const auto& h : hop.headers) {
     const std::wstring line = Wide(h.name + ": " + h.value);
     // REPLACE with an empty value would delete the header instead of sending it empty.
     const DWORD mode = h.value.empty() ? WINHTTP_ADDREQ_FLAG_ADD
@@ -446,10 +445,11 @@ std::expected<Response, Error> Do(const Context& ctx, Request req) {
     shared->aborted = true;
     shared->cv.notify_all();
   });
-  const DWORD body_len = static_cast<DWORD>(sh.send_body.size());
-  if (!WinHttpSendRequest(r, WINHTTP_NO_ADDITIONAL_HEADERS, 0,
-                          body_len == 0 ? WINHTTP_NO_REQUEST_DATA : sh.send_body.data(), body_len,
-                          body_len, context_value)) {
+  const DWORD body_len = sh.send_body ? static_cast<DWORD>(sh.send_body->size()) : 0;
+  void* body_data =
+      body_len == 0 ? WINHTTP_NO_REQUEST_DATA : const_cast<char*>(sh.send_body->data());
+  if (!WinHttpSendRequest(r, WINHTTP_NO_ADDITIONAL_HEADERS, 0, body_data, body_len, body_len,
+                          context_value)) {
     return fail(s.TransferError(GetLastError(), 0));
   }
   if (!s.Wait([&] { return sh.head_ready; })) {
@@ -489,13 +489,18 @@ std::expected<Response, Error> Do(const Context& ctx, Request req) {
     return fail(Error(
         fmt::format("server response headers too large: {} > {} bytes", head_size, kMaxHeadBytes)));
   }
-  // WinHTTP hands over the last redirect when it stops following.
+  std::optional<std::string> location;
   len = 0;
   WinHttpQueryHeaders(r, WINHTTP_QUERY_LOCATION, WINHTTP_HEADER_NAME_BY_INDEX, nullptr, &len,
                       WINHTTP_NO_HEADER_INDEX);
-  const bool has_location = GetLastError() == ERROR_INSUFFICIENT_BUFFER;
-  if (has_location && (code == 301 || code == 302 || code == 303 || code == 307 || code == 308)) {
-    return fail(Error(fmt::format("stopped after {} redirects", kMaxRedirects)));
+  if (GetLastError() == ERROR_INSUFFICIENT_BUFFER) {
+    std::wstring value(len / sizeof(wchar_t) + 1, L'\0');
+    len = static_cast<DWORD>(value.size() * sizeof(wchar_t));
+    if (WinHttpQueryHeaders(r, WINHTTP_QUERY_LOCATION, WINHTTP_HEADER_NAME_BY_INDEX, value.data(),
+                            &len, WINHTTP_NO_HEADER_INDEX)) {
+      value.resize(len / sizeof(wchar_t));
+      location = Narrow(value);
+    }
   }
   uint64_t content_length = 0;
   wchar_t cl[32] = {};
@@ -505,8 +510,10 @@ std::expected<Response, Error> Do(const Context& ctx, Request req) {
     content_length = std::wcstoull(cl, nullptr, 10);
     s.content_length = content_length;
   }
-  std::string status = internal::StatusLine(static_cast<int>(code), Narrow(text));
-  return Response(static_cast<int>(code), std::move(status), std::move(impl));
+  std::string status = StatusLine(static_cast<int>(code), Narrow(text));
+  return Response(static_cast<int>(code), std::move(status), std::move(location), std::move(impl));
 }
+
+}  // namespace internal
 
 }  // namespace vek::platform::http
