@@ -125,6 +125,13 @@ class Upload(Fixture):
                 self.assertEqual(r.stdout, b"")
                 self.assertEqual(r.stderr, b"agent failed: upload report: upload failed: bad key\n")
 
+    def test_the_largest_upload_timeout_is_a_long_one_not_a_passed_one(self):
+        for _, endpoint in self.endpoints("/answer/201"):
+            with self.subTest(endpoint=endpoint):
+                r = run_agent(["-json", "-quick", "-report-endpoint", endpoint, "-report-key", "k",
+                               "-upload-timeout", "2562047h47m"], env=self.env)
+                self.assertEqual(r.returncode, 0, r.stderr)
+
     def test_a_hostile_answer_reaches_the_terminal_escaped_on_one_line(self):
         # Would set the window title, clear the screen and start a second line of its own.
         body = urllib.parse.quote("\x1b]0;pwned\x07\x1b[2J\r\nОтчет отправлен\u009b1m")

@@ -15,6 +15,14 @@ Time Time::FromUnixNanos(int64_t ns) {
   return t;
 }
 
+MonoTime AddSaturating(MonoTime t, Duration d) {
+  int64_t sum = 0;
+  if (__builtin_add_overflow(t.time_since_epoch().count(), d.count(), &sum)) {
+    return d.count() > 0 ? MonoTime::max() : MonoTime::min();
+  }
+  return MonoTime(Duration(sum));
+}
+
 Duration Sub(const Time& a, const Time& b) {
   return Duration((a.unix_seconds - b.unix_seconds) * kNanosPerSecond + (a.nanos - b.nanos));
 }

@@ -31,6 +31,10 @@ struct Time {
   friend auto operator<=>(const Time&, const Time&) = default;
 };
 
+// t + d, held at the ends of the clock's range instead of wrapping: a limit of hundreds of
+// thousands of hours is a very long one, not one that passed long ago.
+MonoTime AddSaturating(MonoTime t, Duration d);
+
 // a - b.
 Duration Sub(const Time& a, const Time& b);
 Time Add(const Time& t, Duration d);

@@ -167,7 +167,7 @@ void Context::Wait() const {
 }
 
 bool Context::WaitFor(Duration d) const {
-  const MonoTime until = MonoClock::now() + d;
+  const MonoTime until = AddSaturating(MonoClock::now(), d);
   std::unique_lock lock(state_->mu);
   for (;;) {
     if (state_->err) return true;
@@ -243,7 +243,7 @@ std::pair<Context, CancelFunc> WithDeadline(const Context& parent, MonoTime dead
 }
 
 std::pair<Context, CancelFunc> WithTimeout(const Context& parent, Duration timeout) {
-  return WithDeadline(parent, MonoClock::now() + timeout);
+  return WithDeadline(parent, AddSaturating(MonoClock::now(), timeout));
 }
 
 }  // namespace vek::platform

@@ -84,6 +84,24 @@ TEST(Context, UnregisteredCallbackNeverRuns) {
   EXPECT_FALSE(ran);
 }
 
+TEST(Context, HugeTimeoutsSaturateInsteadOfWrapping) {
+  // The largest durations a user can type: a deadline past the clock's end is a far one, not
+  // one that passed (signed overflow would put it in the past, or be undefined).
+  const Duration typed = 2562047 * kHour + 47 * kMinute;  // "-upload-timeout 2562047h47m"
+  for (Duration d : {typed, Duration::max(), 1000000 * kHour}) {
+    auto [ctx, cancel] = WithTimeout(Context::Background(), d);
+    ScopedCancel release(cancel);
+    EXPECT_FALSE(ctx.Done());
+    ASSERT_TRUE(ctx.Deadline().has_value());
+    EXPECT_GT(*ctx.Deadline(), MonoClock::now() + 1000 * kHour);
+    EXPECT_FALSE(ctx.WaitFor(10 * kMillisecond));
+  }
+  auto [past, cancel] = WithTimeout(Context::Background(), Duration::min());
+  EXPECT_TRUE(past.Done());
+  EXPECT_EQ(AddSaturating(MonoTime::max(), kSecond), MonoTime::max());
+  EXPECT_EQ(AddSaturating(MonoTime::min(), -kSecond), MonoTime::min());
+}
+
 TEST(Context, RegistrationWaitsForARunningCallback) {
   auto [ctx, cancel] = WithCancel(Context::Background());
   std::atomic<bool> in_callback{false};

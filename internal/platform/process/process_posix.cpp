@@ -303,7 +303,7 @@ RunOutcome Run(const Context& ctx, const Options& opts) {
   for (;;) {
     if (!exited && HasExited(pid)) {
       exited = true;
-      grace_end = MonoClock::now() + kExitGrace;
+      grace_end = AddSaturating(MonoClock::now(), kExitGrace);
     }
     if (exited && (!streams_open() || MonoClock::now() >= grace_end)) break;
 
