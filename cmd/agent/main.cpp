@@ -10,6 +10,7 @@
 #include "internal/app/configs/configs.h"
 #include "internal/platform/console/console.h"
 #include "internal/platform/flags/flags.h"
+#include "internal/platform/process/process.h"
 #include "internal/platform/signals/signals.h"
 #include "internal/platform/text/utf8.h"
 
@@ -45,10 +46,12 @@ int main(int argc, char** argv) {
     err = (cl.json || cl.pretty) ? agent::Run(watch.ctx(), Stdout(), cfg)
                                  : agentui::Run(watch.ctx(), cfg);
   }
+  // Work that may still run on other threads is abandoned, not waited for; but no tool it
+  // started outlives us.
+  platform::process::TerminateAll();
   if (err) {
     // One line, whatever the error carries: a server's answer may hold control characters.
     (void)Stderr().Write("agent failed: " + platform::text::Neutralize(err->Message()) + "\n");
-    // Work that may still run on other threads is abandoned, not waited for.
     std::_Exit(1);
   }
   std::_Exit(0);

@@ -192,6 +192,27 @@ def process_gone(pid):
         return True
 
 
+def recorded_pid(path):
+    """The pid a tool wrote into path, or 0 while it has not."""
+    try:
+        with open(path) as f:
+            return int(f.read().strip() or 0)
+    except (OSError, ValueError):
+        return 0
+
+
+def daemon_command(pid_file):
+    """Shell text that starts a sleeping daemon in a session of its own, its pid in pid_file."""
+    return "setsid sh -c 'echo $$ > %s; exec sleep 30' </dev/null >/dev/null 2>&1 &" % (
+        shlex.quote(pid_file))
+
+
+def kill_recorded(path):
+    pid = recorded_pid(path)
+    if pid and not process_gone(pid):
+        os.kill(pid, signal.SIGKILL)
+
+
 def report_files(directory):
     if not os.path.isdir(directory):
         return []
@@ -215,9 +236,13 @@ class HeadlessSignals(unittest.TestCase):
         self.bin = os.path.join(self.tmp, "bin")
         os.mkdir(self.bin)
         self.marker = os.path.join(self.tmp, "tool-started")
+        self.daemon = os.path.join(self.tmp, "daemon-started")
         for name in ("ipconfig.exe", "route.exe", "nslookup.exe", "ping.exe"):
             write_tool(self.bin, name, "echo %s" % name)
-        write_tool(self.bin, "tracert.exe", "echo hop; echo $$ > %s; exec sleep 30" % self.marker)
+        # The tool also leaves a daemon of its own: a new session, out of the tool's group.
+        write_tool(self.bin, "tracert.exe", "echo hop; %s echo $$ > %s; exec sleep 30" % (
+            daemon_command(self.daemon), self.marker))
+        self.addCleanup(kill_recorded, self.daemon)
 
     def holder(self):
         h = Holder()
@@ -239,7 +264,7 @@ class HeadlessSignals(unittest.TestCase):
             ("last command probe, then an upload on the cancelled context",
              ["-no-endpoint-checks", "-targets", "a.example", "-report-endpoint", upload.url,
               "-report-key", "k"],
-             lambda: os.path.exists(self.marker),
+             lambda: recorded_pid(self.marker) and recorded_pid(self.daemon),
              lambda: upload.connections == 0,
              cancelled_send % upload.url),
             ("upload",
@@ -250,11 +275,13 @@ class HeadlessSignals(unittest.TestCase):
         ]
 
     def test_signal_at_each_phase(self):
-        for sig in (signal.SIGINT, signal.SIGTERM):
+        # SIGHUP: the terminal the agent ran in went away.
+        for sig in (signal.SIGINT, signal.SIGTERM, signal.SIGHUP):
             for name, args, in_phase, happened, stderr in self.phases():
                 with self.subTest(phase=name, sig=sig.name):
-                    if os.path.exists(self.marker):
-                        os.remove(self.marker)
+                    for f in (self.marker, self.daemon):
+                        if os.path.exists(f):
+                            os.remove(f)
                     proc = subprocess.Popen(command(["-json"] + args), stdin=subprocess.DEVNULL,
                                             stdout=subprocess.PIPE, stderr=subprocess.PIPE,
                                             env=dict(os.environ, PATH=self.bin + ":/usr/bin:/bin",
@@ -270,10 +297,28 @@ class HeadlessSignals(unittest.TestCase):
                     self.assertEqual(err.decode(), stderr)
                     self.assertEqual(out, b"")
                     self.assertEqual(proc.returncode, 1)
-                    self.assertTrue(happened())
-                    if os.path.exists(self.marker):
-                        with open(self.marker) as f:
-                            self.assertTrue(process_gone(int(f.read())), "the tool outlived")
+                    self.assertTrue(wait_for(happened, timeout=5))
+                    # Gone, not going: the agent ends them before it exits.
+                    for what, f in (("the tool", self.marker), ("its daemon", self.daemon)):
+                        if os.path.exists(f):
+                            self.assertTrue(process_gone(recorded_pid(f)), what + " outlived")
+
+    def test_a_killed_agent_takes_its_tool_with_it(self):
+        proc = subprocess.Popen(command(["-json", "-no-endpoint-checks", "-no-upload", "-targets",
+                                         "a.example"]),
+                                stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL,
+                                stderr=subprocess.DEVNULL,
+                                env=dict(os.environ, PATH=self.bin + ":/usr/bin:/bin", **NO_PROXY))
+        try:
+            self.assertTrue(wait_for(lambda: recorded_pid(self.marker), timeout=20))
+            proc.kill()
+            proc.wait(timeout=10)
+        finally:
+            if proc.poll() is None:
+                proc.kill()
+                proc.wait()
+        self.assertTrue(wait_for(lambda: process_gone(recorded_pid(self.marker)), timeout=5),
+                        "the tool outlived the killed agent")
 
 
 # ---------------------------------------------------------------------------------------------
@@ -443,6 +488,23 @@ class InteractiveSignals(unittest.TestCase):
                     if "gate" in phase and gate_skip:
                         self.skipTest(gate_skip)
                     self.run_phase(fx, phase, key)
+
+    def test_terminal_hang_up_during_a_probe_ends_the_tool_and_its_daemon(self):
+        work, app, tools, marker, _, _ = self.fixture("hang-up")
+        daemon = os.path.join(work, "daemon.pid")
+        self.addCleanup(kill_recorded, daemon)
+        write_tool(tools, "ping.exe", "%s echo $$ > %s; exec sleep 30" % (
+            daemon_command(daemon), marker))
+        pane = Pane(self, work)
+        pane.start([os.path.join(app, os.path.basename(agent_path())), "-no-endpoint-checks",
+                    "-no-upload", "-targets", "a.example"],
+                   dict(PATH=tools + ":/usr/bin:/bin", **NO_PROXY))
+        self.assertTrue(wait_for(lambda: recorded_pid(marker) and recorded_pid(daemon),
+                                 timeout=20), pane.screen())
+        pane.tmux("kill-server")  # the terminal goes away under the running screen
+        self.assertTrue(wait_for(lambda: process_gone(pane.pid), timeout=10), "the agent lives on")
+        self.assertTrue(process_gone(recorded_pid(marker)), "the tool outlived the agent")
+        self.assertTrue(process_gone(recorded_pid(daemon)), "the tool's daemon outlived the agent")
 
     def run_phase(self, fx, phase, key):
         work, app, tools, marker, stall, upload = fx

@@ -104,7 +104,7 @@ class UnderTmux(unittest.TestCase):
 
     def test_draws_a_frame_reacts_to_keys_and_resizes_and_restores_on_quit(self):
         self.start_demo()
-        screen = self.screen()
+        screen = self.wait_screen("size: 88x30")
         lines = screen.splitlines()
         top = next(i for i, l in enumerate(lines) if l.startswith("╭"))
         # A 42-column block drawn in place: border, the lines, border.

@@ -8,6 +8,9 @@
 //   --sleep-ms N                          sleep
 //   --spawn-grandchild-sleep-ms N         start a copy of this program that inherits stdout and
 //                                         stderr and sleeps N ms; print "grandchild:<pid>\n"
+//   --spawn-detached-sleep-ms N           start a copy of this program that leaves us: its own
+//                                         session (Windows: no console), no stdout or stderr of
+//                                         ours; it sleeps N ms; print "detached:<pid>\n"
 //   --write-forever                       write the pattern to stdout until that fails
 //   --exit N                              exit with N at once (Windows: any 32-bit value)
 //   --print-args                          print every argument after it as "<arg>\n", unread
@@ -26,6 +29,7 @@
 #include <io.h>
 #include <windows.h>
 #else
+#include <fcntl.h>
 #include <spawn.h>
 #include <unistd.h>
 #endif
@@ -65,8 +69,9 @@ void WritePattern(std::FILE* f, uint64_t count) {
 #endif
 }
 
-// Starts a sleeping copy of this program that shares our stdout and stderr; returns its pid.
-long SpawnSleeper(const std::string& ms) {
+// Starts a sleeping copy of this program; returns its pid. An attached one shares our stdout
+// and stderr; a detached one has neither and leaves our session (as a daemon would).
+long SpawnSleeper(const std::string& ms, bool detached) {
 #ifdef _WIN32
   wchar_t self[32768];
   const DWORD n = GetModuleFileNameW(nullptr, self, 32768);
@@ -76,12 +81,13 @@ long SpawnSleeper(const std::string& ms) {
   STARTUPINFOW si{};
   si.cb = sizeof(si);
   si.dwFlags = STARTF_USESTDHANDLES;
-  si.hStdInput = GetStdHandle(STD_INPUT_HANDLE);
-  si.hStdOutput = GetStdHandle(STD_OUTPUT_HANDLE);
-  si.hStdError = GetStdHandle(STD_ERROR_HANDLE);
+  si.hStdInput = detached ? nullptr : GetStdHandle(STD_INPUT_HANDLE);
+  si.hStdOutput = detached ? nullptr : GetStdHandle(STD_OUTPUT_HANDLE);
+  si.hStdError = detached ? nullptr : GetStdHandle(STD_ERROR_HANDLE);
   PROCESS_INFORMATION pi{};
-  if (!CreateProcessW(self, cmdline.data(), nullptr, nullptr, TRUE, 0, nullptr, nullptr, &si,
-                      &pi)) {
+  const DWORD flags = detached ? DETACHED_PROCESS | CREATE_NEW_PROCESS_GROUP : 0;
+  if (!CreateProcessW(self, cmdline.data(), nullptr, nullptr, !detached, flags, nullptr, nullptr,
+                      &si, &pi)) {
     std::exit(121);
   }
   CloseHandle(pi.hThread);
@@ -92,8 +98,22 @@ long SpawnSleeper(const std::string& ms) {
   std::string flag = "--sleep-ms";
   std::string value = ms;
   char* argv[] = {const_cast<char*>(self.c_str()), flag.data(), value.data(), nullptr};
+  posix_spawn_file_actions_t actions;
+  posix_spawnattr_t attr;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawnattr_init(&attr);
+  if (detached) {
+    for (int fd : {0, 1, 2}) {
+      posix_spawn_file_actions_addopen(&actions, fd, "/dev/null", fd == 0 ? O_RDONLY : O_WRONLY,
+                                       0);
+    }
+    posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSID);
+  }
   pid_t pid = -1;
-  if (posix_spawn(&pid, self.c_str(), nullptr, nullptr, argv, environ) != 0) std::exit(121);
+  const int rc = posix_spawn(&pid, self.c_str(), &actions, &attr, argv, environ);
+  posix_spawn_file_actions_destroy(&actions);
+  posix_spawnattr_destroy(&attr);
+  if (rc != 0) std::exit(121);
   return static_cast<long>(pid);
 #endif
 }
@@ -138,7 +158,9 @@ int Main(const std::vector<std::string>& args) {
     } else if (opt == "--sleep-ms") {
       std::this_thread::sleep_for(std::chrono::milliseconds(std::stoll(value)));
     } else if (opt == "--spawn-grandchild-sleep-ms") {
-      Write(stdout, "grandchild:" + std::to_string(SpawnSleeper(value)) + "\n");
+      Write(stdout, "grandchild:" + std::to_string(SpawnSleeper(value, false)) + "\n");
+    } else if (opt == "--spawn-detached-sleep-ms") {
+      Write(stdout, "detached:" + std::to_string(SpawnSleeper(value, true)) + "\n");
     } else if (opt == "--exit") {
       Exit(std::stoull(value));
     } else {

@@ -5,6 +5,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <expected>
+#include <memory>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -44,6 +45,11 @@ struct RunOutcome {
 // When ctx ends the error is whatever the kill produced; ctx.Err() tells why it ended.
 RunOutcome Run(const Context& ctx, const Options& opts);
 
+// Ends every program Run has started and that still runs, with all it started, and makes
+// later Runs fail at once with "context canceled". For the way out of the process: nothing a
+// run started may outlive it. Safe from any thread.
+void TerminateAll();
+
 // The full path that Run would start for `file`, or a kNotFound error. Empty, "." and
 // relative PATH entries and any entry that is the working directory are skipped, so a program
 // dropped into the working directory is never picked up.
@@ -66,6 +72,45 @@ std::string WindowsCommandLine(std::string_view argv0, const std::vector<std::st
 
 Error NotFoundError(std::string_view file, std::string_view path_var);
 Error ExitStatusError(int64_t code);
+
+// A started program as its OS gives it to Run, which drives it through these steps.
+class Child {
+ public:
+  virtual ~Child() = default;
+
+  enum class Pumped {
+    kProgress,  // output was taken in, the program exited or the time passed
+    kWoken,     // Wake was called
+    kFailed,    // waiting itself failed (kept as the read error)
+  };
+  // Takes in what the output streams have, waiting until there is something, the program
+  // exits, Wake is called or `until` passes.
+  virtual Pumped Pump(MonoTime until) = 0;
+  // Makes a Pump in progress (or the next one) return kWoken; safe from any thread.
+  virtual void Wake() = 0;
+  // Whether the program itself has ended (its status is kept for Finish); safe from any
+  // thread until Finish.
+  virtual bool Exited() = 0;
+  // Whether an output stream may still bring bytes.
+  virtual bool StreamsOpen() = 0;
+  // Ends the program and everything it started; safe from any thread until Finish.
+  virtual void KillTree() = 0;
+  // Takes in what the streams still hold without waiting for more, closes them, and waits
+  // for the program's end: its exit status as an error (none for 0).
+  virtual MaybeError Finish() = 0;
+
+  Result result;
+  MaybeError read_error;  // the first failure to read a stream
+};
+
+// Starts the program at `path` with the options' arguments: no shell, standard input empty,
+// the two output pipes read within the capture limit, the program in a group or job that
+// takes everything it starts.
+std::expected<std::unique_ptr<Child>, Error> Start(const std::string& path, const Options& opts);
+
+// Ends what a program left behind outside its group, where the OS lets us find it (Linux:
+// descendants that this process adopted as their subreaper).
+void EndStrays();
 
 }  // namespace internal
 

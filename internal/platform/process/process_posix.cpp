@@ -1,9 +1,10 @@
+#include <dirent.h>
 #include <fcntl.h>
 #include <fmt/format.h>
 #include <poll.h>
 #include <signal.h>
-#include <spawn.h>
 #include <string.h>
+#include <sys/prctl.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
 #include <sys/types.h>
@@ -11,11 +12,16 @@
 #include <unistd.h>
 
 #include <array>
+#include <atomic>
 #include <cerrno>
 #include <cstdlib>
-#include <system_error>
+#include <fstream>
+#include <mutex>
+#include <set>
+#include <sstream>
 #include <utility>
 
+#include "internal/platform/posixutil/posixutil.h"
 #include "internal/platform/process/process.h"
 
 namespace vek::platform::process {
@@ -23,57 +29,38 @@ namespace vek::platform::process {
 namespace {
 
 using internal::AppendBounded;
+using posixutil::Fd;
 
-// How long the pipes may stay open once the program itself has exited: a descendant that
-// inherited them must not hold the run up.
-constexpr Duration kExitGrace = 200 * kMillisecond;
 // Without a pidfd the program's exit is noticed by looking at this interval.
 constexpr int kExitCheckMs = 20;
 // After a kill, what the pipes already hold is read up to this many chunks per stream.
 constexpr int kFinalReads = 64;
 constexpr size_t kChunk = 64 * 1024;
+// Every program we start, and all it starts, carries this in its environment, so that what
+// one of them leaves behind can be told from other children of this process.
+constexpr std::string_view kOwnerVariable = "VEK_PROBE_OWNER";
 
-class Fd {
- public:
-  Fd() = default;
-  explicit Fd(int fd) : fd_(fd) {}
-  ~Fd() { Reset(); }
-  Fd(Fd&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
-  Fd& operator=(Fd&& other) noexcept {
-    if (this != &other) {
-      Reset();
-      fd_ = std::exchange(other.fd_, -1);
-    }
-    return *this;
-  }
-  Fd(const Fd&) = delete;
-  Fd& operator=(const Fd&) = delete;
-
-  int get() const { return fd_; }
-  bool valid() const { return fd_ >= 0; }
-  void Reset() {
-    if (fd_ >= 0) ::close(fd_);
-    fd_ = -1;
-  }
-
- private:
-  int fd_ = -1;
-};
-
-// The system's text in the lower-case form the rest of our messages use.
-std::string Lowered(std::string text) {
+std::string SignalText(int sig) {
+  const char* descr = sigdescr_np(sig);
+  if (descr == nullptr) return fmt::format("signal {}", sig);
+  std::string text = descr;
   if (text.size() >= 2 && text[0] >= 'A' && text[0] <= 'Z' && text[1] >= 'a' && text[1] <= 'z') {
     text[0] = static_cast<char>(text[0] - 'A' + 'a');
   }
   return text;
 }
 
-std::string ErrnoText(int err) { return Lowered(std::generic_category().message(err)); }
+std::string OwnerEntry() { return fmt::format("{}={}", kOwnerVariable, ::getpid()); }
 
-std::string SignalText(int sig) {
-  const char* descr = sigdescr_np(sig);
-  if (descr == nullptr) return fmt::format("signal {}", sig);
-  return Lowered(descr);
+// The pids of the programs started and not yet reaped, which carry the owner mark too.
+std::mutex g_live_mu;
+std::set<pid_t> g_live;
+
+// Orphans of the programs' trees come to this process instead of init, where EndStrays can
+// find them. Set once, before the first program starts.
+bool BecomeSubreaper() {
+  static const bool ok = ::prctl(PR_SET_CHILD_SUBREAPER, 1) == 0;
+  return ok;
 }
 
 struct Pipe {
@@ -108,6 +95,53 @@ std::expected<Pipe, Error> MakeOutputPipe() {
   return p;
 }
 
+// Everything the child needs, made before it exists: after vfork it may only make system
+// calls, on memory it shares with us.
+struct SpawnPlan {
+  const char* path;
+  char* const* argv;
+  char* const* envp;
+  int out_fd;
+  int err_fd;
+  pid_t parent;
+  int exec_errno = 0;  // written by the child when exec fails
+};
+
+[[noreturn]] void ExecChild(SpawnPlan* plan) {
+  // None of this process's signal setup (ignored SIGPIPE, handlers, the blocked set) is
+  // passed on.
+  struct sigaction dfl {};
+  dfl.sa_handler = SIG_DFL;
+  for (int sig = 1; sig < NSIG; ++sig) {
+    if (sig != SIGKILL && sig != SIGSTOP) ::sigaction(sig, &dfl, nullptr);
+  }
+  // Its own process group, so a kill reaches everything it starts; and it dies with us even
+  // when we are killed outright.
+  ::setpgid(0, 0);
+  ::prctl(PR_SET_PDEATHSIG, SIGKILL);
+  if (::getppid() != plan->parent) ::_exit(127);  // we died before the line above
+  const int null_fd = ::open("/dev/null", O_RDONLY);
+  if (null_fd < 0 || ::dup2(null_fd, 0) < 0 || ::dup2(plan->out_fd, 1) < 0 ||
+      ::dup2(plan->err_fd, 2) < 0) {
+    plan->exec_errno = errno;
+    ::_exit(127);
+  }
+  sigset_t none;
+  sigemptyset(&none);
+  ::sigprocmask(SIG_SETMASK, &none, nullptr);
+  ::execve(plan->path, plan->argv, plan->envp);
+  plan->exec_errno = errno;
+  ::_exit(127);
+}
+
+// vfork: the child borrows our memory until it execs, so a start costs no copy of this
+// process, and the calling thread waits until the exec succeeded or failed.
+pid_t VforkExec(SpawnPlan* plan) {
+  const pid_t pid = ::vfork();
+  if (pid == 0) ExecChild(plan);
+  return pid;
+}
+
 std::expected<pid_t, Error> Spawn(const std::string& path, const Options& opts, int out_fd,
                                   int err_fd) {
   std::vector<char*> argv;
@@ -116,30 +150,36 @@ std::expected<pid_t, Error> Spawn(const std::string& path, const Options& opts, 
   for (const std::string& arg : opts.args) argv.push_back(const_cast<char*>(arg.c_str()));
   argv.push_back(nullptr);
 
-  posix_spawn_file_actions_t actions;
-  posix_spawnattr_t attr;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawnattr_init(&attr);
-  posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
-  posix_spawn_file_actions_adddup2(&actions, out_fd, 1);
-  posix_spawn_file_actions_adddup2(&actions, err_fd, 2);
-  // Its own process group, so a kill reaches everything it starts; and none of the signal
-  // setup of this process (blocked SIGINT/SIGTERM, ignored SIGPIPE) is passed on.
-  sigset_t empty;
-  sigset_t all;
-  sigemptyset(&empty);
-  sigfillset(&all);
-  posix_spawnattr_setflags(&attr,
-                           POSIX_SPAWN_SETPGROUP | POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
-  posix_spawnattr_setpgroup(&attr, 0);
-  posix_spawnattr_setsigmask(&attr, &empty);
-  posix_spawnattr_setsigdefault(&attr, &all);
+  std::string owner = OwnerEntry();
+  std::vector<char*> envp;
+  for (char** e = environ; *e != nullptr; ++e) {
+    const std::string_view entry = *e;
+    if (entry.size() > kOwnerVariable.size() && entry.starts_with(kOwnerVariable) &&
+        entry[kOwnerVariable.size()] == '=') {
+      continue;
+    }
+    envp.push_back(*e);
+  }
+  envp.push_back(owner.data());
+  envp.push_back(nullptr);
 
-  pid_t pid = -1;
-  const int rc = posix_spawn(&pid, path.c_str(), &actions, &attr, argv.data(), environ);
-  posix_spawnattr_destroy(&attr);
-  posix_spawn_file_actions_destroy(&actions);
-  if (rc != 0) return std::unexpected(Error(fmt::format("fork/exec {}: {}", path, ErrnoText(rc))));
+  SpawnPlan plan{path.c_str(), argv.data(), envp.data(), out_fd, err_fd, ::getpid()};
+  // No signal may reach the child before it has reset the handlers it shares with us.
+  sigset_t all;
+  sigset_t saved;
+  sigfillset(&all);
+  ::pthread_sigmask(SIG_SETMASK, &all, &saved);
+  const pid_t pid = VforkExec(&plan);
+  const int vfork_errno = errno;
+  ::pthread_sigmask(SIG_SETMASK, &saved, nullptr);
+
+  if (pid < 0) return std::unexpected(Error(fmt::format("fork/exec {}: {}", path, ErrnoText(vfork_errno))));
+  if (plan.exec_errno != 0) {
+    int status = 0;
+    while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+    }
+    return std::unexpected(Error(fmt::format("fork/exec {}: {}", path, ErrnoText(plan.exec_errno))));
+  }
   return pid;
 }
 
@@ -209,8 +249,131 @@ MaybeError StatusError(int status) {
 }
 
 int MillisUntil(MonoTime when) {
+  if (when == MonoTime::max()) return -1;
   const auto left = std::chrono::ceil<std::chrono::milliseconds>(when - MonoClock::now());
-  return static_cast<int>(std::max<int64_t>(left.count(), 0));
+  return static_cast<int>(std::clamp<int64_t>(left.count(), 0, 1 << 30));
+}
+
+class PosixChild : public internal::Child {
+ public:
+  PosixChild(pid_t pid, Fd out, Fd err, Pipe wake, size_t limit)
+      : pid_(pid),
+        // Linux gives a descriptor that becomes readable when the child exits. (glibc 2.36's
+        // pidfd_open is not declared extern "C", so the system call is made directly.)
+        exit_fd_(static_cast<int>(::syscall(SYS_pidfd_open, pid, 0))),
+        wake_(std::move(wake)),
+        streams_{Stream{"stdout", std::move(out), &result.out, limit, &read_error},
+                 Stream{"stderr", std::move(err), &result.err, limit, &read_error}} {}
+
+  ~PosixChild() override {
+    if (!reaped_) {
+      KillTree();
+      Reap(pid_);
+      Forget();
+    }
+  }
+
+  Pumped Pump(MonoTime until) override {
+    std::array<pollfd, 4> fds{};
+    nfds_t n = 0;
+    int stream_slot[2] = {-1, -1};
+    for (int i = 0; i < 2; ++i) {
+      if (!streams_[i].open()) continue;
+      stream_slot[i] = static_cast<int>(n);
+      fds[n++] = pollfd{streams_[i].fd.get(), POLLIN, 0};
+    }
+    const nfds_t wake_slot = n;
+    fds[n++] = pollfd{wake_.read.get(), POLLIN, 0};
+    const bool watch_exit = exit_fd_.valid() && !exited_;
+    if (watch_exit) fds[n++] = pollfd{exit_fd_.get(), POLLIN, 0};
+
+    int timeout = MillisUntil(until);
+    if (!exit_fd_.valid() && !exited_ && (timeout < 0 || timeout > kExitCheckMs)) {
+      timeout = kExitCheckMs;
+    }
+    const int ready = ::poll(fds.data(), n, timeout);
+    if (ready < 0) {
+      if (errno == EINTR) return Pumped::kProgress;
+      // Not expected with valid descriptors; end the run rather than spin.
+      if (!read_error) read_error = Error("poll: " + ErrnoText(errno));
+      return Pumped::kFailed;
+    }
+    if (fds[wake_slot].revents != 0) return Pumped::kWoken;
+    for (int i = 0; i < 2; ++i) {
+      if (stream_slot[i] >= 0 && fds[static_cast<size_t>(stream_slot[i])].revents != 0) {
+        streams_[i].ReadOnce();
+      }
+    }
+    return Pumped::kProgress;
+  }
+
+  void Wake() override {
+    const char byte = 1;
+    [[maybe_unused]] const ssize_t n = ::write(wake_.write.get(), &byte, 1);
+  }
+
+  bool Exited() override {
+    if (!exited_) exited_ = HasExited(pid_);
+    return exited_;
+  }
+
+  bool StreamsOpen() override { return streams_[0].open() || streams_[1].open(); }
+
+  void KillTree() override {
+    // The group, and the child itself should it have left the group.
+    ::kill(-pid_, SIGKILL);
+    ::kill(pid_, SIGKILL);
+  }
+
+  MaybeError Finish() override {
+    for (Stream& s : streams_) {
+      for (int i = 0; i < kFinalReads && s.open() && s.ReadOnce(); ++i) {
+      }
+      s.fd.Reset();
+    }
+    const int status = Reap(pid_);
+    reaped_ = true;
+    Forget();
+    return StatusError(status);
+  }
+
+ private:
+  void Forget() {
+    std::lock_guard lock(g_live_mu);
+    g_live.erase(pid_);
+  }
+
+  pid_t pid_;
+  Fd exit_fd_;
+  Pipe wake_;
+  std::array<Stream, 2> streams_;
+  std::atomic<bool> exited_{false};
+  bool reaped_ = false;
+};
+
+// The children of this process, from every thread's list (an adopted orphan may be listed
+// under any thread); nothing when the kernel keeps no such lists.
+std::vector<pid_t> Children() {
+  std::vector<pid_t> out;
+  DIR* tasks = ::opendir("/proc/self/task");
+  if (tasks == nullptr) return out;
+  while (const dirent* e = ::readdir(tasks)) {
+    if (e->d_name[0] < '0' || e->d_name[0] > '9') continue;
+    std::ifstream in(fmt::format("/proc/self/task/{}/children", e->d_name));
+    long pid = 0;
+    while (in >> pid) out.push_back(static_cast<pid_t>(pid));
+  }
+  ::closedir(tasks);
+  return out;
+}
+
+bool CarriesOwner(pid_t pid, const std::string& owner) {
+  std::ifstream in(fmt::format("/proc/{}/environ", pid), std::ios::binary);
+  std::string entry;
+  while (std::getline(in, entry, '\0')) {
+    if (entry == owner) return true;
+  }
+  return false;
 }
 
 }  // namespace
@@ -241,126 +404,54 @@ std::expected<std::string, Error> LookPath(std::string_view file) {
   return std::unexpected(internal::NotFoundError(file, "$PATH"));
 }
 
-RunOutcome Run(const Context& ctx, const Options& opts) {
-  RunOutcome outcome;
-  auto path = LookPath(opts.command);
-  if (!path) {
-    outcome.error = path.error();
-    return outcome;
-  }
-  if (MaybeError done = ctx.Err()) {
-    outcome.error = std::move(done);
-    return outcome;
-  }
+namespace internal {
 
+std::expected<std::unique_ptr<Child>, Error> Start(const std::string& path, const Options& opts) {
+  BecomeSubreaper();
   auto out_pipe = MakeOutputPipe();
-  if (!out_pipe) {
-    outcome.error = out_pipe.error();
-    return outcome;
-  }
+  if (!out_pipe) return std::unexpected(out_pipe.error());
   auto err_pipe = MakeOutputPipe();
-  if (!err_pipe) {
-    outcome.error = err_pipe.error();
-    return outcome;
-  }
-  // The context's end wakes the poll below through this pipe at once.
+  if (!err_pipe) return std::unexpected(err_pipe.error());
+  // Wake() reaches a Pump blocked in poll through this pipe.
   auto wake = MakePipe(true);
-  if (!wake) {
-    outcome.error = wake.error();
-    return outcome;
-  }
-  Context::Registration on_done = ctx.OnDone([fd = wake->write.get()] {
-    const char byte = 1;
-    [[maybe_unused]] const ssize_t n = ::write(fd, &byte, 1);
-  });
+  if (!wake) return std::unexpected(wake.error());
 
-  auto spawned = Spawn(*path, opts, out_pipe->write.get(), err_pipe->write.get());
+  // Registered before it exists, so that EndStrays on another thread never takes it for a
+  // stray in the moment between its start and its registration.
+  std::unique_lock lock(g_live_mu);
+  auto spawned = Spawn(path, opts, out_pipe->write.get(), err_pipe->write.get());
+  if (spawned) g_live.insert(*spawned);
+  lock.unlock();
   out_pipe->write.Reset();
   err_pipe->write.Reset();
-  if (!spawned) {
-    on_done.Reset();
-    outcome.error = spawned.error();
-    return outcome;
-  }
-  const pid_t pid = *spawned;
-  // Linux gives a descriptor that becomes readable when the child exits. (glibc 2.36's
-  // pidfd_open is not declared extern "C", so the system call is made directly.)
-  Fd exit_fd(static_cast<int>(::syscall(SYS_pidfd_open, pid, 0)));
-
-  MaybeError read_error;
-  std::array<Stream, 2> streams{
-      Stream{"stdout", std::move(out_pipe->read), &outcome.result.out, opts.capture_limit,
-             &read_error},
-      Stream{"stderr", std::move(err_pipe->read), &outcome.result.err, opts.capture_limit,
-             &read_error},
-  };
-  auto streams_open = [&] { return streams[0].open() || streams[1].open(); };
-
-  bool ctx_ended = false;
-  bool failed = false;
-  bool exited = false;
-  MonoTime grace_end{};
-  for (;;) {
-    if (!exited && HasExited(pid)) {
-      exited = true;
-      grace_end = AddSaturating(MonoClock::now(), kExitGrace);
-    }
-    if (exited && (!streams_open() || MonoClock::now() >= grace_end)) break;
-
-    std::array<pollfd, 4> fds{};
-    nfds_t n = 0;
-    int stream_slot[2] = {-1, -1};
-    for (int i = 0; i < 2; ++i) {
-      if (!streams[i].open()) continue;
-      stream_slot[i] = static_cast<int>(n);
-      fds[n++] = pollfd{streams[i].fd.get(), POLLIN, 0};
-    }
-    const nfds_t wake_slot = n;
-    fds[n++] = pollfd{wake->read.get(), POLLIN, 0};
-    if (!exited && exit_fd.valid()) fds[n++] = pollfd{exit_fd.get(), POLLIN, 0};
-
-    int timeout = -1;
-    if (exited) {
-      timeout = MillisUntil(grace_end);
-    } else if (!exit_fd.valid()) {
-      timeout = kExitCheckMs;
-    }
-    const int ready = ::poll(fds.data(), n, timeout);
-    if (ready < 0) {
-      if (errno == EINTR) continue;
-      // Not expected with valid descriptors; end the run rather than spin.
-      if (!read_error) read_error = Error("poll: " + ErrnoText(errno));
-      failed = true;
-      break;
-    }
-    if (fds[wake_slot].revents != 0) {
-      ctx_ended = true;
-      break;
-    }
-    for (int i = 0; i < 2; ++i) {
-      if (stream_slot[i] >= 0 && fds[static_cast<size_t>(stream_slot[i])].revents != 0) {
-        streams[i].ReadOnce();
-      }
-    }
-  }
-
-  if (ctx_ended || failed || streams_open()) {
-    // The whole tree goes: the group, and the child itself should it have left the group.
-    ::kill(-pid, SIGKILL);
-    ::kill(pid, SIGKILL);
-    for (Stream& s : streams) {
-      for (int i = 0; i < kFinalReads && s.open() && s.ReadOnce(); ++i) {
-      }
-      s.fd.Reset();
-    }
-  }
-  const int status = Reap(pid);
-  on_done.Reset();
-
-  outcome.error = StatusError(status);
-  if (!outcome.error && ctx_ended) outcome.error = ctx.Err().value_or(CanceledError());
-  if (!outcome.error) outcome.error = std::move(read_error);
-  return outcome;
+  if (!spawned) return std::unexpected(spawned.error());
+  return std::make_unique<PosixChild>(*spawned, std::move(out_pipe->read),
+                                      std::move(err_pipe->read), std::move(*wake),
+                                      opts.capture_limit);
 }
+
+void EndStrays() {
+  if (!BecomeSubreaper()) return;
+  const std::string owner = OwnerEntry();
+  // A stray's own children come to us when it dies, and are found on the next round; the
+  // rounds are bounded so that a tree that keeps forking cannot hold us.
+  for (int round = 0; round < 32; ++round) {
+    std::vector<pid_t> strays;
+    {
+      std::lock_guard lock(g_live_mu);
+      for (pid_t pid : Children()) {
+        if (!g_live.contains(pid) && CarriesOwner(pid, owner)) strays.push_back(pid);
+      }
+    }
+    if (strays.empty()) return;
+    for (pid_t pid : strays) {
+      ::kill(-pid, SIGKILL);  // it may lead a group (or a session) of its own
+      ::kill(pid, SIGKILL);
+    }
+    for (pid_t pid : strays) Reap(pid);
+  }
+}
+
+}  // namespace internal
 
 }  // namespace vek::platform::process

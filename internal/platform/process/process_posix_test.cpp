@@ -327,6 +327,11 @@ bool Gone(long pid) {
   return paren != std::string::npos && stat.size() > paren + 2 && stat[paren + 2] == 'Z';
 }
 
+// Whether the process has been reaped: not even a zombie is left of it.
+bool Reaped(long pid) {
+  return testutil::ReadFile("/proc/" + std::to_string(pid) + "/stat").empty();
+}
+
 long GrandchildPid(const std::string& out) {
   const std::string marker = "grandchild:";
   const size_t at = out.find(marker);
@@ -353,6 +358,23 @@ TEST_F(ProcessPosix, GrandchildHoldingThePipesDoesNotHoldTheRun) {
   EXPECT_TRUE(Gone(pid));
 }
 
+TEST_F(ProcessPosix, DescendantThatLeftTheGroupEndsWithTheRun) {
+  // A tool that starts a daemon of its own (a new session, no pipes of ours) and exits: the
+  // daemon is out of reach of a group kill, and still must not outlive the run.
+  for (const bool tool_waits : {false, true}) {
+    SCOPED_TRACE(tool_waits ? "tool killed at the deadline" : "tool exits at once");
+    auto [ctx, cancel] = WithTimeout(Context::Background(), 1 * kSecond);
+    ScopedCancel release(cancel);
+    std::vector<std::string> args = {"--spawn-detached-sleep-ms", "60000"};
+    if (tool_waits) args.insert(args.end(), {"--sleep-ms", "60000"});
+    const RunOutcome r = RunWith(ctx, args);
+    ASSERT_TRUE(r.result.out.starts_with("detached:")) << r.result.out;
+    const long pid = std::stol(r.result.out.substr(9));
+    // Already when Run returns: ended and reaped.
+    EXPECT_TRUE(Reaped(pid)) << pid;
+  }
+}
+
 TEST_F(ProcessPosix, GrandchildAndToolBothStoppedAtTheDeadline) {
   auto [ctx, cancel] = WithTimeout(Context::Background(), 500 * kMillisecond);
   ScopedCancel release(cancel);
@@ -368,11 +390,6 @@ TEST_F(ProcessPosix, GrandchildAndToolBothStoppedAtTheDeadline) {
     std::this_thread::sleep_for(std::chrono::milliseconds(50));
   }
   EXPECT_TRUE(Gone(pid));
-}
-
-// Whether the process has been reaped: not even a zombie is left of it.
-bool Reaped(long pid) {
-  return testutil::ReadFile("/proc/" + std::to_string(pid) + "/stat").empty();
 }
 
 long FirstLinePid(const std::string& out) {

@@ -1,7 +1,10 @@
 #include <fmt/format.h>
 #include <windows.h>
 
+#include <algorithm>
 #include <array>
+#include <atomic>
+#include <chrono>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -16,44 +19,15 @@ namespace vek::platform::process {
 namespace {
 
 using internal::AppendBounded;
+using winutil::Handle;
 using winutil::ToUTF16;
 using winutil::ToUTF8;
 
-// How long the pipes may stay open once the program itself has exited: a descendant that
-// inherited them must not hold the run up.
-constexpr DWORD kExitGraceMs = 200;
 // Each later step of stopping the readers (tree killed, I/O cancelled) gets this long.
 constexpr DWORD kReaderStopMs = 500;
 // A terminated process is normally gone at once; this only keeps a stuck one from hanging us.
 constexpr DWORD kKillWaitMs = 5000;
 constexpr DWORD kChunk = 64 * 1024;
-
-class Handle {
- public:
-  Handle() = default;
-  explicit Handle(HANDLE h) : h_(h) {}
-  ~Handle() { Reset(); }
-  Handle(Handle&& other) noexcept : h_(std::exchange(other.h_, nullptr)) {}
-  Handle& operator=(Handle&& other) noexcept {
-    if (this != &other) {
-      Reset();
-      h_ = std::exchange(other.h_, nullptr);
-    }
-    return *this;
-  }
-  Handle(const Handle&) = delete;
-  Handle& operator=(const Handle&) = delete;
-
-  HANDLE get() const { return h_; }
-  bool valid() const { return h_ != nullptr && h_ != INVALID_HANDLE_VALUE; }
-  void Reset() {
-    if (valid()) CloseHandle(h_);
-    h_ = nullptr;
-  }
-
- private:
-  HANDLE h_ = nullptr;
-};
 
 bool IsSeparator(wchar_t c) { return c == L'\\' || c == L'/'; }
 
@@ -181,31 +155,6 @@ std::expected<ReaderThread, Error> StartReader(const char* name, Handle read_end
   return rt;
 }
 
-// Waits until every reader thread has ended, or `ms` passed, or (when given) `wake` is
-// signalled. Tells whether all have ended.
-bool WaitReaders(std::array<ReaderThread, 2>& readers, DWORD ms, HANDLE wake, bool* woke) {
-  const ULONGLONG until = GetTickCount64() + ms;
-  for (;;) {
-    std::vector<HANDLE> handles;
-    for (const ReaderThread& rt : readers) {
-      if (rt.thread.valid() && WaitForSingleObject(rt.thread.get(), 0) != WAIT_OBJECT_0) {
-        handles.push_back(rt.thread.get());
-      }
-    }
-    if (handles.empty()) return true;
-    if (wake != nullptr) handles.push_back(wake);
-    const ULONGLONG now = GetTickCount64();
-    if (now >= until) return false;
-    const DWORD w = WaitForMultipleObjects(static_cast<DWORD>(handles.size()), handles.data(),
-                                           FALSE, static_cast<DWORD>(until - now));
-    if (w == WAIT_TIMEOUT || w == WAIT_FAILED) return false;
-    if (wake != nullptr && w == WAIT_OBJECT_0 + handles.size() - 1) {
-      *woke = true;
-      return false;
-    }
-  }
-}
-
 // Parent and child ends of one pipe; only the child's end is inheritable.
 std::expected<std::pair<Handle, Handle>, Error> MakeOutputPipe() {
   HANDLE read_end = nullptr;
@@ -258,42 +207,131 @@ std::expected<std::string, Error> LookPath(std::string_view file) {
   return std::unexpected(internal::NotFoundError(file, "%PATH%"));
 }
 
-RunOutcome Run(const Context& ctx, const Options& opts) {
-  RunOutcome outcome;
-  auto path = LookPath(opts.command);
-  if (!path) {
-    outcome.error = path.error();
-    return outcome;
-  }
-  if (MaybeError done = ctx.Err()) {
-    outcome.error = std::move(done);
-    return outcome;
+namespace {
+
+class WindowsChild : public internal::Child {
+ public:
+  WindowsChild(Handle process, Handle job, Handle wake, std::array<ReaderThread, 2> readers)
+      : process_(std::move(process)),
+        job_(std::move(job)),
+        wake_(std::move(wake)),
+        readers_(std::move(readers)) {}
+
+  ~WindowsChild() override {
+    // Closing the job ends whatever is left in it.
+    if (!finished_) KillTree();
   }
 
+  Pumped Pump(MonoTime until) override {
+    std::vector<HANDLE> handles;
+    handles.push_back(wake_.get());
+    if (!exited_) handles.push_back(process_.get());
+    for (const ReaderThread& rt : readers_) {
+      if (Running(rt)) handles.push_back(rt.thread.get());
+    }
+    DWORD ms = INFINITE;
+    if (until != MonoTime::max()) {
+      const auto left = std::chrono::ceil<std::chrono::milliseconds>(until - MonoClock::now());
+      ms = static_cast<DWORD>(std::clamp<int64_t>(left.count(), 0, INFINITE - 1));
+    }
+    const DWORD w =
+        WaitForMultipleObjects(static_cast<DWORD>(handles.size()), handles.data(), FALSE, ms);
+    if (w == WAIT_OBJECT_0) return Pumped::kWoken;
+    if (w == WAIT_FAILED) {
+      if (!read_error) read_error = winutil::LastError("WaitForMultipleObjects");
+      return Pumped::kFailed;
+    }
+    return Pumped::kProgress;
+  }
+
+  void Wake() override { SetEvent(wake_.get()); }
+
+  bool Exited() override {
+    if (!exited_) exited_ = WaitForSingleObject(process_.get(), 0) == WAIT_OBJECT_0;
+    return exited_;
+  }
+
+  bool StreamsOpen() override {
+    for (const ReaderThread& rt : readers_) {
+      if (Running(rt)) return true;
+    }
+    return false;
+  }
+
+  void KillTree() override {
+    if (!job_.valid() || !TerminateJobObject(job_.get(), 1)) TerminateProcess(process_.get(), 1);
+  }
+
+  MaybeError Finish() override {
+    finished_ = true;
+    if (!WaitReaders(kReaderStopMs)) {
+      for (ReaderThread& rt : readers_) {
+        if (!rt.thread.valid()) continue;
+        CancelSynchronousIo(rt.thread.get());
+        CancelIoEx(rt.reader->pipe.get(), nullptr);
+      }
+      // A reader still stuck after this is left behind; it owns its share of the state.
+      WaitReaders(kReaderStopMs);
+    }
+    for (size_t i = 0; i < readers_.size(); ++i) {
+      if (!readers_[i].reader) continue;
+      std::lock_guard lock(readers_[i].reader->mu);
+      (i == 0 ? result.out : result.err) = readers_[i].reader->data;
+      if (!read_error) read_error = readers_[i].reader->error;
+    }
+    const bool exited = WaitForSingleObject(process_.get(), kKillWaitMs) == WAIT_OBJECT_0;
+    DWORD code = 0;
+    MaybeError status;
+    if (exited && GetExitCodeProcess(process_.get(), &code) && code != 0) {
+      status = internal::ExitStatusError(static_cast<int64_t>(code));
+    } else if (!exited) {
+      status = Error("process did not end after being terminated");
+    }
+    // Closing the job also ends whatever the program left running in it.
+    job_.Reset();
+    return status;
+  }
+
+ private:
+  static bool Running(const ReaderThread& rt) {
+    return rt.thread.valid() && WaitForSingleObject(rt.thread.get(), 0) != WAIT_OBJECT_0;
+  }
+
+  // Waits until every reader thread has ended or `ms` passed; tells whether all have ended.
+  bool WaitReaders(DWORD ms) {
+    std::vector<HANDLE> handles;
+    for (const ReaderThread& rt : readers_) {
+      if (Running(rt)) handles.push_back(rt.thread.get());
+    }
+    if (handles.empty()) return true;
+    return WaitForMultipleObjects(static_cast<DWORD>(handles.size()), handles.data(), TRUE, ms) <
+           WAIT_OBJECT_0 + handles.size();
+  }
+
+  Handle process_;
+  Handle job_;
+  Handle wake_;
+  std::array<ReaderThread, 2> readers_;
+  std::atomic<bool> exited_{false};
+  bool finished_ = false;
+};
+
+}  // namespace
+
+namespace internal {
+
+std::expected<std::unique_ptr<Child>, Error> Start(const std::string& path, const Options& opts) {
   auto out_pipe = MakeOutputPipe();
-  if (!out_pipe) {
-    outcome.error = out_pipe.error();
-    return outcome;
-  }
+  if (!out_pipe) return std::unexpected(out_pipe.error());
   auto err_pipe = MakeOutputPipe();
-  if (!err_pipe) {
-    outcome.error = err_pipe.error();
-    return outcome;
-  }
+  if (!err_pipe) return std::unexpected(err_pipe.error());
   SECURITY_ATTRIBUTES inherit{sizeof(SECURITY_ATTRIBUTES), nullptr, TRUE};
   Handle nul(CreateFileW(L"NUL", GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE, &inherit,
                          OPEN_EXISTING, 0, nullptr));
-  if (!nul.valid()) {
-    outcome.error = winutil::LastError("open NUL");
-    return outcome;
-  }
-  // Ending the context signals this event, which the waits below include.
-  Handle ended(CreateEventW(nullptr, TRUE, FALSE, nullptr));
-  if (!ended.valid()) {
-    outcome.error = winutil::LastError("CreateEventW");
-    return outcome;
-  }
-  Context::Registration on_done = ctx.OnDone([event = ended.get()] { SetEvent(event); });
+  if (!nul.valid()) return std::unexpected(winutil::LastError("open NUL"));
+  // Wake() signals this event, which Pump's wait includes.
+  Handle wake(CreateEventW(nullptr, TRUE, FALSE, nullptr));
+  if (!wake.valid()) return std::unexpected(winutil::LastError("CreateEventW"));
   Handle job = MakeJob();
 
   // Only the three standard handles are inherited, whatever else this process has open.
@@ -302,15 +340,14 @@ RunOutcome Run(const Context& ctx, const Options& opts) {
   std::vector<char> list_buf(list_size);
   auto* list = reinterpret_cast<LPPROC_THREAD_ATTRIBUTE_LIST>(list_buf.data());
   if (!InitializeProcThreadAttributeList(list, 1, 0, &list_size)) {
-    outcome.error = winutil::LastError("InitializeProcThreadAttributeList");
-    return outcome;
+    return std::unexpected(winutil::LastError("InitializeProcThreadAttributeList"));
   }
   std::array<HANDLE, 3> inherited = {nul.get(), out_pipe->second.get(), err_pipe->second.get()};
   if (!UpdateProcThreadAttribute(list, 0, PROC_THREAD_ATTRIBUTE_HANDLE_LIST, inherited.data(),
                                  sizeof(inherited), nullptr, nullptr)) {
-    outcome.error = winutil::LastError("UpdateProcThreadAttribute");
+    Error err = winutil::LastError("UpdateProcThreadAttribute");
     DeleteProcThreadAttributeList(list);
-    return outcome;
+    return std::unexpected(std::move(err));
   }
   STARTUPINFOEXW si{};
   si.StartupInfo.cb = sizeof(si);
@@ -320,7 +357,7 @@ RunOutcome Run(const Context& ctx, const Options& opts) {
   si.StartupInfo.hStdError = err_pipe->second.get();
   si.lpAttributeList = list;
 
-  const std::wstring application = ToUTF16(*path);
+  const std::wstring application = ToUTF16(path);
   std::wstring command_line = ToUTF16(internal::WindowsCommandLine(opts.command, opts.args));
   PROCESS_INFORMATION pi{};
   // Suspended until it is in the job, so nothing it starts can escape the job.
@@ -333,17 +370,10 @@ RunOutcome Run(const Context& ctx, const Options& opts) {
   out_pipe->second.Reset();
   err_pipe->second.Reset();
   nul.Reset();
-  if (!created) {
-    on_done.Reset();
-    outcome.error = winutil::APIError("CreateProcessW", create_error);
-    return outcome;
-  }
+  if (!created) return std::unexpected(winutil::APIError("CreateProcessW", create_error));
   Handle process(pi.hProcess);
   Handle main_thread(pi.hThread);
   if (job.valid() && !AssignProcessToJobObject(job.get(), process.get())) job.Reset();
-  auto kill_tree = [&] {
-    if (!job.valid() || !TerminateJobObject(job.get(), 1)) TerminateProcess(process.get(), 1);
-  };
 
   std::array<ReaderThread, 2> readers;
   MaybeError start_error;
@@ -356,58 +386,22 @@ RunOutcome Run(const Context& ctx, const Options& opts) {
       start_error = started.error();
     }
   }
-  if (start_error || ResumeThread(main_thread.get()) == static_cast<DWORD>(-1)) {
-    if (!start_error) start_error = winutil::LastError("ResumeThread");
-    kill_tree();
+  if (!start_error && ResumeThread(main_thread.get()) == static_cast<DWORD>(-1)) {
+    start_error = winutil::LastError("ResumeThread");
   }
-  main_thread.Reset();
-
-  bool ctx_ended = false;
-  const std::array<HANDLE, 2> waits = {process.get(), ended.get()};
-  if (WaitForMultipleObjects(2, waits.data(), FALSE, INFINITE) != WAIT_OBJECT_0) {
-    ctx_ended = true;
-    kill_tree();
+  auto child = std::make_unique<WindowsChild>(std::move(process), std::move(job), std::move(wake),
+                                              std::move(readers));
+  if (start_error) {
+    child->KillTree();
+    child->Finish();
+    return std::unexpected(std::move(*start_error));
   }
-  bool exited = WaitForSingleObject(process.get(), kKillWaitMs) == WAIT_OBJECT_0;
-  if (!ctx_ended) {
-    // Exited: the pipes get a short grace to drain; the context's end cuts it short too.
-    bool woke = false;
-    if (!WaitReaders(readers, kExitGraceMs, ended.get(), &woke)) {
-      ctx_ended = woke;
-      kill_tree();
-    }
-  }
-  if (!WaitReaders(readers, kReaderStopMs, nullptr, nullptr)) {
-    for (ReaderThread& rt : readers) {
-      if (!rt.thread.valid()) continue;
-      CancelSynchronousIo(rt.thread.get());
-      CancelIoEx(rt.reader->pipe.get(), nullptr);
-    }
-    // A reader still stuck after this is left behind; it owns its share of the state.
-    WaitReaders(readers, kReaderStopMs, nullptr, nullptr);
-  }
-  on_done.Reset();
-
-  MaybeError read_error;
-  for (size_t i = 0; i < readers.size(); ++i) {
-    if (!readers[i].reader) continue;
-    std::lock_guard lock(readers[i].reader->mu);
-    (i == 0 ? outcome.result.out : outcome.result.err) = readers[i].reader->data;
-    if (!read_error) read_error = readers[i].reader->error;
-  }
-
-  DWORD code = 0;
-  if (exited && GetExitCodeProcess(process.get(), &code) && code != 0) {
-    outcome.error = internal::ExitStatusError(static_cast<int64_t>(code));
-  } else if (!exited) {
-    outcome.error = Error("process did not end after being terminated");
-  }
-  if (!outcome.error && start_error) outcome.error = std::move(start_error);
-  if (!outcome.error && ctx_ended) outcome.error = ctx.Err().value_or(CanceledError());
-  if (!outcome.error) outcome.error = std::move(read_error);
-  // Closing the job also ends whatever the program left running in it.
-  job.Reset();
-  return outcome;
+  return child;
 }
+
+// The job holds the whole tree: nothing can stray from it.
+void EndStrays() {}
+
+}  // namespace internal
 
 }  // namespace vek::platform::process

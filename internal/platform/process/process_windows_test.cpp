@@ -257,6 +257,19 @@ TEST_F(ProcessWindows, GrandchildHoldingThePipesDoesNotHoldTheRun) {
   }
 }
 
+TEST_F(ProcessWindows, DescendantThatLeftTheConsoleEndsWithTheRun) {
+  // A detached process of the tool's (no console, no pipes of ours) is still in the job.
+  const RunOutcome r = RunTool({"--spawn-detached-sleep-ms", "60000"});
+  EXPECT_FALSE(r.error) << r.error->Message();
+  ASSERT_TRUE(r.result.out.starts_with("detached:")) << r.result.out;
+  const DWORD pid = static_cast<DWORD>(std::stoul(r.result.out.substr(9)));
+  const HANDLE detached = OpenProcess(SYNCHRONIZE, FALSE, pid);
+  if (detached != nullptr) {
+    EXPECT_EQ(WaitForSingleObject(detached, 5000), WAIT_OBJECT_0);
+    CloseHandle(detached);
+  }
+}
+
 TEST_F(ProcessWindows, StdinIsEmpty) {
   const RunOutcome r = RunTool({"--read-stdin"});
   EXPECT_FALSE(r.error);

@@ -6,8 +6,8 @@
 namespace vek::platform::signals {
 
 // While a Watch lives, the first interrupt (Ctrl+C, Ctrl+Break) or termination signal
-// (SIGTERM; on Windows the console being closed, log-off or shut-down) cancels its context,
-// and neither ends the process by itself; later signals add nothing. Create it on the main
+// (SIGTERM or SIGHUP; on Windows the console being closed, log-off or shut-down) cancels its
+// context, and none ends the process by itself; later signals add nothing. Create it on the main
 // thread before any other thread starts: on POSIX the signals are then blocked in every
 // thread and taken by one watcher thread, so a second signal cannot kill the process while
 // it writes its output.

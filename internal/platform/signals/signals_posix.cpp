@@ -35,6 +35,9 @@ Watch::Watch(const Context& parent) {
     sigemptyset(&set);
     sigaddset(&set, SIGINT);
     sigaddset(&set, SIGTERM);
+    // The terminal closing ends the run like a termination request; left to its default,
+    // it would kill us and leave a running tool behind.
+    sigaddset(&set, SIGHUP);
     pthread_sigmask(SIG_BLOCK, &set, nullptr);
     std::thread(WatchLoop, set).detach();
   });

@@ -19,6 +19,8 @@ constexpr std::string_view kShowCursor = "\x1b[?25h";
 constexpr std::string_view kEraseLineRight = "\x1b[K";
 constexpr std::string_view kEraseBelow = "\x1b[J";
 constexpr term::Size kFallbackSize{80, 24};
+// The shortest time between two frames: about one per refresh of a display.
+constexpr Duration kFrameInterval = 16 * kMillisecond;
 
 // The input reader's last word: the terminal failed or hung up.
 struct ReaderError {
@@ -48,14 +50,20 @@ class Mailbox {
     closed_ = true;
     queue_.clear();
   }
-  // The next message, or nothing once cancelled.
-  std::optional<Msg> Next() {
+  enum class Got { kMessage, kTimeout, kCancelled };
+  // The next message into *msg, waiting at most until `until`.
+  Got Next(MonoTime until, Msg* msg) {
     std::unique_lock lock(mu_);
-    cv_.wait(lock, [&] { return cancelled_ || !queue_.empty(); });
-    if (cancelled_) return std::nullopt;
-    Msg msg = std::move(queue_.front());
+    const auto ready = [&] { return cancelled_ || !queue_.empty(); };
+    if (until == MonoTime::max()) {
+      cv_.wait(lock, ready);
+    } else if (!cv_.wait_until(lock, until, ready)) {
+      return Got::kTimeout;
+    }
+    if (cancelled_) return Got::kCancelled;
+    *msg = std::move(queue_.front());
     queue_.pop_front();
-    return msg;
+    return Got::kMessage;
   }
 
  private:
@@ -168,36 +176,59 @@ MaybeError Run(const Context& ctx, Model& model, term::Terminal& terminal) {
   std::thread reader([&] { ReadInput(terminal, *box, stop); });
   Context::Registration on_done = ctx.OnDone([box] { box->Cancel(); });
 
+  // Every message reaches Update, but frames are drawn at most once per interval: a burst of
+  // messages (thousands of steps finishing in a second) costs one view, not one each. The
+  // interval grows with what a frame costs, so drawing never takes more than a third of the
+  // loop's time.
   int prev_lines = 0;
+  bool dirty = false;
+  bool terminal_failed = false;
+  MonoTime next_frame{};
   auto draw = [&](std::string_view before) {
+    const MonoTime start = MonoClock::now();
     std::string text(before);
     text += FrameText(model.View(), prev_lines, size.width, size.height, &prev_lines);
-    return terminal.Write(text);
+    MaybeError err = terminal.Write(text);
+    const MonoTime end = MonoClock::now();
+    next_frame = AddSaturating(end, std::max<Duration>(kFrameInterval, 2 * (end - start)));
+    dirty = false;
+    return err;
   };
 
   Cmd init = model.Init();
   MaybeError result = draw(kHideCursor);
   if (!result) Start(box, std::move(init));
   while (!result) {
-    std::optional<Msg> msg = box->Next();
-    if (!msg) {
+    Msg msg;
+    const auto got = box->Next(dirty ? next_frame : MonoTime::max(), &msg);
+    if (got == Mailbox::Got::kTimeout) {
+      result = draw("");
+      continue;
+    }
+    if (got == Mailbox::Got::kCancelled) {
       result = ctx.Err().value_or(CanceledError());
       break;
     }
-    if (As<QuitMsg>(*msg) != nullptr) break;
-    if (const auto* batch = As<BatchMsg>(*msg)) {
+    if (As<QuitMsg>(msg) != nullptr) break;
+    if (const auto* batch = As<BatchMsg>(msg)) {
       for (const Cmd& cmd : batch->cmds) Start(box, cmd);
       continue;
     }
-    if (const auto* failed = As<ReaderError>(*msg)) {
+    if (const auto* failed = As<ReaderError>(msg)) {
       result = failed->err;
+      terminal_failed = true;
       break;
     }
-    if (const auto* resized = As<WindowSizeMsg>(*msg)) {
+    if (const auto* resized = As<WindowSizeMsg>(msg)) {
       size = term::Size{resized->width, resized->height};
     }
-    Start(box, model.Update(*msg));
-    result = draw("");
+    Start(box, model.Update(msg));
+    dirty = true;
+    if (MonoClock::now() >= next_frame) result = draw("");
+  }
+  // The last state is always on screen (a terminal that failed takes nothing more).
+  if (dirty && !terminal_failed) {
+    if (MaybeError err = draw(""); err && !result) result = std::move(err);
   }
 
   stop.store(true);

@@ -203,21 +203,44 @@ TEST(RunTest, RunsInitAndHandsMessagesToUpdateInOrderOnOneThread) {
   EXPECT_EQ(model.threads, std::set<std::thread::id>{caller});
 
   const std::vector<std::string> writes = terminal.writes();
-  // One write per frame: the first, one after each message, then the farewell.
-  ASSERT_EQ(writes.size(), model.seen.size() + 2);
+  // One write per frame (the first, at most one per message, then the farewell): messages
+  // that come together share a frame.
+  ASSERT_GE(writes.size(), 3u);
+  ASSERT_LE(writes.size(), model.seen.size() + 2);
   EXPECT_TRUE(writes.front().starts_with("\x1b[?25l\r")) << writes.front();
-  EXPECT_EQ(writes[1], "\rupdates: 1\x1b[K");
   EXPECT_EQ(writes.back(), "\r\n\x1b[?25h");
   EXPECT_GE(terminal.restores(), 1);
-  // The two-line view drawn after ctrl+c, then redrawn in place after q.
-  EXPECT_EQ(writes[writes.size() - 3], "\rline one\x1b[K\r\nline two\x1b[K");
-  EXPECT_EQ(writes[writes.size() - 2], "\x1b[1A\rline one\x1b[K\r\nline two\x1b[K");
+  // The last state is drawn: the two-line view of ctrl+c, in place of the one-line frame.
+  EXPECT_TRUE(writes[writes.size() - 2].ends_with("\rline one\x1b[K\r\nline two\x1b[K"))
+      << writes[writes.size() - 2];
 
   const std::string all = terminal.output();
   EXPECT_EQ(all.find("\x1b[2J"), std::string::npos);
   EXPECT_EQ(all.find("\x1b[?1049h"), std::string::npos);
   EXPECT_EQ(Count(all, "\x1b[?25l"), 1u);
   EXPECT_LT(all.find("\x1b[?25l"), all.rfind("\x1b[?25h"));
+}
+
+TEST(RunTest, ABurstOfMessagesIsDrawnInFewFramesAndEndsOnTheLastState) {
+  FakeTerminal terminal;
+  ScriptedModel model;
+  constexpr int kBurst = 2000;
+  // A command that yields a batch whose commands each yield one message: a burst like the
+  // progress of a plan of thousands of steps that end at once.
+  model.on_init = [] {
+    std::vector<Cmd> cmds;
+    for (int i = 0; i < kBurst; ++i) cmds.push_back([]() -> Msg { return Hello{"x"}; });
+    return Batch(std::move(cmds));
+  };
+  model.on_msg = [](ScriptedModel& m, const Msg&) -> Cmd {
+    return m.updates == kBurst + 1 ? Quit() : Cmd();  // the size message, then the burst
+  };
+  EXPECT_EQ(tui::Run(Context::Background(), model, terminal), std::nullopt);
+  EXPECT_EQ(model.updates, kBurst + 1);  // no message lost
+  const std::vector<std::string> writes = terminal.writes();
+  EXPECT_LT(writes.size(), kBurst / 10u) << "a frame per message";
+  ASSERT_GE(writes.size(), 2u);
+  EXPECT_EQ(writes[writes.size() - 2], "\rupdates: " + std::to_string(kBurst + 1) + "\x1b[K");
 }
 
 TEST(RunTest, BatchRunsItsCommandsAtTheSameTime) {
@@ -295,7 +318,8 @@ TEST(RunTest, EndOfInputEndsTheLoopWithAnErrorWithoutReadingAgain) {
 
 TEST(RunTest, AFailingWriteEndsTheLoopAndRestores) {
   FakeTerminal terminal;
-  terminal.FailWritesAfter(2);
+  // The first frame goes out; the one after the keys fails.
+  terminal.FailWritesAfter(1);
   ScriptedModel model;
   terminal.PushBytes("abc");
   MaybeError err = tui::Run(Context::Background(), model, terminal);
@@ -320,8 +344,9 @@ TEST(RunTest, ResizesReachTheModelAndNarrowTheFrame) {
   EXPECT_EQ(model.seen, (std::vector<std::string>{"size:40x10", "size:8x3"}));
   const std::vector<std::string> writes = terminal.writes();
   ASSERT_GE(writes.size(), 3u);
-  // Filling the width exactly, the line is drawn without an erase that would wipe its end.
-  EXPECT_EQ(writes[2], "\r01234567");
+  // The last frame, at the new width. Filling the width exactly, the line is drawn without an
+  // erase that would wipe its end.
+  EXPECT_EQ(writes[writes.size() - 2], "\r01234567");
 }
 
 TEST(RunTest, TellsALoneEscFromTheStartOfASequence) {
