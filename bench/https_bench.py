@@ -5,6 +5,10 @@
 - one upload of a large report (8 commands x 128 KiB of output): the time of the
   reports::Upload call in bench/upload_bench.cpp, against curl's time_total for a POST of the
   same bytes.
+A third row compares whole processes, which is what a user waits for: the agent's quick run
+with its upload minus the same run without it, against curl's whole process posting the same
+bytes minus `curl --version` (curl's own start-up, which its time_total leaves out, as the
+agent's library load is part of its first upload).
 The two sides alternate round by round; each figure is the median over the rounds. The ratio
 is that of the first request of a process, as the agent makes it (one upload a run, and the
 first check of a run); the figure column adds what a second request in the same process takes,
@@ -89,6 +93,27 @@ with tempfile.TemporaryDirectory(prefix="vek-https-bench-") as tmp:
                                capture_output=True, text=True, check=True, env=env)
             curl_total.append(float(c.stdout))
         size_kib = os.path.getsize(report) / 1024
+
+        def wall(cmd, **kw):
+            start = time.perf_counter()
+            subprocess.run(cmd, check=True, env=env, stdin=subprocess.DEVNULL, **kw)
+            return time.perf_counter() - start
+
+        quick = [agent, "-json", "-quick", "-report-endpoint", endpoint, "-report-key", "bench-key"]
+        body = os.path.join(tmp, "quick.json")
+        with open(body, "wb") as f:
+            f.write(subprocess.run(quick + ["-no-upload"], capture_output=True, check=True,
+                                   env=env).stdout.rstrip(b"\n"))
+        with_upload, without_upload, curl_post, curl_version = [], [], [], []
+        for _ in range(rounds):
+            with_upload.append(wall(quick, stdout=subprocess.DEVNULL))
+            without_upload.append(wall(quick + ["-no-upload"], stdout=subprocess.DEVNULL))
+            curl_post.append(wall(["curl", "-s", "-o", "/dev/null", "--cacert", ca,
+                                   "-H", "Content-Type: application/json",
+                                   "-H", "User-Agent: vek-diagnostics/1",
+                                   "-H", "X-Diagnostics-Key: bench-key", "-H", "Expect:",
+                                   "--data-binary", "@" + body, endpoint]))
+            curl_version.append(wall(["curl", "--version"], stdout=subprocess.DEVNULL))
     finally:
         for p in (check_server, upload_server):
             p.terminate()
@@ -99,3 +124,9 @@ row(f"endpoint check, loopback TLS, median of {rounds}", med(check_s), med(check
     "curl time_starttransfer", med(curl_first_byte), "1.1")
 row(f"upload of a {size_kib:.0f} KiB report, loopback TLS, median of {rounds}", med(upload_s),
     med(upload2_s), "curl --data-binary time_total", med(curl_total), "1.1")
+agent_upload = med(with_upload) - med(without_upload)
+curl_upload = med(curl_post) - med(curl_version)
+print(f"| upload as a whole process, quick report, median of {rounds} | {agent_upload * 1000:.2f} ms "
+      f"(run with upload {med(with_upload) * 1000:.2f} - without {med(without_upload) * 1000:.2f}) "
+      f"| curl POST {med(curl_post) * 1000:.2f} - curl --version {med(curl_version) * 1000:.2f} "
+      f"= {curl_upload * 1000:.2f} ms | {agent_upload / curl_upload:.2f} | aim <= 1.1 |")

@@ -6,7 +6,7 @@ packages=(
   libfmt-dev libcurl4-openssl-dev nlohmann-json3-dev libcpp-httplib-dev libssl-dev libsqlite3-dev
   googletest libgtest-dev libbenchmark-dev
   g++-mingw-w64-x86-64-posix wine wine64
-  tmux openssl curl hyperfine ccache iproute2 util-linux procps
+  tmux openssl curl hyperfine ccache python3-pefile iproute2 util-linux procps
   clang-16 libc++-16-dev libc++abi-16-dev libclang-rt-16-dev
 )
 missing=()

@@ -37,6 +37,13 @@ Output& Stderr();
 // The command line as UTF-8 texts, the program name first.
 std::vector<std::string> Args(int argc, char** argv);
 
+// A Windows command line split into its arguments by the C runtime's rules (the program name
+// first, taken up to unquoted white space; then quotes group, backslashes escape only in front
+// of a quote, "" inside quotes is a quote). On Windows the agent splits GetCommandLineW itself:
+// the system's splitter lives in SHELL32, whose load (with USER32) would keep log-off and
+// shut-down events from reaching the console handler.
+std::vector<std::string> SplitCommandLine(std::string_view line);
+
 // Whether standard input / standard output is a terminal (a console on Windows).
 bool StdinIsTerminal();
 bool StdoutIsTerminal();

@@ -1,5 +1,4 @@
 #include <windows.h>
-#include <shellapi.h>
 
 #include "internal/platform/console/console.h"
 
@@ -97,14 +96,9 @@ Output& Stderr() {
 }
 
 std::vector<std::string> Args(int argc, char** argv) {
-  int n = 0;
-  LPWSTR* wide = CommandLineToArgvW(GetCommandLineW(), &n);
-  if (wide == nullptr) return {argv, argv + argc};
-  std::vector<std::string> args;
-  args.reserve(static_cast<size_t>(n));
-  for (int i = 0; i < n; ++i) args.push_back(Narrow(wide[i]));
-  LocalFree(wide);
-  return args;
+  const wchar_t* line = GetCommandLineW();
+  if (line == nullptr) return {argv, argv + argc};
+  return SplitCommandLine(Narrow(line));
 }
 
 bool StdinIsTerminal() { return IsConsole(STD_INPUT_HANDLE); }

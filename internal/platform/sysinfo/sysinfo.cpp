@@ -108,18 +108,20 @@ const char* ArchName() {
 }
 
 std::string CompilerVersion() {
+  // The version numbers alone, the same form on every build: the compilers' own version texts
+  // differ by distribution ("12.2.0" on Linux, "12-posix" from mingw-w64 for the same g++).
   std::string out;
 #if defined(__clang__)
-  out = "clang++ " __clang_version__;
+  out = "clang++ " + std::to_string(__clang_major__) + "." + std::to_string(__clang_minor__) +
+        "." + std::to_string(__clang_patchlevel__);
 #elif defined(__GNUC__)
-  out = "g++ " __VERSION__;
+  out = "g++ " + std::to_string(__GNUC__) + "." + std::to_string(__GNUC_MINOR__) + "." +
+        std::to_string(__GNUC_PATCHLEVEL__);
 #elif defined(_MSC_VER)
   out = "msvc " + std::to_string(_MSC_FULL_VER);
 #else
   out = "unknown compiler";
 #endif
-  // __clang_version__ ends in a space.
-  while (!out.empty() && out.back() == ' ') out.pop_back();
 
   constexpr long kStandard = __cplusplus;
   const char* language = kStandard > 202002L    ? "C++23"

@@ -99,10 +99,13 @@ TEST(SysinfoTest, BuildIdentity) {
   EXPECT_TRUE(os == "linux" || os == "windows") << os;
   const std::string arch = ArchName();
   EXPECT_TRUE(arch == "amd64" || arch == "arm64") << arch;
+  // "g++ 12.2.0, C++23" on both builds.
   const std::string compiler = CompilerVersion();
-  EXPECT_EQ(compiler.rfind("g++ ", 0), 0u) << compiler;
-  EXPECT_TRUE(compiler.ends_with(", C++23")) << compiler;
-  EXPECT_GT(compiler.size(), std::string("g++ , C++23").size()) << compiler;
+  const std::string want = "g++ " + std::to_string(__GNUC__) + "." +
+                           std::to_string(__GNUC_MINOR__) + "." +
+                           std::to_string(__GNUC_PATCHLEVEL__) + ", C++23";
+  EXPECT_EQ(compiler, want);
+  EXPECT_EQ(std::count(compiler.begin(), compiler.end(), '.'), 2) << compiler;
 }
 
 TEST(SysinfoTest, NumCPUAtLeastOne) { EXPECT_GE(NumCPU(), 1); }

@@ -85,6 +85,11 @@ std::string Modifiers(bool ctrl, bool alt, bool shift) {
 }  // namespace
 
 std::string ConsoleKeyName(const ConsoleKey& key) {
+  // Esc and Enter by their keys too: some consoles deliver them with no character.
+  if (key.virtual_key == 0x1b || key.virtual_key == 0x0d) {
+    const std::string name = key.virtual_key == 0x1b ? "esc" : "enter";
+    return key.alt && !key.ctrl ? "alt+" + name : name;
+  }
   if (std::string_view named = VirtualKeyName(key.virtual_key); !named.empty()) {
     return Modifiers(key.ctrl, key.alt, key.shift) + std::string(named);
   }

@@ -35,6 +35,10 @@ TEST(ConsoleKeyNameTest, NamesKeysAsTheByteDecoderDoes) {
       {{0x51, U'q', false, true, false}, "alt+q"},
       {{0x1b, 0x1b, false, false, false}, "esc"},
       {{0x0d, U'\r', false, false, false}, "enter"},
+      // Delivered by their keys alone, with no character.
+      {{0x1b, 0, false, false, false}, "esc"},
+      {{0x0d, 0, false, false, false}, "enter"},
+      {{0x0d, U'\n', true, false, false}, "enter"},
       {{0x09, U'\t', false, false, false}, "tab"},
       {{0x09, U'\t', false, false, true}, "shift+tab"},
       {{0x08, 0x08, false, false, false}, "backspace"},
