@@ -10,6 +10,7 @@ python3 bench/probe_overhead.py "$build"
 python3 bench/gbench_rows.py "$build"
 python3 bench/first_frame.py "$build"
 "$build"/bin/view_bench --benchmark_format=json --benchmark_min_time=0.5 | python3 -c 'import json,sys; b=json.load(sys.stdin)["benchmarks"][0]; print("| View of a 15-row screen with the summary | %.1f us CPU | | %.2f x aim | aim < 100 us |" % (b["cpu_time"], b["cpu_time"]/100))'
+"$build"/bin/findings_bench --benchmark_format=json --benchmark_min_time=0.5 | python3 -c 'import json,sys; b={x["name"]: x["cpu_time"] for x in json.load(sys.stdin)["benchmarks"]}; a,p=b["BM_Analyze"],b["BM_ParseReport"]; print("| findings of the largest report (8 commands x 2 x 128 KiB) | %.2f us CPU | ParseReport %.2f ms | %.4f %% of the parse | aim <= 5 %% |" % (a/1e3, p/1e6, 100*a/p))'
 python3 bench/https_bench.py "$build"
 python3 bench/large_plan.py "$build"
 python3 bench/ingest_bench.py "$build"

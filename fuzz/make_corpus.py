@@ -6,11 +6,13 @@ lists the agent really meets, text with Cyrillic, emoji and broken UTF-8, termin
 Run it again after changing a seed list; it replaces the folders it writes.
 """
 import hashlib
+import json
 import pathlib
 import shutil
 import struct
 
 ROOT = pathlib.Path(__file__).resolve().parent / "corpus"
+REPORTS = pathlib.Path(__file__).resolve().parent.parent / "tests" / "corpus" / "reports"
 
 # Text that every text-handling harness should start from.
 TEXTS = [
@@ -132,6 +134,30 @@ def keys():
     return [bytes([step]) + s for step in (0, 2) for s in sequences]
 
 
+def analyze():
+    # Files: the corpus reports in both written forms, and the ways a file is not a report.
+    seeds = []
+    for path in sorted(REPORTS.glob("*.json")):
+        if path.name.endswith(".findings.json"):
+            continue
+        report = json.loads(path.read_text())
+        seeds.append(b"\x00" + json.dumps(report, ensure_ascii=False,
+                                           separators=(",", ":")).encode())
+    seeds.append(b"\x00" + (REPORTS / "case-dhcp-failed.json").read_bytes())
+    for text in [b"", b"[]", b"{}", "Добрый день".encode(),
+                 b'{"schema_version":"diagnostics.report.v1","diagnostic_id":"V"}',
+                 b'{"schema_version":"diagnostics.report.v2","diagnostic_id":"V"}',
+                 b'{"schema_version":"diagnostics.report.v1","diagnostic_id":"V",'
+                 b'"network":{"interfaces":[{"flags":"up","addresses":["169.254.1.1/16"],'
+                 b'"mtu":1300}]},"endpoint_checks":[{"status":"ok","status_code":407,'
+                 b'"duration":3000000001}],"commands":[{"id":"windows-ping-","status":"x"}]}',
+                 b'{"schema_version":"diagnostics.report.v1","diagnostic_id":"V","commands":7}']:
+        seeds.append(b"\x00" + text)
+    # Records: choice bytes for the builder of the second mode.
+    seeds += [b"\x01" + bytes((i * 37 + j * 11) % 256 for j in range(200)) for i in range(6)]
+    return seeds
+
+
 TARGETS = {
     "json_writer_fuzz": json_writer,
     "upload_decode_fuzz": upload_decode,
@@ -140,6 +166,7 @@ TARGETS = {
     "safe_file_name_fuzz": safe_file_name,
     "timefmt_fuzz": timefmt,
     "keys_fuzz": keys,
+    "analyze_fuzz": analyze,
 }
 
 

@@ -2,11 +2,14 @@
 //
 //   vek-ingest [options]            serve uploads and look-ups
 //   vek-ingest show CODE -db FILE   print the newest report of a diagnostic code as text
+//   vek-ingest analyze [-json] FILE the findings of a report file ("-": standard input)
 #include <cstdio>
 #include <string>
 #include <vector>
 
+#include "internal/app/findings/findings.h"
 #include "internal/app/reports/text_report.h"
+#include "internal/ingest/analyze.h"
 #include "internal/ingest/config.h"
 #include "internal/ingest/handlers.h"
 #include "internal/ingest/report_reader.h"
@@ -59,6 +62,7 @@ int Show(const std::string& program, std::vector<std::string> args) {
   auto report = ingest::ParseReport(found->front().body);
   if (!report)
     return Fail("report " + std::to_string(found->front().id) + ": " + report.error().Message());
+  if (Stdout().Write(findings::FormatFindings(findings::Analyze(*report)))) return 1;
   if (Stdout().Write(reports::formatTextReport(*report))) return 1;
   return 0;
 }
@@ -89,6 +93,10 @@ int main(int argc, char** argv) {
   if (!rest.empty() && rest[0] == "show") {
     rest.erase(rest.begin());
     return Show(program, std::move(rest));
+  }
+  if (!rest.empty() && rest[0] == "analyze") {
+    rest.erase(rest.begin());
+    return ingest::RunAnalyze(program, std::move(rest), Stdout(), Stderr());
   }
   return Serve(program, rest);
 }

@@ -4,6 +4,7 @@
 #include <openssl/evp.h>
 
 #include "internal/app/diagnostics/report.h"
+#include "internal/ingest/analyze.h"
 #include "internal/ingest/json_scan.h"
 #include "internal/platform/json/writer.h"
 #include "internal/platform/text/timefmt.h"
@@ -132,6 +133,8 @@ Answer Handlers::HandleLookup(std::optional<std::string_view> read_key,
     out += entry;
     out += ",\"report\":";
     out += r.body;
+    out += ",\"findings\":";
+    out += FindingsJSONOf(r.body);
     out.push_back('}');
   }
   out += "]}";

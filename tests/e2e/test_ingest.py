@@ -252,6 +252,9 @@ class IngestService(unittest.TestCase):
                                capture_output=True, timeout=30)
             self.assertEqual(r.returncode, 0, r.stderr)
             text = r.stdout.decode()
+            # The findings come first (test_findings.py has them); the text report follows.
+            self.assertTrue(text.startswith("Выводы\n------\n"), text)
+            text = text[text.index("\n\nVEK Diagnostics\n") + 2:]
             self.assertTrue(text.startswith("VEK Diagnostics\n===================\n"
                                             "Код диагностики: VEK-SHOW\n"
                                             "Время UTC: 2025-11-03T07:05:09Z\n"), text)
