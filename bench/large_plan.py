@@ -20,7 +20,9 @@ build = sys.argv[1] if len(sys.argv) > 1 else "build"
 rounds = int(os.environ.get("VEK_LARGE_PLAN_ROUNDS", "3"))
 agent = os.path.abspath(os.path.join(build, "bin", "vek-diagnostics"))
 TARGETS = 1000
-DONE = "Диагностика завершена.".encode()
+# The last line of the final frame (with a thousand targets, the summary's list of them pushes
+# "Диагностика завершена." above the screen's top).
+DONE = "Нажмите Enter, Esc или q, чтобы закрыть окно.".encode()
 
 
 def interactive(args, env):
