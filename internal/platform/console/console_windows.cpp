@@ -1,41 +1,15 @@
 #include <windows.h>
 
 #include "internal/platform/console/console.h"
+#include "internal/platform/winutil/winutil.h"
 
 namespace vek::platform::console {
 
 namespace {
 
-std::wstring Widen(std::string_view s) {
-  if (s.empty()) return {};
-  const int n = MultiByteToWideChar(CP_UTF8, 0, s.data(), static_cast<int>(s.size()), nullptr, 0);
-  std::wstring w(static_cast<size_t>(n), L'\0');
-  MultiByteToWideChar(CP_UTF8, 0, s.data(), static_cast<int>(s.size()), w.data(), n);
-  return w;
-}
-
-std::string Narrow(std::wstring_view w) {
-  if (w.empty()) return {};
-  const int n = WideCharToMultiByte(CP_UTF8, 0, w.data(), static_cast<int>(w.size()), nullptr, 0,
-                                    nullptr, nullptr);
-  std::string s(static_cast<size_t>(n), '\0');
-  WideCharToMultiByte(CP_UTF8, 0, w.data(), static_cast<int>(w.size()), s.data(), n, nullptr,
-                      nullptr);
-  return s;
-}
-
-std::string ErrorText(DWORD code) {
-  wchar_t* buf = nullptr;
-  const DWORD n = FormatMessageW(
-      FORMAT_MESSAGE_ALLOCATE_BUFFER | FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS,
-      nullptr, code, 0, reinterpret_cast<wchar_t*>(&buf), 0, nullptr);
-  std::string text = n > 0 ? Narrow(std::wstring_view(buf, n)) : "error " + std::to_string(code);
-  if (buf != nullptr) LocalFree(buf);
-  while (!text.empty() && (text.back() == '\n' || text.back() == '\r' || text.back() == '.')) {
-    text.pop_back();
-  }
-  return text;
-}
+using winutil::ErrorText;
+using winutil::ToUTF16;
+using winutil::ToUTF8;
 
 class HandleOutput : public Output {
  public:
@@ -49,7 +23,7 @@ class HandleOutput : public Output {
     DWORD mode = 0;
     if (GetConsoleMode(h, &mode)) {
       // A console shows Unicode text whatever its code page.
-      std::wstring wide = Widen(text);
+      std::wstring wide = ToUTF16(text);
       std::wstring_view rest = wide;
       while (!rest.empty()) {
         DWORD written = 0;
@@ -98,7 +72,7 @@ Output& Stderr() {
 std::vector<std::string> Args(int argc, char** argv) {
   const wchar_t* line = GetCommandLineW();
   if (line == nullptr) return {argv, argv + argc};
-  return SplitCommandLine(Narrow(line));
+  return SplitCommandLine(ToUTF8(line));
 }
 
 bool StdinIsTerminal() { return IsConsole(STD_INPUT_HANDLE); }

@@ -1,7 +1,7 @@
 #include "internal/platform/errors/errors.h"
 
 #include <cctype>
-#include <cstring>
+#include <system_error>
 #include <utility>
 
 namespace vek::platform {
@@ -35,10 +35,14 @@ const Error& Root(const Error& err) {
   return *e;
 }
 
-std::string ErrnoText(int errnum) {
-  std::string text = std::strerror(errnum);
-  if (!text.empty()) text[0] = static_cast<char>(std::tolower(static_cast<unsigned char>(text[0])));
+std::string LowerFirst(std::string text) {
+  auto upper = [](char c) { return c >= 'A' && c <= 'Z'; };
+  if (!text.empty() && upper(text[0]) && (text.size() < 2 || !upper(text[1]))) {
+    text[0] = static_cast<char>(text[0] - 'A' + 'a');
+  }
   return text;
 }
+
+std::string ErrnoText(int errnum) { return LowerFirst(std::generic_category().message(errnum)); }
 
 }  // namespace vek::platform

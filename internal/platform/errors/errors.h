@@ -50,7 +50,12 @@ const Error& Root(const Error& err);
 
 using MaybeError = std::optional<Error>;
 
-// The C library's text for an errno value, first letter in lower case: "broken pipe".
+// The C library's text for an errno value in the form of our messages: "broken pipe",
+// "input/output error". Safe from any thread.
 std::string ErrnoText(int errnum);
+
+// A system's or library's message in the form of ours: the first letter in lower case, unless
+// the first word is an abbreviation ("SSL", "I/O").
+std::string LowerFirst(std::string text);
 
 }  // namespace vek::platform

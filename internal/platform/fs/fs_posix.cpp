@@ -7,36 +7,19 @@
 #include <string_view>
 
 #include "internal/platform/fs/fs.h"
+#include "internal/platform/posixutil/posixutil.h"
 
 namespace vek::platform::fs {
 
 namespace {
+
+using posixutil::Fd;
 
 Error PathError(std::string_view op, const std::string& path, int err) {
   std::string message(op);
   message.append(" ").append(path).append(": ").append(ErrnoText(err));
   return Error(std::move(message), ErrorKind::kGeneric, err);
 }
-
-class Fd {
- public:
-  explicit Fd(int fd) : fd_(fd) {}
-  ~Fd() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  Fd(const Fd&) = delete;
-  Fd& operator=(const Fd&) = delete;
-  int get() const { return fd_; }
-  // Closes now and reports the result: on some file systems a failed write shows up only here.
-  int Close() {
-    const int rc = ::close(fd_);
-    fd_ = -1;
-    return rc;
-  }
-
- private:
-  int fd_;
-};
 
 bool IsDir(const std::string& path) {
   struct stat st;

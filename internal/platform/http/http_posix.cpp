@@ -23,18 +23,6 @@ using internal::Url;
 // The loaded library; only reached once Do has loaded it.
 const internal::CurlApi& Curl() { return *internal::LoadCurl(nullptr); }
 
-std::string LowerFirst(std::string s) {
-  if (!s.empty() && s[0] >= 'A' && s[0] <= 'Z' && (s.size() < 2 || !(s[1] >= 'A' && s[1] <= 'Z'))) {
-    s[0] = static_cast<char>(s[0] - 'A' + 'a');
-  }
-  return s;
-}
-
-std::string ErrnoText(long err) {
-  char buf[256];
-  return LowerFirst(strerror_r(static_cast<int>(err), buf, sizeof(buf)));
-}
-
 bool StartsWithFold(std::string_view s, std::string_view prefix) {
   if (s.size() < prefix.size()) return false;
   for (size_t i = 0; i < prefix.size(); ++i) {
@@ -234,7 +222,7 @@ struct Response::Impl {
       case CURLE_COULDNT_CONNECT: {
         long os_errno = 0;
         Curl().easy_getinfo(easy, CURLINFO_OS_ERRNO, &os_errno);
-        const std::string why = os_errno != 0 ? ErrnoText(os_errno) : LowerFirst(msg);
+        const std::string why = os_errno != 0 ? ErrnoText(static_cast<int>(os_errno)) : LowerFirst(msg);
         return Error(fmt::format("{}dial tcp {}: connect: {}", via_proxy, ConnectAddress(), why));
       }
       case CURLE_OPERATION_TIMEDOUT:

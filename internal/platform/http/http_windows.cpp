@@ -18,6 +18,7 @@
 #include <utility>
 
 #include "internal/platform/http/http.h"
+#include "internal/platform/winutil/winutil.h"
 
 namespace vek::platform::http {
 
@@ -25,54 +26,30 @@ namespace {
 
 using internal::ProxyChoice;
 using internal::Url;
+using winutil::ToUTF16;
+using winutil::ToUTF8;
 
 // The most header bytes taken from a server, as libcurl allows.
 constexpr DWORD kMaxHeadBytes = 300 * 1024;
-
-std::wstring Wide(std::string_view s) {
-  if (s.empty()) return {};
-  const int n = MultiByteToWideChar(CP_UTF8, 0, s.data(), static_cast<int>(s.size()), nullptr, 0);
-  std::wstring out(static_cast<size_t>(n), L'\0');
-  MultiByteToWideChar(CP_UTF8, 0, s.data(), static_cast<int>(s.size()), out.data(), n);
-  return out;
-}
-
-std::string Narrow(std::wstring_view s) {
-  if (s.empty()) return {};
-  const int n = WideCharToMultiByte(CP_UTF8, 0, s.data(), static_cast<int>(s.size()), nullptr, 0,
-                                    nullptr, nullptr);
-  std::string out(static_cast<size_t>(n), '\0');
-  WideCharToMultiByte(CP_UTF8, 0, s.data(), static_cast<int>(s.size()), out.data(), n, nullptr,
-                      nullptr);
-  return out;
-}
 
 // The one session of the process. Proxies are chosen per request, so the session itself goes
 // direct and never looks at the system's proxy settings.
 HINTERNET Session() {
   static HINTERNET session = [] {
-    const std::wstring agent = Wide(kUserAgent);
+    const std::wstring agent = ToUTF16(kUserAgent);
     return WinHttpOpen(agent.c_str(), WINHTTP_ACCESS_TYPE_NO_PROXY, WINHTTP_NO_PROXY_NAME,
                        WINHTTP_NO_PROXY_BYPASS, WINHTTP_FLAG_ASYNC);
   }();
   return session;
 }
 
+// "A connection with the server could not be established (winhttp error 12029)".
 std::string SystemMessage(DWORD code) {
-  wchar_t* buf = nullptr;
-  const DWORD flags = FORMAT_MESSAGE_ALLOCATE_BUFFER | FORMAT_MESSAGE_IGNORE_INSERTS |
-                      FORMAT_MESSAGE_FROM_HMODULE | FORMAT_MESSAGE_FROM_SYSTEM;
-  const DWORD n = FormatMessageW(flags, GetModuleHandleW(L"winhttp.dll"), code, 0,
-                                 reinterpret_cast<wchar_t*>(&buf), 0, nullptr);
-  std::string text;
-  if (n > 0 && buf != nullptr) text = Narrow(std::wstring_view(buf, n));
-  if (buf != nullptr) LocalFree(buf);
-  while (!text.empty() &&
-         (text.back() == '\n' || text.back() == '\r' || text.back() == ' ' || text.back() == '.')) {
-    text.pop_back();
+  static const HMODULE winhttp = GetModuleHandleW(L"winhttp.dll");
+  if (auto text = winutil::MessageText(code, winhttp)) {
+    return fmt::format("{} (winhttp error {})", *text, code);
   }
-  if (text.empty()) return fmt::format("winhttp error {}", code);
-  return fmt::format("{} (winhttp error {})", text, code);
+  return fmt::format("winhttp error {}", code);
 }
 
 // What WinHTTP's threads and the context's end report to the owning thread.
@@ -224,7 +201,7 @@ struct Response::Impl {
     wchar_t name[256] = {};
     CertGetNameStringW(cert, CERT_NAME_DNS_TYPE, 0, nullptr, name, 256);
     CertFreeCertificateContext(cert);
-    return Narrow(name);
+    return ToUTF8(name);
   }
 
   Error TransferError(DWORD err, DWORD secure_flags) {
@@ -382,10 +359,10 @@ std::expected<Response, Error> Exchange(const Context& ctx, const Hop& hop) {
   s.shared = std::make_shared<Shared>();
   s.shared->send_body = hop.body;
 
-  s.connect = WinHttpConnect(session, Wide(s.url.host).c_str(), s.url.port, 0);
+  s.connect = WinHttpConnect(session, ToUTF16(s.url.host).c_str(), s.url.port, 0);
   if (s.connect == nullptr) return fail(s.TransferError(GetLastError(), 0));
   const bool secure = s.url.scheme == "https";
-  s.request = WinHttpOpenRequest(s.connect, Wide(hop.method).c_str(), Wide(s.url.target).c_str(),
+  s.request = WinHttpOpenRequest(s.connect, ToUTF16(hop.method).c_str(), ToUTF16(s.url.target).c_str(),
                                  nullptr, WINHTTP_NO_REFERER, WINHTTP_DEFAULT_ACCEPT_TYPES,
                                  secure ? WINHTTP_FLAG_SECURE : 0);
   if (s.request == nullptr) return fail(s.TransferError(GetLastError(), 0));
@@ -414,15 +391,15 @@ std::expected<Response, Error> Exchange(const Context& ctx, const Hop& hop) {
   WinHttpSetTimeouts(r, limit_int, limit_int, limit_int, limit_int);
   WinHttpSetOption(r, WINHTTP_OPTION_RECEIVE_RESPONSE_TIMEOUT, &limit, sizeof(limit));
   if (s.proxy) {
-    std::wstring name = Wide(s.proxy->url.host.find(':') != std::string::npos
+    std::wstring name = ToUTF16(s.proxy->url.host.find(':') != std::string::npos
                                  ? fmt::format("[{}]:{}", s.proxy->url.host, s.proxy->url.port)
                                  : fmt::format("{}:{}", s.proxy->url.host, s.proxy->url.port));
     WINHTTP_PROXY_INFO info{WINHTTP_ACCESS_TYPE_NAMED_PROXY, name.data(), nullptr};
     WinHttpSetOption(r, WINHTTP_OPTION_PROXY, &info, sizeof(info));
     if (const std::string& ui = s.proxy->url.userinfo; !ui.empty()) {
       const size_t colon = ui.find(':');
-      std::wstring user = Wide(ui.substr(0, colon));
-      std::wstring pass = colon == std::string::npos ? L"" : Wide(ui.substr(colon + 1));
+      std::wstring user = ToUTF16(ui.substr(0, colon));
+      std::wstring pass = colon == std::string::npos ? L"" : ToUTF16(ui.substr(colon + 1));
       WinHttpSetOption(r, WINHTTP_OPTION_PROXY_USERNAME, user.data(),
                        static_cast<DWORD>(user.size()));
       WinHttpSetOption(r, WINHTTP_OPTION_PROXY_PASSWORD, pass.data(),
@@ -430,7 +407,7 @@ std::expected<Response, Error> Exchange(const Context& ctx, const Hop& hop) {
     }
   }
   for (const auto& h : hop.headers) {
-    const std::wstring line = Wide(h.name + ": " + h.value);
+    const std::wstring line = ToUTF16(h.name + ": " + h.value);
     // REPLACE with an empty value would delete the header instead of sending it empty.
     const DWORD mode = h.value.empty() ? WINHTTP_ADDREQ_FLAG_ADD
                                        : WINHTTP_ADDREQ_FLAG_ADD | WINHTTP_ADDREQ_FLAG_REPLACE;
@@ -499,7 +476,7 @@ std::expected<Response, Error> Exchange(const Context& ctx, const Hop& hop) {
     if (WinHttpQueryHeaders(r, WINHTTP_QUERY_LOCATION, WINHTTP_HEADER_NAME_BY_INDEX, value.data(),
                             &len, WINHTTP_NO_HEADER_INDEX)) {
       value.resize(len / sizeof(wchar_t));
-      location = Narrow(value);
+      location = ToUTF8(value);
     }
   }
   uint64_t content_length = 0;
@@ -510,7 +487,7 @@ std::expected<Response, Error> Exchange(const Context& ctx, const Hop& hop) {
     content_length = std::wcstoull(cl, nullptr, 10);
     s.content_length = content_length;
   }
-  std::string status = StatusLine(static_cast<int>(code), Narrow(text));
+  std::string status = StatusLine(static_cast<int>(code), ToUTF8(text));
   return Response(static_cast<int>(code), std::move(status), std::move(location), std::move(impl));
 }
 

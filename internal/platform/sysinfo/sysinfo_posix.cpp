@@ -18,6 +18,7 @@
 #include <string_view>
 #include <vector>
 
+#include "internal/platform/posixutil/posixutil.h"
 #include "internal/platform/sysinfo/sysinfo.h"
 
 namespace vek::platform::sysinfo {
@@ -25,25 +26,10 @@ namespace vek::platform::sysinfo {
 namespace {
 
 Error ErrnoError(std::string_view call, int err) {
-  std::string message(call);
-  message.append(": ").append(strerror(err));
-  return Error(std::move(message));
+  return Error(std::string(call) + ": " + ErrnoText(err));
 }
 
-// A file descriptor closed on scope exit.
-class Fd {
- public:
-  explicit Fd(int fd) : fd_(fd) {}
-  ~Fd() {
-    if (fd_ >= 0) close(fd_);
-  }
-  Fd(const Fd&) = delete;
-  Fd& operator=(const Fd&) = delete;
-  int get() const { return fd_; }
-
- private:
-  int fd_;
-};
+using posixutil::Fd;
 
 uint32_t FlagsFromIff(unsigned iff) {
   uint32_t flags = 0;

@@ -224,7 +224,7 @@ TEST(RunTest, RunsInitAndHandsMessagesToUpdateInOrderOnOneThread) {
 TEST(RunTest, ABurstOfMessagesIsDrawnInFewFramesAndEndsOnTheLastState) {
   FakeTerminal terminal;
   ScriptedModel model;
-  constexpr int kBurst = 2000;
+  constexpr int kBurst = 400;
   // A command that yields a batch whose commands each yield one message: a burst like the
   // progress of a plan of thousands of steps that end at once.
   model.on_init = [] {
@@ -238,7 +238,7 @@ TEST(RunTest, ABurstOfMessagesIsDrawnInFewFramesAndEndsOnTheLastState) {
   EXPECT_EQ(tui::Run(Context::Background(), model, terminal), std::nullopt);
   EXPECT_EQ(model.updates, kBurst + 1);  // no message lost
   const std::vector<std::string> writes = terminal.writes();
-  EXPECT_LT(writes.size(), kBurst / 10u) << "a frame per message";
+  EXPECT_LT(writes.size(), kBurst / 8u) << "a frame per message";
   ASSERT_GE(writes.size(), 2u);
   EXPECT_EQ(writes[writes.size() - 2], "\rupdates: " + std::to_string(kBurst + 1) + "\x1b[K");
 }

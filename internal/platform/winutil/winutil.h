@@ -47,8 +47,11 @@ std::string ToUTF8(std::wstring_view s);
 // UTF-8 to UTF-16 for Windows calls; an invalid byte becomes U+FFFD.
 std::wstring ToUTF16(std::string_view s);
 
-// The system's text for a Win32 error code, without the trailing line break, or
-// "winapi error #<code>" when the system has none.
+// The message table's text for an error code (English where there is one), taken from
+// `module` when given (winhttp.dll's codes live there) and from the system's otherwise; the
+// trailing line break and full stop removed. Nothing when no table knows the code.
+std::optional<std::string> MessageText(DWORD code, HMODULE module = nullptr);
+// MessageText of a Win32 error code, or "winapi error #<code>" when the system has none.
 std::string ErrorText(DWORD code);
 // "<call>: <ErrorText(code)>", carrying the code as Code().
 Error APIError(std::string_view call, DWORD code);

@@ -44,19 +44,25 @@ std::wstring ToUTF16(std::string_view s) {
   return out;
 }
 
-std::string ErrorText(DWORD code) {
-  constexpr DWORD kFlags = FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS;
+std::optional<std::string> MessageText(DWORD code, HMODULE module) {
+  const DWORD flags = FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS |
+                      (module != nullptr ? FORMAT_MESSAGE_FROM_HMODULE : 0);
   wchar_t buf[512];
   // English first so support sees the same text everywhere; the user's language otherwise.
-  DWORD n = FormatMessageW(kFlags, nullptr, code, MAKELANGID(LANG_ENGLISH, SUBLANG_ENGLISH_US), buf,
+  DWORD n = FormatMessageW(flags, module, code, MAKELANGID(LANG_ENGLISH, SUBLANG_ENGLISH_US), buf,
                            static_cast<DWORD>(std::size(buf)), nullptr);
   if (n == 0) {
-    n = FormatMessageW(kFlags, nullptr, code, 0, buf, static_cast<DWORD>(std::size(buf)), nullptr);
+    n = FormatMessageW(flags, module, code, 0, buf, static_cast<DWORD>(std::size(buf)), nullptr);
   }
   std::string message = ToUTF8(std::wstring_view(buf, n));
-  const std::string_view trimmed = text::TrimSpace(message);
-  if (trimmed.empty()) return "winapi error #" + std::to_string(code);
+  std::string_view trimmed = text::TrimSpace(message);
+  while (trimmed.ends_with('.')) trimmed = text::TrimSpace(trimmed.substr(0, trimmed.size() - 1));
+  if (trimmed.empty()) return std::nullopt;
   return std::string(trimmed);
+}
+
+std::string ErrorText(DWORD code) {
+  return MessageText(code).value_or("winapi error #" + std::to_string(code));
 }
 
 Error APIError(std::string_view call, DWORD code) {
