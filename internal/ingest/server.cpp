@@ -315,11 +315,11 @@ class Session : public SessionBase, public std::enable_shared_from_this<Session<
     }
     if (ec) return Close();  // timed out, reset or closed: nobody to answer
 
+    req_ = Request{};
     const auto& msg = parser_->get();
     size_t fields = 0;
     for (auto it = msg.begin(); it != msg.end(); ++it) ++fields;
     if (fields > limits_.max_head_fields) return Refuse(431, "too many header fields");
-    req_ = Request{};
     req_.method = std::string(msg.method_string());
     req_.target = std::string(msg.target());
     req_.path = req_.target.substr(0, req_.target.find('?'));
@@ -447,6 +447,11 @@ class Session : public SessionBase, public std::enable_shared_from_this<Session<
 
   // An answer to a request whose head or body could not be taken: the rest is not read.
   void Refuse(int status, std::string text) {
+    if (req_.method.empty() && parser_) {
+      // The request line may have parsed before the rest failed: the log names it.
+      req_.method = std::string(parser_->get().method_string());
+      req_.target = std::string(parser_->get().target());
+    }
     Answer a = TextAnswer(status, std::move(text));
     a.close = true;
     Send(std::move(a));

@@ -186,14 +186,18 @@ std::expected<std::unique_ptr<Store>, Error> Store::Open(const std::string& path
   // commit, so a report is on disk before its 201 leaves.
   // Reports are hundreds of KB: large pages keep their overflow chains short. It only takes
   // effect on a new file, before WAL mode is set.
+  if (create && sqlite3_db_readonly(*writer, "main") == 1) {
+    return fail(Error("the database does not take writes: the file or its folder is read-only"));
+  }
   if (auto err = Exec(*writer, "PRAGMA page_size=65536")) return fail(std::move(*err));
-  if (auto err = Exec(*writer, "PRAGMA journal_mode=WAL")) return fail(std::move(*err));
+  if (auto err = Exec(*writer, "PRAGMA journal_mode=WAL")) {
+    // The WAL file is made beside the database: a folder that takes no new file ends here.
+    return fail(create ? Error::Wrap("the database does not take writes", std::move(*err))
+                       : std::move(*err));
+  }
   if (auto err = Exec(*writer, "PRAGMA synchronous=FULL")) return fail(std::move(*err));
   // A batch of 16 reports fits in the page cache without spilling mid-transaction.
   if (auto err = Exec(*writer, "PRAGMA cache_size=-65536")) return fail(std::move(*err));
-  if (create && sqlite3_db_readonly(*writer, "main") == 1) {
-    return fail(Error("the database does not take writes: the file is read-only"));
-  }
   if (auto err = Migrate(*writer, create)) return fail(std::move(*err));
   auto reader = OpenConnection(path, false);
   if (!reader) return fail(std::move(reader.error()));
