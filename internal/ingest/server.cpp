@@ -30,6 +30,12 @@ namespace ssl = asio::ssl;
 using tcp = asio::ip::tcp;
 using Clock = std::chrono::steady_clock;
 using platform::Error;
+// Concrete executor types: the type-erased default costs a shared-pointer copy and an indirect
+// call at every step of every read.
+using Strand = asio::strand<asio::io_context::executor_type>;
+using Socket = tcp::socket::rebind_executor<Strand>::other;
+using TcpStream = beast::basic_stream<tcp, Strand>;
+using TlsStream = beast::ssl_stream<TcpStream>;
 
 // TLS 1.2: ECDHE key exchange with AEAD ciphers only, in this order. TLS 1.3's suites are all
 // AEAD and stay OpenSSL's.
@@ -103,7 +109,8 @@ class SessionBase {
   virtual ~SessionBase() = default;
   virtual void Stop() = 0;  // the graceful stop began
   virtual void Cut() = 0;   // the shutdown timeout passed
-  asio::any_io_executor executor;
+  Strand executor;
+  explicit SessionBase(Strand ex) : executor(std::move(ex)) {}
 };
 
 // Per listener: its settings and the counts its caps are checked against.
@@ -189,37 +196,36 @@ struct Server::Impl {
   }
 
   void Accept(size_t i);
-  void OnAccept(size_t i, tcp::socket socket);
+  void OnAccept(size_t i, Socket socket);
   void ArmHangup();
   void BeginStop();
 };
 
 namespace {
 
-// One connection, from accept to close. Stream is beast::tcp_stream or an ssl_stream over it.
+// One connection, from accept to close. Stream is TcpStream or TlsStream.
 template <class Stream>
 class Session : public SessionBase, public std::enable_shared_from_this<Session<Stream>> {
-  static constexpr bool kTls = !std::is_same_v<Stream, beast::tcp_stream>;
+  static constexpr bool kTls = !std::is_same_v<Stream, TcpStream>;
 
  public:
-  Session(Server::Impl& srv, ListenerCounts& lc, tcp::socket socket, std::string peer,
-          std::string ip, std::shared_ptr<ssl::context> tls)
-      : srv_(srv),
+  Session(Server::Impl& srv, ListenerCounts& lc, Socket socket, std::string peer, std::string ip,
+          std::shared_ptr<ssl::context> tls)
+      : SessionBase(socket.get_executor()),
+        srv_(srv),
         lc_(lc),
         limits_(lc.config.limits),
         tls_(std::move(tls)),
         stream_(MakeStream(std::move(socket), tls_.get())),
         peer_(std::move(peer)),
         ip_(std::move(ip)),
-        accepted_(Clock::now()) {
-    executor = stream_.get_executor();
-  }
+        accepted_(Clock::now()) {}
 
   ~Session() override { srv_.Unregister(registration_, lc_, ip_); }
 
   void Start(std::list<std::weak_ptr<SessionBase>>::iterator registration) {
     registration_ = registration;
-    asio::dispatch(stream_.get_executor(), [self = this->shared_from_this()] { self->Begin(); });
+    asio::dispatch(executor, [self = this->shared_from_this()] { self->Begin(); });
   }
 
   void Stop() override {
@@ -243,7 +249,7 @@ class Session : public SessionBase, public std::enable_shared_from_this<Session<
  private:
   enum class Phase { kHandshake, kIdle, kHead, kScreen, kBody, kHandle, kWrite, kLinger, kDone };
 
-  static Stream MakeStream(tcp::socket socket, ssl::context* ctx) {
+  static Stream MakeStream(Socket socket, ssl::context* ctx) {
     if constexpr (kTls) {
       return Stream(std::move(socket), *ctx);
     } else {
@@ -252,7 +258,7 @@ class Session : public SessionBase, public std::enable_shared_from_this<Session<
     }
   }
 
-  beast::tcp_stream& Lowest() { return beast::get_lowest_layer(stream_); }
+  TcpStream& Lowest() { return beast::get_lowest_layer(stream_); }
 
   void Begin() {
     head_deadline_ = accepted_ + ToClock(limits_.head_timeout);
@@ -425,8 +431,8 @@ class Session : public SessionBase, public std::enable_shared_from_this<Session<
   // keeps the event loop from ending while a site is still busy with a request.
   template <class Fn, class Done>
   void OnWorker(Fn fn, Done done) {
-    auto guard = asio::make_work_guard(stream_.get_executor());
-    auto ex = stream_.get_executor();
+    auto guard = asio::make_work_guard(executor);
+    auto ex = executor;
     asio::post(*srv_.workers, [self = this->shared_from_this(), fn = std::move(fn), done, ex,
                                guard = std::move(guard)]() mutable {
       using Result = decltype(fn());
@@ -577,8 +583,8 @@ class Session : public SessionBase, public std::enable_shared_from_this<Session<
 }  // namespace
 
 void Server::Impl::Accept(size_t i) {
-  acceptors[i]->async_accept(asio::make_strand(ioc),
-                             [this, i](beast::error_code ec, tcp::socket socket) {
+  acceptors[i]->async_accept(asio::make_strand(ioc.get_executor()),
+                             [this, i](beast::error_code ec, Socket socket) {
                                if (ec == asio::error::operation_aborted || stopping.load()) return;
                                if (ec) {
                                  // Out of descriptors or memory: accepting again at once would only
@@ -594,7 +600,7 @@ void Server::Impl::Accept(size_t i) {
                              });
 }
 
-void Server::Impl::OnAccept(size_t i, tcp::socket socket) {
+void Server::Impl::OnAccept(size_t i, Socket socket) {
   ListenerCounts& lc = *counts[i];
   beast::error_code ec;
   const tcp::endpoint remote = socket.remote_endpoint(ec);
@@ -624,12 +630,11 @@ void Server::Impl::OnAccept(size_t i, tcp::socket socket) {
   socket.set_option(tcp::no_delay(true), ec);
   const std::string peer = EndpointText(remote);
   if (lc.config.tls) {
-    auto s = std::make_shared<Session<beast::ssl_stream<beast::tcp_stream>>>(
-        *this, lc, std::move(socket), peer, ip, CurrentTls());
+    auto s =
+        std::make_shared<Session<TlsStream>>(*this, lc, std::move(socket), peer, ip, CurrentTls());
     s->Start(Register(s));
   } else {
-    auto s = std::make_shared<Session<beast::tcp_stream>>(*this, lc, std::move(socket), peer, ip,
-                                                          nullptr);
+    auto s = std::make_shared<Session<TcpStream>>(*this, lc, std::move(socket), peer, ip, nullptr);
     s->Start(Register(s));
   }
 }

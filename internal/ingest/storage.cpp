@@ -196,8 +196,9 @@ std::expected<std::unique_ptr<Store>, Error> Store::Open(const std::string& path
                        : std::move(*err));
   }
   if (auto err = Exec(*writer, "PRAGMA synchronous=FULL")) return fail(std::move(*err));
-  // A batch of 16 reports fits in the page cache without spilling mid-transaction.
-  if (auto err = Exec(*writer, "PRAGMA cache_size=-65536")) return fail(std::move(*err));
+  // A batch of 16 reports of 300 KB fits in the page cache without spilling mid-transaction;
+  // more would only be memory the service holds for nothing between batches.
+  if (auto err = Exec(*writer, "PRAGMA cache_size=-16384")) return fail(std::move(*err));
   if (auto err = Migrate(*writer, create)) return fail(std::move(*err));
   auto reader = OpenConnection(path, false);
   if (!reader) return fail(std::move(reader.error()));
