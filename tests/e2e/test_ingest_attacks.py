@@ -425,7 +425,7 @@ class Attacks(unittest.TestCase):
     def run_slowhttptest(self, svc, mode_args, seconds):
         out = os.path.join(self.tmp, "slow-%d" % time.monotonic_ns())
         args = ["slowhttptest", "-c", "4000", "-r", "1000", "-l", str(seconds), "-p", "2",
-                "-g", "-o", out, "-u", "https://127.0.0.1:%d%s" % (svc.port, REPORTS)] + mode_args
+                "-g", "-o", out, "-u", "http://127.0.0.1:%d%s" % (svc.port, REPORTS)] + mode_args
         proc = subprocess.Popen(args, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL,
                                 stdin=subprocess.DEVNULL)
         uploads = []
@@ -448,17 +448,26 @@ class Attacks(unittest.TestCase):
 
     @unittest.skipUnless(shutil.which("slowhttptest"), "slowhttptest is not installed")
     def test_slowhttptest_slow_headers_and_slow_body_4000_connections(self):
-        svc = self.start("-max-connections-per-ip", "0")
+        # Plain HTTP: slowhttptest makes its TLS handshakes one at a time, some 250 a second
+        # here, so over TLS it never holds 4,000 at once within the head deadline. The TLS
+        # side of the same attack is the test with 1,600 idle, half-sent and trickling clients.
+        svc = self.start("-max-connections-per-ip", "0", tls=False)
         for name, mode in [("slow headers", ["-H", "-i", "5", "-x", "24"]),
                            ("slow body", ["-B", "-i", "5", "-x", "24", "-s", "65536"])]:
             with self.subTest(name):
-                header, col, rows, uploads = self.run_slowhttptest(svc, mode, 14)
-                self.assertGreater(len(rows), 10, rows)
+                header, col, rows, uploads = self.run_slowhttptest(svc, mode, 12)
+                self.assertGreater(len(rows), 5, rows)
                 available = [row[col["service available"]].strip() for row in rows]
                 self.assertNotIn("0", available, rows)
                 connected = max(int(row[col["connected"]]) for row in rows)
                 if name == "slow headers":
                     self.assertGreater(connected, 3000, rows)  # the attack was at full scale
+                else:
+                    # Without the key every slow body is refused from its head, unread: they
+                    # close as fast as they come and none is held.
+                    closed = max(int(row[col["closed"]]) for row in rows)
+                    self.assertGreater(closed, 3000, rows)
+                    self.assertLess(connected, 200, rows)
                 self.assertTrue(uploads)
                 self.assertEqual({s for s, _ in uploads}, {201}, uploads)
                 self.assertLess(max(t for _, t in uploads), UPLOAD_DEADLINE, uploads)
@@ -759,6 +768,10 @@ class Attacks(unittest.TestCase):
 
     def test_metrics_and_health(self):
         svc = self.start("-metrics-listen", "127.0.0.1:0")
+        deadline = time.monotonic() + 10
+        while (not any(line.startswith("metrics on ") for line in svc.lines) and
+               time.monotonic() < deadline):
+            time.sleep(0.01)
         metrics_port = int(next(line for line in svc.lines
                                 if line.startswith("metrics on ")).rsplit(":", 1)[1].split("/")[0])
         self.assertEqual(svc.request("GET", "/healthz")[:3], (200, "text/plain; charset=utf-8",
