@@ -11,4 +11,6 @@ python3 bench/gbench_rows.py "$build"
 python3 bench/first_frame.py "$build"
 "$build"/bin/view_bench --benchmark_format=json --benchmark_min_time=0.5 | python3 -c 'import json,sys; b=json.load(sys.stdin)["benchmarks"][0]; print("| View of a 15-row screen with the summary | %.1f us CPU | | %.2f x aim | aim < 100 us |" % (b["cpu_time"], b["cpu_time"]/100))'
 python3 bench/https_bench.py "$build"
+# vek-ingest: stored uploads against nginx writing the same bodies to files, and the RSS with
+# 5,000 idle TLS connections (needs nginx; without it the peer column says so).
 python3 bench/ingest_bench.py "$build"

@@ -607,12 +607,16 @@ void Server::Impl::OnAccept(size_t i, Socket socket) {
   if (ec) return;
   const std::string ip = AddressText(remote.address());
   const Limits& limits = lc.config.limits;
+  // A trusted reverse proxy carries many senders' connections: only the total cap holds it.
+  const auto parsed_ip = ParseIP(ip);
+  const bool per_ip_cap = limits.max_connections_per_ip != 0 &&
+                          !(parsed_ip && InAny(lc.config.trusted_proxies, *parsed_ip));
   bool refused = false;
   {
     std::lock_guard lock(lc.mu);
     const size_t from_ip = lc.per_ip.count(ip) ? lc.per_ip[ip] : 0;
     if (lc.open >= limits.max_connections ||
-        (limits.max_connections_per_ip != 0 && from_ip >= limits.max_connections_per_ip)) {
+        (per_ip_cap && from_ip >= limits.max_connections_per_ip)) {
       refused = true;
     } else {
       ++lc.open;

@@ -127,7 +127,8 @@ class Attacks(unittest.TestCase):
             answers.append((int(lines[0].split()[1]), fields, data[:length]))
             data = data[length:]
         try:
-            sock.settimeout(2)
+            # A server that closes after an answer sends its FIN right behind it.
+            sock.settimeout(0.5)
             closed = sock.recv(1) == b""
         except (socket.timeout, BlockingIOError):
             closed = False
@@ -733,7 +734,14 @@ class Attacks(unittest.TestCase):
         self.assertIn("198.51.100.8", senders)
 
     def test_connection_caps_refuse_cheaply(self):
-        svc = self.start("-max-connections-per-ip", "4", "-max-connections", "6", tls=False)
+        svc = self.start("-max-connections-per-ip", "4", "-max-connections", "11",
+                         "-trusted-proxy", "127.0.0.5", tls=False)
+        # A trusted proxy carries many senders: only the total cap holds it.
+        proxy = [socket.create_connection(("127.0.0.1", svc.port),
+                                          source_address=("127.0.0.5", 0)) for _ in range(5)]
+        for s in proxy:
+            s.sendall(b"GET /healthz HTTP/1.1\r\nHost: x\r\n\r\n")
+            self.assertEqual(self.read_answers(s, 1)[0][0][0], 200)
         held = [socket.create_connection(("127.0.0.1", svc.port)) for _ in range(4)]
 
         def refused(source):
@@ -753,8 +761,8 @@ class Attacks(unittest.TestCase):
         for s in other:
             s.sendall(b"GET /healthz HTTP/1.1\r\nHost: x\r\n\r\n")
             self.assertEqual(self.read_answers(s, 1)[0][0][0], 200)
-        self.assertTrue(refused("127.0.0.4"))  # six open in all
-        for s in held + other:
+        self.assertTrue(refused("127.0.0.4"))  # eleven open in all
+        for s in held + other + proxy:
             s.close()
         deadline = time.monotonic() + 5
         status = None
