@@ -169,12 +169,16 @@ def main():
             load(port, certs, key, requests=500)  # warm-up: connections, page cache
             stored = load(port, certs, key)
             rss_before = rss_mib(svc.pid)
+            # The same short load just before, while and just after the idle connections are
+            # held, so a change of the machine's load between the runs shows.
+            without = [load(port, certs, key, requests=1500)]
             idle = loop.run_until_complete(hold_idle(port, os.path.join(certs, "ca.pem"), IDLE))
             rss_idle = rss_mib(svc.pid)
             during = load(port, certs, key, requests=1500)
             rss_after = rss_mib(svc.pid)
             for w in idle:
                 w.close()
+            without.append(load(port, certs, key, requests=1500))
         finally:
             svc.send_signal(signal.SIGTERM)
             svc.wait(30)
@@ -199,10 +203,11 @@ def main():
           "%.1f KiB each) | | %.2f x aim | aim < 300 MB |"
           % (IDLE, rss_idle, rss_before, (rss_idle - rss_before) * 1024 / IDLE,
              rss_idle * 1.048576 / 300))
+    base = sum(w["per_second"] for w in without) / len(without)
     print("| stored uploads while holding them | %.0f /s, p99 %.1f ms (RSS %.0f MiB after) | "
-          "%.0f /s without | %.2f x without | aim ~1 x |"
-          % (during["per_second"], during["p99_ms"], rss_after, stored["per_second"],
-             during["per_second"] / stored["per_second"]))
+          "%.0f and %.0f /s just before and after | %.2f x without | aim ~1 x |"
+          % (during["per_second"], during["p99_ms"], rss_after, without[0]["per_second"],
+             without[1]["per_second"], during["per_second"] / base))
 
 
 main()
