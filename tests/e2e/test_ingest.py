@@ -52,7 +52,7 @@ class Ingest:
     """vek-ingest as a child process with its log collected line by line."""
 
     def __init__(self, workdir, db, *extra, tls=True, env=None, rate_limit=False, certs=None,
-                 json_log=False):
+                 json_log=False, wrapper=()):
         self.workdir = workdir
         self.lines = []
         self.tls = tls
@@ -69,7 +69,7 @@ class Ingest:
             args += ["-tls-cert", cert, "-tls-key", key]
         else:
             args.append("-insecure-plain-http")
-        self.proc = subprocess.Popen(args, stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL,
+        self.proc = subprocess.Popen(list(wrapper) + args, stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL,
                                      stderr=subprocess.PIPE, env=dict(os.environ, **(env or {})))
         self.listening = threading.Event()
         self.reader = threading.Thread(target=self._read, daemon=True)

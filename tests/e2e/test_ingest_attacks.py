@@ -352,6 +352,48 @@ class Attacks(unittest.TestCase):
         self.assertNotIn(b"listening", r.stderr)
         self.assertRegex(r.stderr.decode(), r"(?i)read-only|readonly|does not take writes")
 
+    @unittest.skipUnless(os.geteuid() == 0 and shutil.which("unshare"),
+                         "a small file system of its own needs root")
+    def test_a_full_disk_gives_5xx_with_the_cause_logged_and_recovers(self):
+        # The service runs on a 4 MiB tmpfs mounted in a mount namespace of its own; the test
+        # reaches that file system through /proc/PID/root.
+        folder = os.path.join(self.tmp, "small")
+        os.makedirs(folder, exist_ok=True)
+        db = os.path.join(folder, "reports.db")
+        wrapper = ["unshare", "--mount", "--propagation", "private", "sh", "-c",
+                   'mount -t tmpfs -o size=4m tmpfs "$0" && exec "$@"', folder]
+        svc = Ingest(self.tmp, db, wrapper=wrapper)
+        self.services.append(svc)
+        inside = "/proc/%d/root%s" % (svc.proc.pid, folder)
+        first = code(0xFD01)
+        self.assertEqual(svc.request("POST", REPORTS, report(first), self.headers())[0], 201)
+        filler = os.path.join(inside, "filler")
+        with open(filler, "wb") as f:
+            try:
+                while True:
+                    f.write(b"\0" * 65536)
+                    f.flush()
+            except OSError:
+                pass
+        marker = "SECRET-BODY-MARKER"
+        big = report(code(0xFD02)).replace(b"WS-042", marker.encode() * 20000)
+        status, _, body = svc.request("POST", REPORTS, big, self.headers())
+        self.assertEqual((status, body), (500, b"report not stored\n"))
+        self.assertEqual(svc.request("GET", "/healthz")[0], 503)
+        os.remove(filler)
+        self.assertEqual(svc.request("POST", REPORTS, big, self.headers())[0], 201)
+        self.assertEqual(svc.request("GET", "/healthz")[0], 200)
+        status, _, body = svc.request("GET", REPORTS + "/" + first,
+                                      headers={"X-Diagnostics-Read-Key": self.read_key})
+        self.assertEqual(status, 200)
+        self.assertEqual(svc.stop(), 0)
+        failed = [line for line in svc.lines if " 500 " in line]
+        self.assertEqual(len(failed), 1, svc.lines)
+        self.assertRegex(failed[0], r" error: store report: .*(full|space)")
+        self.assertNotIn(marker, "\n".join(svc.lines))
+        self.assertTrue(any(" GET /healthz 503 " in line and "error: " in line
+                            for line in svc.lines), svc.lines)
+
     # -------------------------------------------------------------------------------------
     # Slow, idle and half-sent clients
 
