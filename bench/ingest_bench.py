@@ -3,6 +3,7 @@
   1. stored uploads per second and the p50/p99 latency: 16 clients (bench/ingest_load) POST a
      ~300 KB report on kept-alive connections; the peer is nginx on the same machine taking the
      same POSTs and writing each body to a file (client_body_in_file_only);
+     the same POSTs to the -bench-static route show the transport alone, without storage;
   2. the service's RSS while it holds 5,000 idle TLS connections (spread over loopback
      addresses so the per-address cap stays at its default), and the upload rate meanwhile.
 Prints rows of bench/run.sh's table."""
@@ -159,7 +160,7 @@ def main():
             [os.path.join(bin_dir, "vek-ingest"), "-listen", "127.0.0.1:0", "-db",
              os.path.join(tmp, "bench.db"), "-tls-cert", os.path.join(certs, "localhost.pem"),
              "-tls-key", os.path.join(certs, "localhost.key"), "-upload-key-file",
-             os.path.join(tmp, "upload.key"), "-rate-limit", "0"],
+             os.path.join(tmp, "upload.key"), "-rate-limit", "0", "-bench-static"],
             stdin=subprocess.DEVNULL, stderr=subprocess.PIPE)
         port = int(svc.stderr.readline().decode().rsplit(":", 1)[1])
         # The request log goes nowhere, so it costs what it costs in service.
@@ -168,6 +169,8 @@ def main():
         try:
             load(port, certs, key, requests=500)  # warm-up: connections, page cache
             stored = load(port, certs, key)
+            # The same requests answered without being checked or stored: the transport alone.
+            static = load(port, certs, key, path="/bench/static")
             rss_before = rss_mib(svc.pid)
             # The same short load just before, while and just after the idle connections are
             # held, so a change of the machine's load between the runs shows.
@@ -194,6 +197,10 @@ def main():
               % (name, stored["per_second"], stored["per_second"] / TODAY, TODAY,
                  peer["per_second"], stored["per_second"] / peer["per_second"],
                  stored["per_second"] / 1000))
+        print("| vek-ingest transport alone (-bench-static: TLS, limits, body read, no storage) | "
+              "%.0f /s, p99 %.1f ms | nginx to file %.0f /s | %.2f x nginx | |"
+              % (static["per_second"], static["p99_ms"], peer["per_second"],
+                 static["per_second"] / peer["per_second"]))
         print("| vek-ingest upload latency p50 / p99 | %.1f / %.1f ms | nginx %.1f / %.1f ms | "
               "p99 %.2f x nginx | |" % (stored["p50_ms"], stored["p99_ms"], peer["p50_ms"],
                                          peer["p99_ms"], stored["p99_ms"] / peer["p99_ms"]))
