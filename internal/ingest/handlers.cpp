@@ -135,7 +135,7 @@ Answer Handlers::HandleLookup(std::optional<std::string_view> read_key,
     a.log_error = newest.error().Message();
     return a;
   }
-  const std::vector<StoredReport>* found = &newest->reports;
+  std::vector<StoredReport>* found = &newest->reports;
   if (found->empty())
     return Text(404, "no report with this diagnostic code", std::string(diagnostic_id));
 
@@ -159,8 +159,13 @@ Answer Handlers::HandleLookup(std::optional<std::string_view> read_key,
   // The stored bodies passed the JSON check when they came in, so they go into the answer as
   // they are: `"reports":[` is reopened and each entry's metadata object gets its report.
   out.resize(out.size() - 2);
+  // One allocation for the answer, and each report's copy freed once it is in: a look-up
+  // holds its reports about once, not three times.
+  size_t total = out.size() + 2;
+  for (const StoredReport& r : *found) total += r.body.size() + r.sender.size() + 160;
+  out.reserve(total);
   for (size_t i = 0; i < found->size(); ++i) {
-    const StoredReport& r = (*found)[i];
+    StoredReport& r = (*found)[i];
     platform::json::Writer w;
     w.BeginObject();
     w.MemberInt("id", r.id);
@@ -174,6 +179,7 @@ Answer Handlers::HandleLookup(std::optional<std::string_view> read_key,
     out += entry;
     out += ",\"report\":";
     out += r.body;
+    std::string().swap(r.body);
     out.push_back('}');
   }
   out += "]}";

@@ -23,6 +23,30 @@ std::string TextField(std::string_view s) {
   return out;
 }
 
+// The JSON writer leaves DEL and the C1 characters as they are, which JSON allows; a log is
+// also read on terminals, so they become \u escapes too (the values stay the same). The
+// writer's output is valid UTF-8, so 0xC2 here always starts a character.
+std::string WithoutRawControls(std::string json) {
+  std::string out;
+  out.reserve(json.size());
+  static constexpr char kHex[] = "0123456789abcdef";
+  for (size_t i = 0; i < json.size(); ++i) {
+    const auto c = static_cast<unsigned char>(json[i]);
+    if (c == 0x7f) {
+      out += "\\u007f";
+    } else if (c == 0xc2 && i + 1 < json.size() &&
+               (static_cast<unsigned char>(json[i + 1]) & 0xe0) == 0x80) {
+      const auto b = static_cast<unsigned char>(json[++i]);
+      out += "\\u00";
+      out.push_back(kHex[b >> 4]);
+      out.push_back(kHex[b & 0xf]);
+    } else {
+      out.push_back(static_cast<char>(c));
+    }
+  }
+  return out;
+}
+
 }  // namespace
 
 std::string FormatRequestLine(LogFormat format, const RequestLine& line) {
@@ -39,7 +63,7 @@ std::string FormatRequestLine(LogFormat format, const RequestLine& line) {
     w.MemberInt("bytes", static_cast<int64_t>(line.body_bytes));
     if (!line.error.empty()) w.Member("error", line.error);
     w.EndObject();
-    return w.Take() + "\n";
+    return WithoutRawControls(w.Take()) + "\n";
   }
   std::string out = time + " " + TextField(line.sender) + " " + TextField(line.method) + " " +
                     TextField(line.target) + " " + std::to_string(line.status) + " " +
@@ -55,7 +79,7 @@ std::string FormatMessage(LogFormat format, const platform::Time& time, std::str
     w.Member("time", platform::text::FormatRFC3339Nano(time));
     w.Member("msg", message);
     w.EndObject();
-    return w.Take() + "\n";
+    return WithoutRawControls(w.Take()) + "\n";
   }
   return platform::text::Neutralize(message) + "\n";
 }

@@ -4,6 +4,8 @@
 
 #include <nlohmann/json.hpp>
 
+#include "internal/platform/text/utf8.h"
+
 namespace vek::ingest {
 namespace {
 
@@ -45,10 +47,20 @@ TEST(RequestLog, NoRequestWritesALineOfItsOwn) {
 
     const std::string json = FormatRequestLine(LogFormat::kJSON, line);
     ASSERT_EQ(json.find('\n'), json.size() - 1);
+    for (size_t i = 0; i + 1 < json.size(); ++i) {
+      const auto c = static_cast<unsigned char>(json[i]);
+      EXPECT_TRUE(c >= 0x20 && c != 0x7f) << "byte " << i << " of " << json;
+      if (c == 0xc2) {
+        EXPECT_GE(static_cast<unsigned char>(json[i + 1]), 0xa0) << json;
+      }
+    }
     auto parsed = nlohmann::json::parse(json);
     EXPECT_EQ(parsed["status"], 404);
     EXPECT_EQ(parsed["sender"], "127.0.0.1:5000");
     EXPECT_EQ(parsed["time"], "2025-11-03T07:05:09Z");
+    if (platform::text::ValidUTF8(target)) {
+      EXPECT_EQ(parsed["target"], target);
+    }
   }
 }
 
