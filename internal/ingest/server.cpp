@@ -478,7 +478,8 @@ class Session : public SessionBase, public std::enable_shared_from_this<Session<
     res_->set(http::field::cache_control, "no-store");
     res_->set("X-Content-Type-Options", "nosniff");
     if (kTls) res_->set(http::field::strict_transport_security, kHsts);
-    for (const Field& f : answer.fields) res_->set(f.name, f.value);
+    // insert, not set: a site may send a field more than once (Set-Cookie).
+    for (const Field& f : answer.fields) res_->insert(f.name, f.value);
     res_->keep_alive(!close_after_);
     res_->body() = std::move(answer.body);
     res_->prepare_payload();
