@@ -146,9 +146,7 @@ int Serve(const std::string& program, const std::vector<std::string>& args) {
   }
   options.tls_cert_file = cfg.tls_cert_file;
   options.tls_key_file = cfg.tls_key_file;
-  // Half the cores run the network, the rest is left to the workers' checks and storage: on
-  // two cores one event loop beat two, which spent their time handing strands to each other.
-  options.io_threads = static_cast<int>(std::max(1u, std::thread::hardware_concurrency() / 2));
+  options.io_threads = cfg.io_threads;
   options.workers = cfg.threads;
   options.shutdown_timeout = cfg.shutdown_timeout;
   options.log = &log;

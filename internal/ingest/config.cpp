@@ -2,10 +2,12 @@
 
 #include <sys/resource.h>
 
+#include <algorithm>
 #include <charconv>
 #include <cstdlib>
 #include <fstream>
 #include <sstream>
+#include <thread>
 
 #include "internal/platform/flags/flags.h"
 #include "internal/platform/text/utf8.h"
@@ -95,7 +97,7 @@ bool ParseCount(const std::string& text, size_t min, size_t max, size_t* out) {
 ParsedArgs ParseServeArgs(const std::string& program, const std::vector<std::string>& args) {
   ParsedArgs out;
   Config& cfg = out.config;
-  std::string listen, upload_key_file, read_key_file, body_limit, threads;
+  std::string listen, upload_key_file, read_key_file, body_limit, threads, io_threads;
   std::string max_head_bytes, max_head_fields, min_body_rate, max_connections,
       max_connections_per_ip, rate_limit, rate_burst, trusted_proxy, log_format, metrics_listen;
   const size_t default_max_connections = DefaultMaxConnections();
@@ -113,6 +115,11 @@ ParsedArgs ParseServeArgs(const std::string& program, const std::vector<std::str
                std::string("file holding the support read key (default: $") + kReadKeyEnv + ")");
   flags.String("max-body", &body_limit, "16MiB", "largest accepted report");
   flags.String("threads", &threads, "32", "worker threads that check and store requests");
+  // Half the cores run the network and the rest is left to the workers' checks and storage:
+  // on two cores one event loop beat two, which spent their time handing strands over.
+  const unsigned cores = std::max(1u, std::thread::hardware_concurrency());
+  flags.String("io-threads", &io_threads, std::to_string(std::max(1u, cores / 2)),
+               "event-loop threads for the network (default half the cores)");
   flags.Duration("header-timeout", &lim.head_timeout, lim.head_timeout,
                  "time from accept (or a kept-alive request's first byte) to a complete head, "
                  "TLS handshake included");
@@ -175,6 +182,9 @@ ParsedArgs ParseServeArgs(const std::string& program, const std::vector<std::str
     return fail("-threads: want 1 to 1024");
   }
   cfg.threads = n;
+  size_t loops = 0;
+  if (!ParseCount(io_threads, 1, 256, &loops)) return fail("-io-threads: want 1 to 256");
+  cfg.io_threads = static_cast<int>(loops);
   lim.max_body = cfg.body_limit;
   auto head_bytes = ParseSize(max_head_bytes);
   if (!head_bytes || *head_bytes < 1024 || *head_bytes > (1u << 30)) {

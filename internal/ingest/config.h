@@ -31,6 +31,7 @@ struct Config {
   std::string read_key;  // empty: look-ups are refused
   size_t body_limit = kDefaultBodyLimit;
   int threads = 32;
+  int io_threads = 1;  // event loops for the network
   bool bench_static = false;
   Limits limits;  // of the upload listener (max_body is body_limit)
   std::vector<Cidr> trusted_proxies;

@@ -853,7 +853,8 @@ class Attacks(unittest.TestCase):
         for flag in ["-header-timeout", "-max-header-bytes", "-max-header-fields", "-max-body",
                      "-min-body-rate", "-idle-timeout", "-send-timeout", "-max-connections",
                      "-max-connections-per-ip", "-rate-limit", "-rate-burst", "-trusted-proxy",
-                     "-shutdown-timeout", "-log-format", "-metrics-listen"]:
+                     "-shutdown-timeout", "-log-format", "-metrics-listen", "-threads",
+                     "-io-threads"]:
             self.assertRegex(usage, r"(?m)^  %s\b" % re.escape(flag))
         self.assertRegex(usage, r"-max-connections-per-ip string\n.*\(default \"64\"\)")
 
