@@ -45,6 +45,7 @@ constexpr char kTls12Ciphers[] =
     "ECDHE-ECDSA-CHACHA20-POLY1305:ECDHE-RSA-CHACHA20-POLY1305";
 constexpr char kHsts[] = "max-age=31536000";
 constexpr size_t kLingerBytes = 1024 * 1024;
+constexpr size_t kBufferSlack = 16 * 1024;
 
 std::string_view Sv(beast::string_view s) { return {s.data(), s.size()}; }
 
@@ -219,7 +220,10 @@ class Session : public SessionBase, public std::enable_shared_from_this<Session<
         stream_(MakeStream(std::move(socket), tls_.get())),
         peer_(std::move(peer)),
         ip_(std::move(ip)),
-        accepted_(Clock::now()) {}
+        accepted_(Clock::now()),
+        // Nothing the parser keeps whole (a head, a chunk line with its extensions, the
+        // trailer) may grow the buffer past this.
+        buffer_(limits_.max_head_bytes + kBufferSlack) {}
 
   ~Session() override { srv_.Unregister(registration_, lc_, ip_); }
 
@@ -402,21 +406,29 @@ class Session : public SessionBase, public std::enable_shared_from_this<Session<
                         AtRate(body_received_, limits_.min_body_rate));
     http::async_read_some(stream_, buffer_, *parser_,
                           [self = this->shared_from_this()](beast::error_code ec, size_t n) {
-                            self->body_received_ += n;
-                            if (self->srv_.metrics != nullptr) self->srv_.metrics->BytesReceived(n);
-                            if (self->phase_ != Phase::kBody) return;
-                            if (ec == http::error::body_limit)
-                              return self->Refuse(413, "report too large");
-                            if (ec) {
-                              if (ec == beast::error::timeout) {
-                                self->LogCut(408,
-                                             "the body arrived below the slowest accepted rate");
-                              }
-                              return self->Close();
-                            }
-                            if (self->parser_->is_done()) return self->Dispatch();
-                            self->NextBodyPart();
+                            self->OnBodyPart(ec, n);
                           });
+  }
+
+  void OnBodyPart(beast::error_code ec, size_t n) {
+    body_received_ += n;
+    if (srv_.metrics != nullptr) srv_.metrics->BytesReceived(n);
+    if (phase_ != Phase::kBody) return;
+    if (ec == http::error::body_limit) return Refuse(413, "report too large");
+    // A chunk line or trailer longer than the buffer, or chunked framing that does not parse.
+    if (ec == http::error::buffer_overflow ||
+        (ec.category() == beast::error_code(http::error::end_of_stream).category() &&
+         ec != http::error::end_of_stream && ec != http::error::partial_message)) {
+      return Refuse(400, "malformed chunked body");
+    }
+    if (ec) {
+      if (ec == beast::error::timeout) {
+        LogCut(408, "the body arrived below the slowest accepted rate");
+      }
+      return Close();
+    }
+    if (parser_->is_done()) return Dispatch();
+    NextBodyPart();
   }
 
   void Dispatch() {

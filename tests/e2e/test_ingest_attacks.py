@@ -165,6 +165,8 @@ class Attacks(unittest.TestCase):
              b"\r\n\r\n" + body, 400, True),
             ("two Hosts", post + b"Host: y\r\nContent-Length: " + n + b"\r\n\r\n" + body, 400,
              True),
+            ("bad chunk size", post + b"Transfer-Encoding: chunked\r\n\r\nzz\r\n" + body,
+             400, True),
             ("chunked upload", post + b"Transfer-Encoding: chunked\r\n\r\n" + chunked, 201,
              False),
             ("equal lengths", post + b"Content-Length: " + n + b", " + n + b"\r\n\r\n" + body,
@@ -230,6 +232,21 @@ class Attacks(unittest.TestCase):
             self.assertLess(sent, 8 << 20)
             if answers:
                 self.assertEqual(answers[0][0], 431)
+        self.assertLess(rss_kib(svc.proc.pid) - before, 64 << 10)
+
+        # A chunk line without end (its extensions) or an endless trailer is bounded too.
+        for tail in [b"10;ext=" + b"e" * (8 << 20), b"0\r\nX-Trailer: " + b"t" * (8 << 20)]:
+            sock = self.raw(svc)
+            sock.sendall(b"POST %s HTTP/1.1\r\nHost: x\r\nContent-Type: application/json\r\n"
+                         b"X-Diagnostics-Key: %s\r\nTransfer-Encoding: chunked\r\n\r\n" %
+                         (REPORTS.encode(), self.upload_key.encode()))
+            try:
+                sock.sendall(tail)
+            except (BrokenPipeError, ConnectionResetError, ssl.SSLError, OSError):
+                pass
+            answers, closed = self.read_answers(sock, 1)
+            sock.close()
+            self.assertEqual([a[0] for a in answers], [400], tail[:20])
         self.assertLess(rss_kib(svc.proc.pid) - before, 64 << 10)
 
         # Many small fields: 101 is one too many.
