@@ -147,6 +147,7 @@ int Serve(const std::string& program, const std::vector<std::string>& args) {
   options.tls_cert_file = cfg.tls_cert_file;
   options.tls_key_file = cfg.tls_key_file;
   options.io_threads = cfg.io_threads;
+  options.max_body_memory = cfg.max_body_memory;
   options.workers = cfg.threads;
   options.shutdown_timeout = cfg.shutdown_timeout;
   options.log = &log;

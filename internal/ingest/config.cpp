@@ -97,7 +97,7 @@ bool ParseCount(const std::string& text, size_t min, size_t max, size_t* out) {
 ParsedArgs ParseServeArgs(const std::string& program, const std::vector<std::string>& args) {
   ParsedArgs out;
   Config& cfg = out.config;
-  std::string listen, upload_key_file, read_key_file, body_limit, threads, io_threads;
+  std::string listen, upload_key_file, read_key_file, body_limit, threads, io_threads, body_memory;
   std::string max_head_bytes, max_head_fields, min_body_rate, max_connections,
       max_connections_per_ip, rate_limit, rate_burst, trusted_proxy, log_format, metrics_listen;
   const size_t default_max_connections = DefaultMaxConnections();
@@ -114,6 +114,9 @@ ParsedArgs ParseServeArgs(const std::string& program, const std::vector<std::str
   flags.String("read-key-file", &read_key_file, "",
                std::string("file holding the support read key (default: $") + kReadKeyEnv + ")");
   flags.String("max-body", &body_limit, "16MiB", "largest accepted report");
+  flags.String("max-body-memory", &body_memory, "512MiB",
+               "request bodies held in memory at once, each counted at its Content-Length; "
+               "more get 503 with Retry-After");
   flags.String("threads", &threads, "32", "worker threads that check and store requests");
   // Half the cores run the network and the rest is left to the workers' checks and storage:
   // on two cores one event loop beat two, which spent their time handing strands over.
@@ -186,6 +189,10 @@ ParsedArgs ParseServeArgs(const std::string& program, const std::vector<std::str
   if (!ParseCount(io_threads, 1, 256, &loops)) return fail("-io-threads: want 1 to 256");
   cfg.io_threads = static_cast<int>(loops);
   lim.max_body = cfg.body_limit;
+  auto memory = ParseSize(body_memory);
+  if (!memory) return fail("-max-body-memory: " + memory.error().Message());
+  if (*memory < cfg.body_limit) return fail("-max-body-memory: want at least -max-body");
+  cfg.max_body_memory = *memory;
   auto head_bytes = ParseSize(max_head_bytes);
   if (!head_bytes || *head_bytes < 1024 || *head_bytes > (1u << 30)) {
     return fail("-max-header-bytes: want 1KiB to 1024MiB");

@@ -32,6 +32,7 @@ struct Config {
   size_t body_limit = kDefaultBodyLimit;
   int threads = 32;
   int io_threads = 1;  // event loops for the network
+  size_t max_body_memory = 512 * 1024 * 1024;
   bool bench_static = false;
   Limits limits;  // of the upload listener (max_body is body_limit)
   std::vector<Cidr> trusted_proxies;

@@ -134,7 +134,8 @@ struct Server::Impl {
   std::list<std::weak_ptr<SessionBase>> sessions;
   std::atomic<bool> stopping{false};
   std::atomic<bool> destroying{false};
-  Clock::time_point stop_deadline{};  // written before `stopping` is set
+  std::atomic<uint64_t> body_memory{0};  // bytes reserved by bodies being read or handled
+  Clock::time_point stop_deadline{};     // written before `stopping` is set
 
   std::mutex tls_mu;
   std::shared_ptr<ssl::context> tls;
@@ -225,7 +226,10 @@ class Session : public SessionBase, public std::enable_shared_from_this<Session<
         // trailer) may grow the buffer past this.
         buffer_(limits_.max_head_bytes + kBufferSlack) {}
 
-  ~Session() override { srv_.Unregister(registration_, lc_, ip_); }
+  ~Session() override {
+    ReleaseBody();
+    srv_.Unregister(registration_, lc_, ip_);
+  }
 
   void Start(std::list<std::weak_ptr<SessionBase>>::iterator registration) {
     registration_ = registration;
@@ -375,6 +379,12 @@ class Session : public SessionBase, public std::enable_shared_from_this<Session<
     if (phase_ == Phase::kDone) return;
     if (answer) return Send(std::move(*answer));
     if (parser_->is_done()) return Dispatch();
+    if (!ReserveBody(parser_->content_length().value_or(limits_.max_body))) {
+      Answer busy = TextAnswer(503, "busy, try again later");
+      busy.fields.push_back({"Retry-After", "5"});
+      busy.log_error = "the bodies being received fill -max-body-memory";
+      return Send(std::move(busy));
+    }
     const auto expect = parser_->get()[http::field::expect];
     if (EqualFold(Sv(expect), "100-continue")) {
       continue_.emplace(http::status::continue_, parser_->get().version());
@@ -463,6 +473,20 @@ class Session : public SessionBase, public std::enable_shared_from_this<Session<
     });
   }
 
+  bool ReserveBody(uint64_t n) {
+    uint64_t held = srv_.body_memory.load();
+    do {
+      if (held + n > srv_.options.max_body_memory) return false;
+    } while (!srv_.body_memory.compare_exchange_weak(held, held + n));
+    reserved_ = n;
+    return true;
+  }
+
+  void ReleaseBody() {
+    if (reserved_ != 0) srv_.body_memory.fetch_sub(reserved_);
+    reserved_ = 0;
+  }
+
   // An answer to a request whose head or body could not be taken: the rest is not read.
   void Refuse(int status, std::string text) {
     if (req_.method.empty() && parser_) {
@@ -510,6 +534,7 @@ class Session : public SessionBase, public std::enable_shared_from_this<Session<
                         if (self->close_after_) return self->Linger();
                         self->parser_.reset();
                         self->req_ = Request{};
+                        self->ReleaseBody();
                         self->WaitIdle();
                       });
   }
@@ -586,6 +611,7 @@ class Session : public SessionBase, public std::enable_shared_from_this<Session<
   Clock::time_point head_deadline_{};
   Clock::time_point body_start_{};
   uint64_t body_received_ = 0;
+  uint64_t reserved_ = 0;  // of srv_.body_memory
   int status_ = 0;
   std::string diagnostic_id_;
   std::string log_error_;

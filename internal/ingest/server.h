@@ -57,6 +57,10 @@ struct ServerOptions {
   std::string tls_key_file;
   int io_threads = 2;
   int workers = 32;  // threads that run the sites (storage may block)
+  // Request bodies held in memory at once, over every connection: a body is counted at its
+  // Content-Length (a chunked one at its listener's max_body) from the moment its reading
+  // starts until its answer is sent. One that does not fit gets 503 with Retry-After.
+  size_t max_body_memory = 512 * 1024 * 1024;
   platform::Duration shutdown_timeout = 10 * platform::kSecond;
   RequestLog* log = nullptr;   // required
   Metrics* metrics = nullptr;  // optional

@@ -561,6 +561,51 @@ class Attacks(unittest.TestCase):
         self.assertTrue(any(" 408 " in line and "slowest accepted rate" in line
                             for line in svc.lines), svc.lines)
 
+    def test_bodies_in_memory_are_bounded_over_all_connections(self):
+        svc = self.start("-max-body", "1MiB", "-max-body-memory", "2MiB", tls=False)
+        bodies = [report(code(0xBB00 + i), pad=990000) for i in range(4)]
+
+        def begin(body):
+            # "100 Continue" comes once the body has its room, so the order is known.
+            sock = self.raw(svc)
+            sock.sendall(b"POST %s HTTP/1.1\r\nHost: x\r\nContent-Type: application/json\r\n"
+                         b"X-Diagnostics-Key: %s\r\nExpect: 100-continue\r\n"
+                         b"Content-Length: %d\r\n\r\n" %
+                         (REPORTS.encode(), self.upload_key.encode(), len(body)))
+            sock.settimeout(10)
+            head = b""
+            while b"\r\n\r\n" not in head:
+                chunk = sock.recv(1)
+                if not chunk:
+                    break
+                head += chunk
+            if head.startswith(b"HTTP/1.1 100 "):
+                sock.sendall(body[:1000])
+            return sock, head
+
+        (first, h1), (second, h2) = begin(bodies[0]), begin(bodies[1])
+        self.assertTrue(h1.startswith(b"HTTP/1.1 100 ") and h2.startswith(b"HTTP/1.1 100 "))
+        # Both bodies are being read; a third does not fit.
+        third, h3 = begin(bodies[2])
+        answers, closed = self.read_answers(third, 1, timeout=5)
+        third.close()
+        answers = answers or [(int(h3.split()[1]), dict(
+            (k.strip().lower(), v.strip()) for k, _, v in
+            (line.partition(":") for line in h3.decode().split("\r\n")[1:] if line)), b"")]
+        self.assertEqual(answers[0][0], 503, answers)
+        self.assertEqual(answers[0][1]["retry-after"], "5")
+        first.sendall(bodies[0][1000:])
+        self.assertEqual(self.read_answers(first, 1)[0][0][0], 201)
+        first.close()
+        # The first one's room is free again.
+        status, _, _ = svc.request("POST", REPORTS, bodies[3], self.headers())
+        self.assertEqual(status, 201)
+        second.sendall(bodies[1][1000:])
+        self.assertEqual(self.read_answers(second, 1)[0][0][0], 201)
+        second.close()
+        svc.stop()
+        self.assertTrue(any(" 503 " in line and "max-body-memory" in line for line in svc.lines))
+
     def test_idle_keepalive_connections_close_after_the_idle_timeout(self):
         svc = self.start("-idle-timeout", "1s", tls=False)
         conn = svc.connection()
@@ -871,7 +916,7 @@ class Attacks(unittest.TestCase):
                      "-min-body-rate", "-idle-timeout", "-send-timeout", "-max-connections",
                      "-max-connections-per-ip", "-rate-limit", "-rate-burst", "-trusted-proxy",
                      "-shutdown-timeout", "-log-format", "-metrics-listen", "-threads",
-                     "-io-threads"]:
+                     "-io-threads", "-max-body-memory"]:
             self.assertRegex(usage, r"(?m)^  %s\b" % re.escape(flag))
         self.assertRegex(usage, r"-max-connections-per-ip string\n.*\(default \"64\"\)")
 
