@@ -85,7 +85,7 @@ int main(int argc, char** argv) {
   std::vector<std::string> bodies;
   for (int i = 0; i < clients; ++i) {
     char code[32];
-    std::snprintf(code, sizeof code, "VEK-BENCH-%08X", static_cast<unsigned>(i));
+    std::snprintf(code, sizeof code, "VEK-20251103-%08X", static_cast<unsigned>(i));
     bodies.push_back(MakeReport(code, bytes));
   }
 

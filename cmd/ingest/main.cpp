@@ -3,21 +3,30 @@
 //   vek-ingest [options]            serve uploads and look-ups
 //   vek-ingest show CODE -db FILE   print the newest report of a diagnostic code as text
 //   vek-ingest analyze [-json] FILE the findings of a report file ("-": standard input)
+
+#include <algorithm>
 #include <cstdio>
+#include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "internal/app/findings/findings.h"
 #include "internal/app/reports/text_report.h"
 #include "internal/ingest/analyze.h"
+#include "internal/ingest/api.h"
 #include "internal/ingest/config.h"
 #include "internal/ingest/handlers.h"
+#include "internal/ingest/metrics.h"
+#include "internal/ingest/rate_limit.h"
 #include "internal/ingest/report_reader.h"
+#include "internal/ingest/request_log.h"
 #include "internal/ingest/server.h"
 #include "internal/ingest/storage.h"
 #include "internal/platform/console/console.h"
 #include "internal/platform/flags/flags.h"
 #include "internal/platform/signals/signals.h"
+#include "internal/platform/text/utf8.h"
 
 namespace {
 
@@ -28,6 +37,24 @@ using platform::console::Stdout;
 int Fail(const std::string& message) {
   (void)Stderr().Write("vek-ingest: " + message + "\n");
   return 1;
+}
+
+// The text report made safe for a terminal as the agent makes its own output: each line's
+// control characters and stray bytes become visible escapes, and only the report's own line
+// breaks stay (a CR ending a line, from a Windows command's output, is dropped first).
+std::string NeutralizeLines(std::string_view text) {
+  std::string out;
+  out.reserve(text.size());
+  while (!text.empty()) {
+    const size_t nl = text.find('\n');
+    std::string_view line = text.substr(0, nl);
+    if (line.ends_with('\r')) line.remove_suffix(1);
+    out += platform::text::Neutralize(line);
+    if (nl == std::string_view::npos) break;
+    out.push_back('\n');
+    text.remove_prefix(nl + 1);
+  }
+  return out;
 }
 
 int Show(const std::string& program, std::vector<std::string> args) {
@@ -56,31 +83,89 @@ int Show(const std::string& program, std::vector<std::string> args) {
 
   auto store = ingest::Store::Open(db_path, /*create=*/false);
   if (!store) return Fail(store.error().Message());
-  auto found = (*store)->FindByDiagnosticID(code);
-  if (!found) return Fail(found.error().Message());
-  if (found->empty()) return Fail("no report with diagnostic code " + code + " in " + db_path);
+  auto newest = (*store)->FindNewest(code, 1);
+  if (!newest) return Fail(newest.error().Message());
+  const auto* found = &newest->reports;
+  if (found->empty()) {
+    return Fail("no report with diagnostic code " + platform::text::Neutralize(code) + " in " +
+                db_path);
+  }
   auto report = ingest::ParseReport(found->front().body);
   if (!report)
     return Fail("report " + std::to_string(found->front().id) + ": " + report.error().Message());
   if (Stdout().Write(findings::FormatFindings(findings::Analyze(*report)))) return 1;
-  if (Stdout().Write(reports::formatTextReport(*report))) return 1;
+  if (Stdout().Write(NeutralizeLines(reports::formatTextReport(*report)))) return 1;
   return 0;
 }
 
 int Serve(const std::string& program, const std::vector<std::string>& args) {
   // Before any other thread starts, so the signals reach only the watcher.
-  platform::signals::Watch watch(platform::Context::Background());
+  // SIGHUP reloads the certificate (the server's own handler), it does not stop the service.
+  platform::signals::Watch watch(platform::Context::Background(),
+                                 platform::signals::Watch::HangUp::kLeftAlone);
   auto parsed = ingest::ParseServeArgs(program, args);
   if (parsed.stop) {
     (void)Stderr().Write(parsed.output);
     return parsed.exit_status;
   }
   const ingest::Config& cfg = parsed.config;
+  ingest::RequestLog log(cfg.log_format);
+  auto fail = [&](const std::string& message) {
+    if (cfg.log_format == ingest::LogFormat::kJSON) {
+      log.Message("vek-ingest: " + message);
+      return 1;
+    }
+    return Fail(message);
+  };
   auto store = ingest::Store::Open(cfg.db_path);
-  if (!store) return Fail(store.error().Message());
-  ingest::Handlers handlers(**store, cfg.upload_key, cfg.read_key, cfg.body_limit);
-  if (auto err = ingest::Serve(watch.ctx(), cfg, handlers)) return Fail(err->Message());
-  (void)Stderr().Write("stopped\n");
+  if (!store) return fail(store.error().Message());
+  ingest::Store& db = **store;
+  ingest::Handlers handlers(db, cfg.upload_key, cfg.read_key, cfg.body_limit);
+  ingest::RateLimiter limiter(cfg.rate_per_minute, cfg.rate_burst);
+  std::unique_ptr<ingest::Metrics> metrics;
+  std::unique_ptr<ingest::MetricsSite> metrics_site;
+  if (!cfg.metrics_host.empty()) {
+    metrics = std::make_unique<ingest::Metrics>([&db] { return db.FileBytes(); });
+    metrics_site = std::make_unique<ingest::MetricsSite>(*metrics);
+  }
+  ingest::Api api(handlers, &limiter, metrics.get(), cfg.bench_static);
+
+  ingest::ServerOptions options;
+  ingest::Listener uploads;
+  uploads.name = "uploads";
+  uploads.host = cfg.host;
+  uploads.port = cfg.port;
+  uploads.tls = !cfg.plain_http;
+  uploads.site = &api;
+  uploads.trusted_proxies = cfg.trusted_proxies;
+  uploads.limits = cfg.limits;
+  options.listeners.push_back(uploads);
+  if (metrics_site) {
+    ingest::Listener m;
+    m.name = "metrics";
+    m.host = cfg.metrics_host;
+    m.port = cfg.metrics_port;
+    m.site = metrics_site.get();
+    m.limits.max_body = 4096;
+    m.limits.max_connections = 64;
+    m.limits.max_connections_per_ip = 0;
+    options.listeners.push_back(m);
+  }
+  options.tls_cert_file = cfg.tls_cert_file;
+  options.tls_key_file = cfg.tls_key_file;
+  options.io_threads = cfg.io_threads;
+  options.max_body_memory = cfg.max_body_memory;
+  options.workers = cfg.threads;
+  options.shutdown_timeout = cfg.shutdown_timeout;
+  options.log = &log;
+  options.metrics = metrics.get();
+  auto server = ingest::Server::Bind(std::move(options));
+  if (!server) return fail(server.error().Message());
+  log.Message("listening on " + (*server)->URL(0));
+  if (metrics_site) log.Message("metrics on " + (*server)->URL(1) + "/metrics");
+  if (auto err = (*server)->Run(watch.ctx())) return fail(err->Message());
+  server->reset();
+  log.Message("stopped");
   return 0;
 }
 

@@ -1,9 +1,13 @@
 #include "internal/ingest/config.h"
 
+#include <sys/resource.h>
+
+#include <algorithm>
 #include <charconv>
 #include <cstdlib>
 #include <fstream>
 #include <sstream>
+#include <thread>
 
 #include "internal/platform/flags/flags.h"
 #include "internal/platform/text/utf8.h"
@@ -63,10 +67,41 @@ std::expected<size_t, Error> ParseSize(std::string_view text) {
   return n * scale;
 }
 
+size_t DefaultMaxConnections() {
+  rlimit lim{};
+  if (getrlimit(RLIMIT_NOFILE, &lim) != 0) return 1024;
+  if (lim.rlim_cur < lim.rlim_max) {
+    rlimit raised = lim;
+    raised.rlim_cur = lim.rlim_max;
+    if (setrlimit(RLIMIT_NOFILE, &raised) == 0) lim = raised;
+  }
+  constexpr rlim_t kReserve = 64;
+  const rlim_t n = lim.rlim_cur == RLIM_INFINITY ? 1 << 20 : lim.rlim_cur;
+  return n > kReserve * 2 ? static_cast<size_t>(n - kReserve) : static_cast<size_t>(n / 2);
+}
+
+namespace {
+
+bool ParseCount(const std::string& text, size_t min, size_t max, size_t* out) {
+  size_t n = 0;
+  auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), n);
+  if (ec != std::errc() || end != text.data() + text.size() || text.empty() || n < min || n > max) {
+    return false;
+  }
+  *out = n;
+  return true;
+}
+
+}  // namespace
+
 ParsedArgs ParseServeArgs(const std::string& program, const std::vector<std::string>& args) {
   ParsedArgs out;
   Config& cfg = out.config;
-  std::string listen, upload_key_file, read_key_file, body_limit, threads;
+  std::string listen, upload_key_file, read_key_file, body_limit, threads, io_threads, body_memory;
+  std::string max_head_bytes, max_head_fields, min_body_rate, max_connections,
+      max_connections_per_ip, rate_limit, rate_burst, trusted_proxy, log_format, metrics_listen;
+  const size_t default_max_connections = DefaultMaxConnections();
+  Limits& lim = cfg.limits;
   platform::flags::FlagSet flags(program);
   flags.String("listen", &listen, kDefaultListen, "address and port to listen on (port 0: any)");
   flags.String("db", &cfg.db_path, cfg.db_path, "SQLite database file of the stored reports");
@@ -79,7 +114,46 @@ ParsedArgs ParseServeArgs(const std::string& program, const std::vector<std::str
   flags.String("read-key-file", &read_key_file, "",
                std::string("file holding the support read key (default: $") + kReadKeyEnv + ")");
   flags.String("max-body", &body_limit, "16MiB", "largest accepted report");
-  flags.String("threads", &threads, "32", "request worker threads");
+  flags.String("max-body-memory", &body_memory, "512MiB",
+               "request bodies held in memory at once, each counted at its Content-Length; "
+               "more get 503 with Retry-After");
+  flags.String("threads", &threads, "32", "worker threads that check and store requests");
+  // Half the cores run the network and the rest is left to the workers' checks and storage:
+  // on two cores one event loop beat two, which spent their time handing strands over.
+  const unsigned cores = std::max(1u, std::thread::hardware_concurrency());
+  flags.String("io-threads", &io_threads, std::to_string(std::max(1u, cores / 2)),
+               "event-loop threads for the network (default half the cores)");
+  flags.Duration("header-timeout", &lim.head_timeout, lim.head_timeout,
+                 "time from accept (or a kept-alive request's first byte) to a complete head, "
+                 "TLS handshake included");
+  flags.String("max-header-bytes", &max_head_bytes, "64KiB",
+               "largest request head (request line and fields); larger gets 431");
+  flags.String("max-header-fields", &max_head_fields, "100",
+               "most header fields in a request; more gets 431");
+  flags.String("min-body-rate", &min_body_rate, "1KiB",
+               "slowest accepted body (and answer), bytes per second after a grace of "
+               "-header-timeout; slower connections are cut");
+  flags.Duration("idle-timeout", &lim.idle_timeout, lim.idle_timeout,
+                 "how long a kept-alive connection may wait for its next request");
+  flags.Duration("send-timeout", &lim.send_timeout, lim.send_timeout,
+                 "time to send an answer, beyond its size at -min-body-rate");
+  flags.String("max-connections", &max_connections, std::to_string(default_max_connections),
+               "open connections at most (default from the descriptor limit); more are "
+               "refused at once");
+  flags.String("max-connections-per-ip", &max_connections_per_ip, "64",
+               "open connections from one address at most (0: no cap); more are refused at once");
+  flags.String("rate-limit", &rate_limit, "30",
+               "uploads per minute from one sender address (0: no limit); more get 429");
+  flags.String("rate-burst", &rate_burst, "30", "uploads a sender may make at once");
+  flags.String("trusted-proxy", &trusted_proxy, "",
+               "comma-separated CIDR ranges of reverse proxies whose X-Forwarded-For is "
+               "believed");
+  flags.Duration("shutdown-timeout", &cfg.shutdown_timeout, cfg.shutdown_timeout,
+                 "on SIGTERM or SIGINT, how long connections get to finish before they are cut");
+  flags.String("log-format", &log_format, "text", "log lines as text or json");
+  flags.String("metrics-listen", &metrics_listen, "",
+               "address and port of the Prometheus metrics listener, plain HTTP on loopback "
+               "(\":9464\" is 127.0.0.1:9464; default: off)");
   flags.Bool("bench-static", &cfg.bench_static, false,
              "also answer POST /bench/static with a fixed text (benchmark peer)");
 
@@ -111,6 +185,68 @@ ParsedArgs ParseServeArgs(const std::string& program, const std::vector<std::str
     return fail("-threads: want 1 to 1024");
   }
   cfg.threads = n;
+  size_t loops = 0;
+  if (!ParseCount(io_threads, 1, 256, &loops)) return fail("-io-threads: want 1 to 256");
+  cfg.io_threads = static_cast<int>(loops);
+  lim.max_body = cfg.body_limit;
+  auto memory = ParseSize(body_memory);
+  if (!memory) return fail("-max-body-memory: " + memory.error().Message());
+  if (*memory < cfg.body_limit) return fail("-max-body-memory: want at least -max-body");
+  cfg.max_body_memory = *memory;
+  auto head_bytes = ParseSize(max_head_bytes);
+  if (!head_bytes || *head_bytes < 1024 || *head_bytes > (1u << 30)) {
+    return fail("-max-header-bytes: want 1KiB to 1024MiB");
+  }
+  lim.max_head_bytes = *head_bytes;
+  if (!ParseCount(max_head_fields, 1, 100000, &lim.max_head_fields)) {
+    return fail("-max-header-fields: want 1 to 100000");
+  }
+  auto rate = ParseSize(min_body_rate);
+  if (!rate) return fail("-min-body-rate: " + rate.error().Message());
+  lim.min_body_rate = *rate;
+  if (!ParseCount(max_connections, 1, 10'000'000, &lim.max_connections)) {
+    return fail("-max-connections: want a positive number");
+  }
+  if (!ParseCount(max_connections_per_ip, 0, 10'000'000, &lim.max_connections_per_ip)) {
+    return fail("-max-connections-per-ip: want a number, 0 for no cap");
+  }
+  size_t per_minute = 0, burst = 0;
+  if (!ParseCount(rate_limit, 0, 1'000'000, &per_minute)) {
+    return fail("-rate-limit: want a number of uploads per minute, 0 for no limit");
+  }
+  if (!ParseCount(rate_burst, 1, 1'000'000, &burst)) {
+    return fail("-rate-burst: want a positive number");
+  }
+  cfg.rate_per_minute = static_cast<double>(per_minute);
+  cfg.rate_burst = static_cast<double>(burst);
+  for (auto [name, d] :
+       {std::pair{"-header-timeout", lim.head_timeout},
+        std::pair{"-idle-timeout", lim.idle_timeout}, std::pair{"-send-timeout", lim.send_timeout},
+        std::pair{"-shutdown-timeout", cfg.shutdown_timeout}}) {
+    if (d <= platform::Duration::zero())
+      return fail(std::string(name) + ": want a positive duration");
+  }
+  auto proxies = ParseCidrList(trusted_proxy);
+  if (!proxies) return fail("-trusted-proxy: " + proxies.error().Message());
+  cfg.trusted_proxies = std::move(*proxies);
+  if (log_format == "text") {
+    cfg.log_format = LogFormat::kText;
+  } else if (log_format == "json") {
+    cfg.log_format = LogFormat::kJSON;
+  } else {
+    return fail("-log-format: want text or json");
+  }
+  if (!metrics_listen.empty()) {
+    auto m = ParseListen(metrics_listen);
+    if (!m) return fail("-metrics-listen: " + m.error().Message());
+    auto ip = ParseIP(m->first);
+    // The metrics carry no secret but tell an attacker how the service fares; they stay on
+    // the machine, where a local Prometheus or an SSH tunnel reads them.
+    const bool loopback = ip && (ip->v4 ? ip->bytes[12] == 127 : FormatIP(*ip) == "::1");
+    if (!loopback) return fail("-metrics-listen: want a loopback address (127.0.0.0/8 or ::1)");
+    cfg.metrics_host = m->first;
+    cfg.metrics_port = m->second;
+  }
 
   if (cfg.plain_http == (!cfg.tls_cert_file.empty() || !cfg.tls_key_file.empty())) {
     return fail(cfg.plain_http ? "-insecure-plain-http excludes -tls-cert and -tls-key"

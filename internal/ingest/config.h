@@ -8,6 +8,9 @@
 #include <string_view>
 #include <vector>
 
+#include "internal/ingest/net.h"
+#include "internal/ingest/request_log.h"
+#include "internal/ingest/server.h"
 #include "internal/platform/errors/errors.h"
 
 namespace vek::ingest {
@@ -28,8 +31,22 @@ struct Config {
   std::string read_key;  // empty: look-ups are refused
   size_t body_limit = kDefaultBodyLimit;
   int threads = 32;
+  int io_threads = 1;  // event loops for the network
+  size_t max_body_memory = 512 * 1024 * 1024;
   bool bench_static = false;
+  Limits limits;  // of the upload listener (max_body is body_limit)
+  std::vector<Cidr> trusted_proxies;
+  double rate_per_minute = 30;  // uploads per sender address; 0: no limit
+  double rate_burst = 30;
+  platform::Duration shutdown_timeout = 10 * platform::kSecond;
+  LogFormat log_format = LogFormat::kText;
+  std::string metrics_host;  // empty: no metrics listener
+  int metrics_port = 0;
 };
+
+// Raises the soft limit on open descriptors to the hard one and returns how many connections
+// fit in it, leaving room for the database, the log and the listeners.
+size_t DefaultMaxConnections();
 
 // Reads a key from a file (surrounding white space dropped) or, without a file, from the
 // environment variable. Keys never come from the command line, where `ps` shows them.

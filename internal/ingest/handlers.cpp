@@ -17,12 +17,19 @@ namespace {
 char LowerASCII(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c + 32) : c; }
 
 Answer Text(int status, std::string text, std::string diagnostic_id = "") {
-  Answer a;
-  a.status = status;
-  a.body = std::move(text) + "\n";
+  Answer a = TextAnswer(status, std::move(text));
   a.diagnostic_id = std::move(diagnostic_id);
   return a;
 }
+
+bool AllOf(std::string_view s, bool (*pred)(char)) {
+  for (char c : s) {
+    if (!pred(c)) return false;
+  }
+  return true;
+}
+bool IsDigit(char c) { return c >= '0' && c <= '9'; }
+bool IsUpperHex(char c) { return IsDigit(c) || (c >= 'A' && c <= 'F'); }
 
 }  // namespace
 
@@ -49,6 +56,14 @@ bool IsJSONContentType(std::string_view content_type) {
   return true;
 }
 
+bool ValidDiagnosticID(std::string_view id) {
+  if (id.size() != 21 && id.size() != 19) return false;
+  if (!id.starts_with("VEK-") || id[12] != '-') return false;
+  const std::string_view date = id.substr(4, 8), tail = id.substr(13);
+  return AllOf(date, IsDigit) &&
+         (tail.size() == 8 ? AllOf(tail, IsUpperHex) : AllOf(tail, IsDigit));
+}
+
 BodyCheck CheckReportBody(std::string_view body) {
   JSONScan scan = ScanJSON(body);
   if (!scan.valid) return {"", "body is not JSON"};
@@ -59,22 +74,41 @@ BodyCheck CheckReportBody(std::string_view body) {
   if (!scan.diagnostic_id || scan.diagnostic_id->empty()) {
     return {"", "diagnostic_id is missing"};
   }
+  if (!ValidDiagnosticID(*scan.diagnostic_id))
+    return {"", "diagnostic_id is not a diagnostic code"};
   return {std::move(*scan.diagnostic_id), ""};
 }
 
-Answer Handlers::HandleUpload(const Upload& upload) const {
-  if (!upload.key || !KeysEqual(*upload.key, upload_key_)) {
-    return Text(401, "missing or wrong upload key");
-  }
-  if (!IsJSONContentType(upload.content_type)) {
+std::optional<Answer> Handlers::ScreenUpload(std::optional<std::string_view> key,
+                                             std::string_view content_type) const {
+  if (!key || !KeysEqual(*key, upload_key_)) return Text(401, "missing or wrong upload key");
+  if (!IsJSONContentType(content_type)) {
     return Text(415, "Content-Type must be application/json");
   }
+  return std::nullopt;
+}
+
+Answer Handlers::HandleHealth() const {
+  if (auto err = store_.Check()) {
+    Answer a = Text(503, "storage is not answering");
+    a.log_error = err->Message();
+    return a;
+  }
+  return Text(200, "ok");
+}
+
+Answer Handlers::HandleUpload(const Upload& upload) const {
+  if (auto refusal = ScreenUpload(upload.key, upload.content_type)) return std::move(*refusal);
   if (upload.body.size() > body_limit_) return Text(413, "report too large");
   BodyCheck check = CheckReportBody(upload.body);
   if (!check.refusal.empty()) return Text(400, check.refusal);
 
   auto id = store_.Insert(check.diagnostic_id, upload.received_at, upload.sender, upload.body);
-  if (!id) return Text(500, "report not stored", check.diagnostic_id);
+  if (!id) {
+    Answer a = Text(500, "report not stored", check.diagnostic_id);
+    a.log_error = id.error().Message();
+    return a;
+  }
 
   platform::json::Writer w;
   w.BeginObject();
@@ -95,8 +129,14 @@ Answer Handlers::HandleLookup(std::optional<std::string_view> read_key,
   if (!read_key || !KeysEqual(*read_key, read_key_)) {
     return Text(401, "missing or wrong read key", std::string(diagnostic_id));
   }
-  auto found = store_.FindByDiagnosticID(diagnostic_id);
-  if (!found) return Text(500, "look-up failed", std::string(diagnostic_id));
+  if (!ValidDiagnosticID(diagnostic_id)) return Text(400, "not a diagnostic code");
+  auto newest = store_.FindNewest(diagnostic_id, kLookupMaxReports, kLookupMaxBytes);
+  if (!newest) {
+    Answer a = Text(500, "look-up failed", std::string(diagnostic_id));
+    a.log_error = newest.error().Message();
+    return a;
+  }
+  std::vector<StoredReport>* found = &newest->reports;
   if (found->empty())
     return Text(404, "no report with this diagnostic code", std::string(diagnostic_id));
 
@@ -109,6 +149,8 @@ Answer Handlers::HandleLookup(std::optional<std::string_view> read_key,
     platform::json::Writer w;
     w.BeginObject();
     w.Member("diagnostic_id", diagnostic_id);
+    w.Key("more");
+    w.Bool(newest->more);
     w.Key("reports");
     w.BeginArray();
     w.EndArray();
@@ -118,8 +160,13 @@ Answer Handlers::HandleLookup(std::optional<std::string_view> read_key,
   // The stored bodies passed the JSON check when they came in, so they go into the answer as
   // they are: `"reports":[` is reopened and each entry's metadata object gets its report.
   out.resize(out.size() - 2);
+  // One allocation for the answer, and each report's copy freed once it is in: a look-up
+  // holds its reports about once, not three times.
+  size_t total = out.size() + 2;
+  for (const StoredReport& r : *found) total += r.body.size() + r.sender.size() + 160;
+  out.reserve(total);
   for (size_t i = 0; i < found->size(); ++i) {
-    const StoredReport& r = (*found)[i];
+    StoredReport& r = (*found)[i];
     platform::json::Writer w;
     w.BeginObject();
     w.MemberInt("id", r.id);
@@ -135,6 +182,7 @@ Answer Handlers::HandleLookup(std::optional<std::string_view> read_key,
     out += r.body;
     out += ",\"findings\":";
     out += FindingsJSONOf(r.body);
+    std::string().swap(r.body);
     out.push_back('}');
   }
   out += "]}";

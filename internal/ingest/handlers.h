@@ -6,6 +6,7 @@
 #include <string>
 #include <string_view>
 
+#include "internal/ingest/http.h"
 #include "internal/ingest/storage.h"
 #include "internal/platform/clock/clock.h"
 
@@ -21,8 +22,17 @@ bool KeysEqual(std::string_view presented, std::string_view configured);
 // True for "application/json" with or without parameters, in any case.
 bool IsJSONContentType(std::string_view content_type);
 
+// A diagnostic code in one of the agent's two forms: VEK-YYYYMMDD-XXXXXXXX (eight upper-case
+// hex digits) or VEK-YYYYMMDD-NNNNNN.
+bool ValidDiagnosticID(std::string_view id);
+
+// A look-up answers at most this many reports of a code, the newest, and at most this many
+// bytes of them (the newest always comes), saying when there are more.
+inline constexpr size_t kLookupMaxReports = 20;
+inline constexpr size_t kLookupMaxBytes = 64 * 1024 * 1024;
+
 // The diagnostic code of a body that is a JSON object with the current schema_version and a
-// non-empty diagnostic_id, or the short reason it is not.
+// diagnostic_id in the agent's form, or the short reason it is not.
 struct BodyCheck {
   std::string diagnostic_id;
   std::string refusal;  // empty when the body is acceptable
@@ -37,13 +47,6 @@ struct Upload {
   platform::Time received_at;
 };
 
-struct Answer {
-  int status = 500;
-  std::string content_type = "text/plain; charset=utf-8";
-  std::string body;
-  std::string diagnostic_id;  // for the request log; empty when unknown
-};
-
 class Handlers {
  public:
   Handlers(Store& store, std::string upload_key, std::string read_key, size_t body_limit)
@@ -52,12 +55,21 @@ class Handlers {
         read_key_(std::move(read_key)),
         body_limit_(body_limit) {}
 
+  // The checks of an upload that need no body (key, type), so a refusal is sent before any
+  // of the body is read; nothing when the upload may go on.
+  std::optional<Answer> ScreenUpload(std::optional<std::string_view> key,
+                                     std::string_view content_type) const;
+
   // POST /api/v1/diagnostics/reports: 201 with {"id","diagnostic_id","received_at"} once the
   // report is committed; 401, 415, 413 or 400 with a short text otherwise.
   Answer HandleUpload(const Upload& upload) const;
 
-  // GET /api/v1/diagnostics/reports/{code} with X-Diagnostics-Read-Key: every report of the
-  // code, newest first, each with the report as received.
+  // GET /healthz: 200 while storage answers, 503 otherwise.
+  Answer HandleHealth() const;
+
+  // GET /api/v1/diagnostics/reports/{code} with X-Diagnostics-Read-Key: the newest reports
+  // of the code (see kLookupMaxReports), each with the report as received, and "more" when
+  // older ones were left out.
   Answer HandleLookup(std::optional<std::string_view> read_key,
                       std::string_view diagnostic_id) const;
 

@@ -155,7 +155,8 @@ TEST_F(HandlersTest, LookupNeedsTheReadKeyAndReturnsReportsNewestFirst) {
     EXPECT_EQ(refused.status, 401);
     EXPECT_EQ(refused.body, "missing or wrong read key\n");
   }
-  EXPECT_EQ(handlers_->HandleLookup("read-key", "VEK-OTHER").status, 404);
+  EXPECT_EQ(handlers_->HandleLookup("read-key", "VEK-20251103-00000000").status, 404);
+  EXPECT_EQ(handlers_->HandleLookup("read-key", "VEK-OTHER").status, 400);
 
   const Answer a = handlers_->HandleLookup("read-key", "VEK-20251103-09AF3C7E");
   ASSERT_EQ(a.status, 200) << a.body;
@@ -170,6 +171,74 @@ TEST_F(HandlersTest, LookupNeedsTheReadKeyAndReturnsReportsNewestFirst) {
   EXPECT_EQ(oldest["report"], nlohmann::json::parse(kGood));
   EXPECT_EQ(newest["sender"], "127.0.0.1:4000");
   EXPECT_EQ(newest["received_at"], "2025-11-03T07:05:09.000007Z");
+}
+
+TEST(DiagnosticID, OnlyTheAgentsTwoForms) {
+  for (const char* good :
+       {"VEK-20251103-09AF3C7E", "VEK-20251103-070509", "VEK-00000000-FFFFFFFF"}) {
+    EXPECT_TRUE(ValidDiagnosticID(good)) << good;
+  }
+  const std::string bad[] = {"",
+                             "VEK-1",
+                             "VEK-20251103-09af3c7e",
+                             "VEK-20251103-09AF3C7",
+                             "VEK-20251103-09AF3C7E0",
+                             "VEK-20251103-07050",
+                             "VEK-20251103-0705091",
+                             "VEK-2025110-09AF3C7E",
+                             "vek-20251103-09AF3C7E",
+                             "VEK-20251103_09AF3C7E",
+                             "VEK-20251103-09AF3C7G",
+                             "VEK-2025110X-070509",
+                             "VEK-20251103-07050A",
+                             " VEK-20251103-070509",
+                             "VEK-20251103-070509\n",
+                             std::string("VEK-20251103-07050\0", 19),
+                             "VEK-20251103-0705/9",
+                             "VEK-20251103-" + std::string(10000, '0')};
+  for (const std::string& b : bad) EXPECT_FALSE(ValidDiagnosticID(b)) << b;
+}
+
+TEST_F(HandlersTest, MalformedCodesAreRefusedAndNeverStored) {
+  for (const std::string& code :
+       {std::string("VEK-1"), std::string("VEK-20251103-070509\\n"),
+        std::string("VEK-20251103-07050\\u0000"), std::string("VEK-20251103-0705/9"),
+        std::string("VEK-20251103-") + std::string(10000, '7')}) {
+    const std::string body =
+        R"({"schema_version":"diagnostics.report.v1","diagnostic_id":")" + code + "\"}";
+    handlers_ = std::make_unique<Handlers>(*store_, "up-key", "read-key", 1 << 20);
+    const Answer a = Post("up-key", "application/json", body);
+    EXPECT_EQ(a.status, 400) << code;
+    EXPECT_EQ(a.body, "diagnostic_id is not a diagnostic code\n") << code;
+  }
+  EXPECT_EQ(store_->Count().value_or(-1), 0);
+}
+
+TEST_F(HandlersTest, ScreeningNeedsNoBodyAndHealthFollowsStorage) {
+  EXPECT_EQ(handlers_->ScreenUpload(std::nullopt, "application/json")->status, 401);
+  EXPECT_EQ(handlers_->ScreenUpload("nope", "application/json")->status, 401);
+  EXPECT_EQ(handlers_->ScreenUpload("up-key", "text/plain")->status, 415);
+  EXPECT_FALSE(handlers_->ScreenUpload("up-key", "application/json").has_value());
+  const Answer health = handlers_->HandleHealth();
+  EXPECT_EQ(health.status, 200);
+  EXPECT_EQ(health.body, "ok\n");
+}
+
+TEST_F(HandlersTest, LookupAnswersTheNewestTwentyAndSaysThereAreMore) {
+  handlers_ = std::make_unique<Handlers>(*store_, "up-key", "read-key", 1 << 20);
+  for (int i = 0; i < int(kLookupMaxReports) + 3; ++i) {
+    const std::string body = std::string(kGood).replace(1, 0, "\"n\":" + std::to_string(i) + ",");
+    ASSERT_EQ(Post("up-key", "application/json", body).status, 201);
+  }
+  const Answer a = handlers_->HandleLookup("read-key", "VEK-20251103-09AF3C7E");
+  ASSERT_EQ(a.status, 200);
+  const auto doc = nlohmann::json::parse(a.body);
+  EXPECT_EQ(doc["more"], true);
+  ASSERT_EQ(doc["reports"].size(), kLookupMaxReports);
+  EXPECT_EQ(doc["reports"][0]["report"]["n"], kLookupMaxReports + 2);
+  EXPECT_EQ(doc["reports"][kLookupMaxReports - 1]["report"]["n"], 3);
+  const Answer one = handlers_->HandleLookup("read-key", "VEK-20251103-09AF3C7E");
+  EXPECT_EQ(nlohmann::json::parse(one.body)["more"], true);
 }
 
 TEST(HandlersNoReadKey, LookupIsRefusedWhenNoReadKeyIsConfigured) {

@@ -1,150 +1,835 @@
+// The transport on Boost.Beast and Boost.Asio. This is the only file that includes them:
+// they are slow to compile, and five build trees compile the project.
 #include "internal/ingest/server.h"
 
-#include <httplib.h>
+#include <openssl/ssl.h>
 
 #include <atomic>
-#include <chrono>
-#include <cstdio>
-#include <memory>
+#include <boost/asio.hpp>
+#include <boost/asio/ssl.hpp>
+#include <boost/beast/core.hpp>
+#include <boost/beast/http.hpp>
+#include <boost/beast/ssl.hpp>
+#include <list>
 #include <mutex>
 #include <thread>
+#include <unordered_map>
 
-#include "internal/platform/text/timefmt.h"
+#include "internal/ingest/metrics.h"
+#include "internal/ingest/request_log.h"
+#include "internal/platform/text/utf8.h"
 
 namespace vek::ingest {
 
 namespace {
 
-// One write per line, so lines from the worker threads never interleave.
-void LogLine(const std::string& line) {
-  static std::mutex mu;
-  std::lock_guard lock(mu);
-  std::fwrite(line.data(), 1, line.size(), stderr);
-  std::fflush(stderr);
+namespace asio = boost::asio;
+namespace beast = boost::beast;
+namespace http = beast::http;
+namespace ssl = asio::ssl;
+using tcp = asio::ip::tcp;
+using Clock = std::chrono::steady_clock;
+using platform::Error;
+// Concrete executor types: the type-erased default costs a shared-pointer copy and an indirect
+// call at every step of every read.
+using Strand = asio::strand<asio::io_context::executor_type>;
+using Socket = tcp::socket::rebind_executor<Strand>::other;
+using TcpStream = beast::basic_stream<tcp, Strand>;
+using TlsStream = beast::ssl_stream<TcpStream>;
+
+// TLS 1.2: ECDHE key exchange with AEAD ciphers only, in this order. TLS 1.3's suites are all
+// AEAD and stay OpenSSL's.
+constexpr char kTls12Ciphers[] =
+    "ECDHE-ECDSA-AES128-GCM-SHA256:ECDHE-RSA-AES128-GCM-SHA256:"
+    "ECDHE-ECDSA-AES256-GCM-SHA384:ECDHE-RSA-AES256-GCM-SHA384:"
+    "ECDHE-ECDSA-CHACHA20-POLY1305:ECDHE-RSA-CHACHA20-POLY1305";
+constexpr char kHsts[] = "max-age=31536000";
+constexpr size_t kLingerBytes = 1024 * 1024;
+constexpr size_t kBufferSlack = 16 * 1024;
+
+std::string_view Sv(beast::string_view s) { return {s.data(), s.size()}; }
+
+Clock::duration ToClock(platform::Duration d) {
+  return std::chrono::duration_cast<Clock::duration>(d);
 }
 
-// The diagnostic code a handler saw, for the log line the server writes after it on the same
-// worker thread.
-thread_local std::string logged_code;
-
-std::optional<std::string_view> Header(const httplib::Request& req, const char* name) {
-  auto it = req.headers.find(name);
-  if (it == req.headers.end()) return std::nullopt;
-  return std::string_view(it->second);
+// Time allowed for n bytes at the slowest accepted rate.
+Clock::duration AtRate(uint64_t n, size_t rate) {
+  if (rate == 0) return std::chrono::hours(24 * 365);
+  return std::chrono::milliseconds(n * 1000 / rate);
 }
 
-void Reply(httplib::Response& res, Answer answer) {
-  res.status = answer.status;
-  res.set_content(std::move(answer.body), answer.content_type.c_str());
-  logged_code = std::move(answer.diagnostic_id);
+std::expected<std::shared_ptr<ssl::context>, Error> LoadTls(const std::string& cert_file,
+                                                            const std::string& key_file) {
+  try {
+    auto ctx = std::make_shared<ssl::context>(ssl::context::tls_server);
+    SSL_CTX* c = ctx->native_handle();
+    SSL_CTX_set_min_proto_version(c, TLS1_2_VERSION);
+    SSL_CTX_set_options(
+        c, SSL_OP_NO_COMPRESSION | SSL_OP_CIPHER_SERVER_PREFERENCE | SSL_OP_NO_RENEGOTIATION);
+    // Idle connections give their record buffers back.
+    SSL_CTX_set_mode(c, SSL_MODE_RELEASE_BUFFERS);
+    if (SSL_CTX_set_cipher_list(c, kTls12Ciphers) != 1) {
+      return std::unexpected(Error("TLS: the cipher list is not supported"));
+    }
+    if (SSL_CTX_set1_groups_list(c, "X25519:P-256:P-384") != 1) {
+      return std::unexpected(Error("TLS: the key exchange groups are not supported"));
+    }
+    boost::system::error_code ec;
+    ctx->use_certificate_chain_file(cert_file, ec);
+    if (ec) {
+      return std::unexpected(Error("load TLS certificate " + cert_file + ": " + ec.message()));
+    }
+    ctx->use_private_key_file(key_file, ssl::context::pem, ec);
+    if (ec) return std::unexpected(Error("load TLS key " + key_file + ": " + ec.message()));
+    if (SSL_CTX_check_private_key(c) != 1) {
+      return std::unexpected(
+          Error("TLS key " + key_file + " does not belong to certificate " + cert_file));
+    }
+    return ctx;
+  } catch (const std::exception& e) {
+    return std::unexpected(Error(std::string("TLS: ") + e.what()));
+  }
 }
 
-std::string Sender(const httplib::Request& req) {
-  const bool v6 = req.remote_addr.find(':') != std::string::npos;
-  return (v6 ? "[" + req.remote_addr + "]" : req.remote_addr) + ":" +
-         std::to_string(req.remote_port);
+std::string EndpointText(const tcp::endpoint& ep) {
+  const auto a = ep.address();
+  const std::string host = a.is_v6() && !a.to_v6().is_v4_mapped() ? "[" + a.to_string() + "]"
+                           : a.is_v6()                            ? a.to_v6().to_v4().to_string()
+                                                                  : a.to_string();
+  return host + ":" + std::to_string(ep.port());
 }
+
+std::string AddressText(const asio::ip::address& a) {
+  if (a.is_v6() && a.to_v6().is_v4_mapped()) return a.to_v6().to_v4().to_string();
+  return a.to_string();
+}
+
+class SessionBase {
+ public:
+  virtual ~SessionBase() = default;
+  virtual void Stop() = 0;  // the graceful stop began
+  virtual void Cut() = 0;   // the shutdown timeout passed
+  Strand executor;
+  explicit SessionBase(Strand ex) : executor(std::move(ex)) {}
+};
+
+// Per listener: its settings and the counts its caps are checked against.
+struct ListenerCounts {
+  Listener config;
+  std::mutex mu;
+  size_t open = 0;
+  std::unordered_map<std::string, size_t> per_ip;
+};
 
 }  // namespace
 
-platform::MaybeError Serve(const platform::Context& ctx, const Config& config,
-                           const Handlers& handlers) {
-  std::unique_ptr<httplib::Server> server;
-  if (config.plain_http) {
-    server = std::make_unique<httplib::Server>();
-  } else {
-    server = std::make_unique<httplib::SSLServer>(config.tls_cert_file.c_str(),
-                                                  config.tls_key_file.c_str());
-  }
-  if (!server->is_valid()) {
-    return platform::Error("load TLS certificate " + config.tls_cert_file + " and key " +
-                           config.tls_key_file + ": not usable");
+struct Server::Impl {
+  ServerOptions options;
+  RequestLog* log = nullptr;
+  Metrics* metrics = nullptr;
+  std::vector<std::unique_ptr<ListenerCounts>> counts;
+
+  std::mutex sessions_mu;
+  std::list<std::weak_ptr<SessionBase>> sessions;
+  std::atomic<bool> stopping{false};
+  std::atomic<bool> destroying{false};
+  std::atomic<uint64_t> body_memory{0};  // bytes reserved by bodies being read or handled
+  Clock::time_point stop_deadline{};     // written before `stopping` is set
+
+  std::mutex tls_mu;
+  std::shared_ptr<ssl::context> tls;
+
+  // Destroyed before the members above: pending handlers own sessions, whose destructors
+  // give back their counts.
+  asio::io_context ioc;
+  std::unique_ptr<asio::thread_pool> workers;
+  asio::strand<asio::io_context::executor_type> control{ioc.get_executor()};
+  asio::steady_timer stop_timer{control};
+  asio::steady_timer final_timer{control};
+  std::unique_ptr<asio::signal_set> hangup;
+  std::vector<std::unique_ptr<tcp::acceptor>> acceptors;
+  std::vector<std::unique_ptr<asio::steady_timer>> accept_retry;
+  std::vector<int> ports;
+
+  std::shared_ptr<ssl::context> CurrentTls() {
+    std::lock_guard lock(tls_mu);
+    return tls;
   }
 
-  const int threads = config.threads;
-  server->new_task_queue = [threads] { return new httplib::ThreadPool(threads); };
-  // An agent sends one report per connection; the benchmark keeps its connections, and a
-  // short idle time keeps a stop from waiting long on idle ones.
-  server->set_keep_alive_max_count(1000);
-  server->set_keep_alive_timeout(2);
-  server->set_read_timeout(30);
-  server->set_write_timeout(30);
-  server->set_payload_max_length(config.body_limit);
-  server->set_tcp_nodelay(true);
+  std::list<std::weak_ptr<SessionBase>>::iterator Register(std::weak_ptr<SessionBase> s) {
+    std::lock_guard lock(sessions_mu);
+    return sessions.insert(sessions.end(), std::move(s));
+  }
 
-  server->Post(kReportsPath, [&](const httplib::Request& req, httplib::Response& res) {
-    Upload upload;
-    upload.key = Header(req, "X-Diagnostics-Key");
-    const std::string content_type = req.get_header_value("Content-Type");
-    upload.content_type = content_type;
-    upload.body = req.body;
-    const std::string sender = Sender(req);
-    upload.sender = sender;
-    upload.received_at = platform::Now();
-    Reply(res, handlers.HandleUpload(upload));
-  });
-  server->Get(std::string(kReportsPath) + "/([^/]+)", [&](const httplib::Request& req,
-                                                          httplib::Response& res) {
-    Reply(res, handlers.HandleLookup(Header(req, "X-Diagnostics-Read-Key"), req.matches[1].str()));
-  });
-  if (config.bench_static) {
-    // The benchmark's peer: the same connection, TLS and body reading, and no storage.
-    server->Post("/bench/static", [](const httplib::Request&, httplib::Response& res) {
-      res.status = 201;
-      res.set_content(R"({"id":1,"diagnostic_id":"static","received_at":"2025-01-01T00:00:00Z"})",
-                      "application/json");
+  void Unregister(std::list<std::weak_ptr<SessionBase>>::iterator it, ListenerCounts& lc,
+                  const std::string& ip) {
+    {
+      std::lock_guard lock(lc.mu);
+      --lc.open;
+      auto p = lc.per_ip.find(ip);
+      if (p != lc.per_ip.end() && --p->second == 0) lc.per_ip.erase(p);
+    }
+    if (metrics != nullptr) metrics->ConnectionClosed();
+    bool last = false;
+    {
+      std::lock_guard lock(sessions_mu);
+      sessions.erase(it);
+      last = sessions.empty() && stopping.load();
+    }
+    if (last && !destroying.load()) {
+      asio::post(control, [this] {
+        stop_timer.cancel();
+        final_timer.cancel();
+      });
+    }
+  }
+
+  template <class Fn>
+  void ForEachSession(Fn fn) {
+    std::vector<std::shared_ptr<SessionBase>> live;
+    {
+      std::lock_guard lock(sessions_mu);
+      for (auto& w : sessions) {
+        if (auto s = w.lock()) live.push_back(std::move(s));
+      }
+    }
+    for (auto& s : live) asio::post(s->executor, [s, fn] { fn(*s); });
+  }
+
+  void Accept(size_t i);
+  void OnAccept(size_t i, Socket socket);
+  void ArmHangup();
+  void BeginStop();
+};
+
+namespace {
+
+// One connection, from accept to close. Stream is TcpStream or TlsStream.
+template <class Stream>
+class Session : public SessionBase, public std::enable_shared_from_this<Session<Stream>> {
+  static constexpr bool kTls = !std::is_same_v<Stream, TcpStream>;
+
+ public:
+  Session(Server::Impl& srv, ListenerCounts& lc, Socket socket, std::string peer, std::string ip,
+          std::shared_ptr<ssl::context> tls)
+      : SessionBase(socket.get_executor()),
+        srv_(srv),
+        lc_(lc),
+        limits_(lc.config.limits),
+        tls_(std::move(tls)),
+        stream_(MakeStream(std::move(socket), tls_.get())),
+        peer_(std::move(peer)),
+        ip_(std::move(ip)),
+        accepted_(Clock::now()),
+        // Nothing the parser keeps whole (a head, a chunk line with its extensions, the
+        // trailer) may grow the buffer past this.
+        buffer_(limits_.max_head_bytes + kBufferSlack) {}
+
+  ~Session() override {
+    ReleaseBody();
+    srv_.Unregister(registration_, lc_, ip_);
+  }
+
+  void Start(std::list<std::weak_ptr<SessionBase>>::iterator registration) {
+    registration_ = registration;
+    asio::dispatch(executor, [self = this->shared_from_this()] { self->Begin(); });
+  }
+
+  void Stop() override {
+    // Idle connections close now; the others finish what they read (see Cut).
+    if (phase_ == Phase::kIdle) Close();
+  }
+
+  void Cut() override {
+    switch (phase_) {
+      case Phase::kScreen:
+      case Phase::kHandle:
+        cut_ = true;  // the answer goes out when the site returns, if the clock allows
+        break;
+      case Phase::kDone:
+        break;
+      default:
+        Close();
+    }
+  }
+
+ private:
+  enum class Phase { kHandshake, kIdle, kHead, kScreen, kBody, kHandle, kWrite, kLinger, kDone };
+
+  static Stream MakeStream(Socket socket, ssl::context* ctx) {
+    if constexpr (kTls) {
+      return Stream(std::move(socket), *ctx);
+    } else {
+      (void)ctx;
+      return Stream(std::move(socket));
+    }
+  }
+
+  TcpStream& Lowest() { return beast::get_lowest_layer(stream_); }
+
+  void Begin() {
+    head_deadline_ = accepted_ + ToClock(limits_.head_timeout);
+    Lowest().expires_at(head_deadline_);
+    if constexpr (kTls) {
+      phase_ = Phase::kHandshake;
+      stream_.async_handshake(ssl::stream_base::server,
+                              [self = this->shared_from_this()](beast::error_code ec) {
+                                if (ec) return self->Close();
+                                self->ReadHead();
+                              });
+    } else {
+      ReadHead();
+    }
+  }
+
+  // Between requests: wait for the first byte of the next one.
+  void WaitIdle() {
+    if (srv_.stopping.load()) return Linger();
+    if (buffer_.size() > 0) {  // a pipelined request is already here
+      head_deadline_ = Clock::now() + ToClock(limits_.head_timeout);
+      Lowest().expires_at(head_deadline_);
+      return ReadHead();
+    }
+    phase_ = Phase::kIdle;
+    buffer_.shrink_to_fit();
+    Lowest().expires_after(ToClock(limits_.idle_timeout));
+    stream_.async_read_some(
+        buffer_.prepare(1024), [self = this->shared_from_this()](beast::error_code ec, size_t n) {
+          self->buffer_.commit(n);
+          if (ec || self->phase_ != Phase::kIdle) return self->Close();
+          self->head_deadline_ = Clock::now() + ToClock(self->limits_.head_timeout);
+          self->Lowest().expires_at(self->head_deadline_);
+          self->ReadHead();
+        });
+  }
+
+  void ReadHead() {
+    phase_ = Phase::kHead;
+    parser_.emplace();
+    parser_->header_limit(static_cast<uint32_t>(limits_.max_head_bytes));
+    parser_->body_limit(limits_.max_body);
+    http::async_read_header(
+        stream_, buffer_, *parser_,
+        [self = this->shared_from_this()](beast::error_code ec, size_t) { self->OnHead(ec); });
+  }
+
+  void OnHead(beast::error_code ec) {
+    if (phase_ == Phase::kDone) return;
+    if (ec == http::error::header_limit || ec == http::error::buffer_overflow) {
+      return Refuse(431, "request head too large");
+    }
+    if (ec == http::error::body_limit) return Refuse(413, "report too large");
+    if (ec == http::error::bad_content_length || ec == http::error::bad_transfer_encoding) {
+      return Refuse(400, "conflicting or malformed message length");
+    }
+    if (ec.category() == beast::error_code(http::error::end_of_stream).category() &&
+        ec != http::error::end_of_stream && ec != http::error::partial_message) {
+      return Refuse(400, "malformed request");
+    }
+    if (ec) return Close();  // timed out, reset or closed: nobody to answer
+
+    req_ = Request{};
+    const auto& msg = parser_->get();
+    size_t fields = 0;
+    for (auto it = msg.begin(); it != msg.end(); ++it) ++fields;
+    if (fields > limits_.max_head_fields) return Refuse(431, "too many header fields");
+    req_.method = std::string(msg.method_string());
+    req_.target = std::string(msg.target());
+    req_.path = req_.target.substr(0, req_.target.find('?'));
+    std::string forwarded;
+    size_t transfer_encodings = 0;
+    for (const auto& f : msg) {
+      req_.fields.push_back({std::string(f.name_string()), std::string(f.value())});
+      if (f.name() == http::field::transfer_encoding) ++transfer_encodings;
+      if (EqualFold(Sv(f.name_string()), "X-Forwarded-For")) {
+        if (!forwarded.empty()) forwarded += ",";
+        forwarded += std::string(f.value());
+      }
+    }
+    // Strict framing (RFC 9112): the only transfer coding taken is a lone "chunked", and
+    // never beside a Content-Length (the parser refuses that pairing and conflicting
+    // lengths itself).
+    if (transfer_encodings > 0 &&
+        (transfer_encodings != 1 || !parser_->chunked() || msg.version() < 11 ||
+         !EqualFold(platform::text::TrimSpace(Sv(msg[http::field::transfer_encoding])),
+                    "chunked"))) {
+      return Refuse(400, "unsupported Transfer-Encoding");
+    }
+    if (msg.version() >= 11 && msg.count(http::field::host) != 1) {
+      return Refuse(400, "exactly one Host field is required");
+    }
+    req_.peer = peer_;
+    const auto& trusted = lc_.config.trusted_proxies;
+    req_.client = ClientAddress(
+        ip_, forwarded.empty() ? std::nullopt : std::optional<std::string_view>(forwarded),
+        trusted);
+    req_.sender = req_.client == ip_ ? peer_ : req_.client;
+    req_.tls = kTls;
+    req_.received_at = platform::Now();
+    keep_alive_ = parser_->keep_alive();
+
+    phase_ = Phase::kScreen;
+    OnWorker(
+        [self = this->shared_from_this()] { return self->lc_.config.site->Screen(self->req_); },
+        [](Session& s, std::optional<Answer> answer) { s.OnScreen(std::move(answer)); });
+  }
+
+  void OnScreen(std::optional<Answer> answer) {
+    if (phase_ == Phase::kDone) return;
+    if (answer) return Send(std::move(*answer));
+    if (parser_->is_done()) return Dispatch();
+    if (!ReserveBody(parser_->content_length().value_or(limits_.max_body))) {
+      Answer busy = TextAnswer(503, "busy, try again later");
+      busy.fields.push_back({"Retry-After", "5"});
+      busy.log_error = "the bodies being received fill -max-body-memory";
+      return Send(std::move(busy));
+    }
+    const auto expect = parser_->get()[http::field::expect];
+    if (EqualFold(Sv(expect), "100-continue")) {
+      continue_.emplace(http::status::continue_, parser_->get().version());
+      phase_ = Phase::kWrite;
+      Lowest().expires_after(ToClock(limits_.send_timeout));
+      http::async_write(stream_, *continue_,
+                        [self = this->shared_from_this()](beast::error_code ec, size_t) {
+                          self->continue_.reset();
+                          if (ec) return self->Close();
+                          self->ReadBody();
+                        });
+      return;
+    }
+    ReadBody();
+  }
+
+  void ReadBody() {
+    if (phase_ == Phase::kDone) return;
+    phase_ = Phase::kBody;
+    body_start_ = Clock::now();
+    body_received_ = 0;
+    NextBodyPart();
+  }
+
+  // Each read must come before the body falls below the slowest accepted rate, counted from
+  // a grace of one head timeout.
+  void NextBodyPart() {
+    Lowest().expires_at(body_start_ + ToClock(limits_.head_timeout) +
+                        AtRate(body_received_, limits_.min_body_rate));
+    http::async_read_some(stream_, buffer_, *parser_,
+                          [self = this->shared_from_this()](beast::error_code ec, size_t n) {
+                            self->OnBodyPart(ec, n);
+                          });
+  }
+
+  void OnBodyPart(beast::error_code ec, size_t n) {
+    body_received_ += n;
+    if (srv_.metrics != nullptr) srv_.metrics->BytesReceived(n);
+    if (phase_ != Phase::kBody) return;
+    if (ec == http::error::body_limit) return Refuse(413, "report too large");
+    // A chunk line or trailer longer than the buffer, or chunked framing that does not parse.
+    if (ec == http::error::buffer_overflow ||
+        (ec.category() == beast::error_code(http::error::end_of_stream).category() &&
+         ec != http::error::end_of_stream && ec != http::error::partial_message)) {
+      return Refuse(400, "malformed chunked body");
+    }
+    if (ec) {
+      if (ec == beast::error::timeout) {
+        LogCut(408, "the body arrived below the slowest accepted rate");
+      }
+      return Close();
+    }
+    if (parser_->is_done()) return Dispatch();
+    NextBodyPart();
+  }
+
+  void Dispatch() {
+    req_.body = std::move(parser_->get().body());
+    phase_ = Phase::kHandle;
+    OnWorker(
+        [self = this->shared_from_this()] { return self->lc_.config.site->Handle(self->req_); },
+        [](Session& s, Answer answer) { s.Send(std::move(answer)); });
+  }
+
+  // Runs fn on a worker and then done(*this, result) on this session's strand. The work guard
+  // keeps the event loop from ending while a site is still busy with a request.
+  template <class Fn, class Done>
+  void OnWorker(Fn fn, Done done) {
+    auto guard = asio::make_work_guard(executor);
+    auto ex = executor;
+    asio::post(*srv_.workers, [self = this->shared_from_this(), fn = std::move(fn), done, ex,
+                               guard = std::move(guard)]() mutable {
+      using Result = decltype(fn());
+      std::optional<Result> result;
+      try {
+        result.emplace(fn());
+      } catch (const std::exception& e) {
+        Answer a = TextAnswer(500, "internal error");
+        a.log_error = e.what();
+        result.emplace(std::move(a));
+      }
+      asio::post(ex, [self, done, result = std::move(*result)]() mutable {
+        done(*self, std::move(result));
+      });
+      guard.reset();
     });
   }
-  // Refusals httplib makes itself (oversize body, unknown path) get a short text too.
-  server->set_error_handler([](const httplib::Request&, httplib::Response& res) {
-    if (!res.body.empty()) return;
-    const char* text = res.status == 413   ? "report too large\n"
-                       : res.status == 404 ? "not found\n"
-                                           : "request refused\n";
-    res.set_content(text, "text/plain; charset=utf-8");
-  });
-  // Time, sender, request, status, diagnostic code, size; never a header, so never a key.
-  server->set_logger([](const httplib::Request& req, const httplib::Response& res) {
-    const std::string code = logged_code.empty() ? "-" : logged_code;
-    logged_code.clear();
-    LogLine(platform::text::FormatRFC3339Nano(platform::Now()) + " " + Sender(req) + " " +
-            req.method + " " + req.path + " " + std::to_string(res.status) + " " + code + " " +
-            std::to_string(req.body.size()) + "\n");
-  });
 
-  int port = config.port;
-  if (port == 0) {
-    port = server->bind_to_any_port(config.host);
-    if (port < 0) return platform::Error("listen on " + config.host + ": cannot bind");
-  } else if (!server->bind_to_port(config.host, port)) {
-    return platform::Error("listen on " + config.host + ":" + std::to_string(port) +
-                           ": cannot bind");
+  bool ReserveBody(uint64_t n) {
+    uint64_t held = srv_.body_memory.load();
+    do {
+      if (held + n > srv_.options.max_body_memory) return false;
+    } while (!srv_.body_memory.compare_exchange_weak(held, held + n));
+    reserved_ = n;
+    return true;
   }
-  const bool v6 = config.host.find(':') != std::string::npos;
-  LogLine(std::string("listening on ") + (config.plain_http ? "http" : "https") + "://" +
-          (v6 ? "[" + config.host + "]" : config.host) + ":" + std::to_string(port) + "\n");
 
-  // stop() does nothing before the accept loop runs, so an early stop waits for the loop.
-  auto [serving, done_serving] = platform::WithCancel(ctx);
-  std::atomic<bool> returned{false};
-  httplib::Server* raw = server.get();
-  std::jthread stopper([raw, serving, &returned] {
-    serving.Wait();
-    while (!returned.load()) {
-      if (raw->is_running()) {
-        raw->stop();
-        break;
-      }
-      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  void ReleaseBody() {
+    if (reserved_ != 0) srv_.body_memory.fetch_sub(reserved_);
+    reserved_ = 0;
+  }
+
+  // An answer to a request whose head or body could not be taken: the rest is not read.
+  void Refuse(int status, std::string text) {
+    if (req_.method.empty() && parser_) {
+      // The request line may have parsed before the rest failed: the log names it.
+      req_.method = std::string(parser_->get().method_string());
+      req_.target = std::string(parser_->get().target());
     }
+    Answer a = TextAnswer(status, std::move(text));
+    a.close = true;
+    Send(std::move(a));
+  }
+
+  void Send(Answer answer) {
+    if (phase_ == Phase::kDone) return;
+    const bool body_unread = parser_ && !parser_->is_done();
+    close_after_ = answer.close || body_unread || !keep_alive_ || srv_.stopping.load() || cut_;
+    phase_ = Phase::kWrite;
+    status_ = answer.status;
+    diagnostic_id_ = std::move(answer.diagnostic_id);
+    log_error_ = std::move(answer.log_error);
+    res_.emplace();
+    res_->version(parser_ && parser_->is_header_done() ? parser_->get().version() : 11);
+    res_->result(static_cast<unsigned>(answer.status));
+    res_->set(http::field::content_type, answer.content_type);
+    res_->set(http::field::cache_control, "no-store");
+    res_->set("X-Content-Type-Options", "nosniff");
+    if (kTls) res_->set(http::field::strict_transport_security, kHsts);
+    // insert, not set: a site may send a field more than once (Set-Cookie).
+    for (const Field& f : answer.fields) res_->insert(f.name, f.value);
+    res_->keep_alive(!close_after_);
+    res_->body() = std::move(answer.body);
+    res_->prepare_payload();
+    auto deadline = Clock::now() + ToClock(limits_.send_timeout) +
+                    AtRate(res_->body().size(), limits_.min_body_rate);
+    // During a stop an answer gets until just before the service must have exited.
+    if (srv_.stopping.load()) {
+      deadline = std::min(deadline, srv_.stop_deadline + std::chrono::milliseconds(700));
+    }
+    Lowest().expires_at(deadline);
+    http::async_write(stream_, *res_,
+                      [self = this->shared_from_this()](beast::error_code ec, size_t) {
+                        self->Logged();
+                        if (ec || self->phase_ != Phase::kWrite) return self->Close();
+                        self->res_.reset();
+                        if (self->close_after_) return self->Linger();
+                        self->parser_.reset();
+                        self->req_ = Request{};
+                        self->ReleaseBody();
+                        self->WaitIdle();
+                      });
+  }
+
+  void Logged() {
+    RequestLine line;
+    line.time = platform::Now();
+    line.sender = req_.sender.empty() ? std::string_view(peer_) : std::string_view(req_.sender);
+    line.method = req_.method;
+    line.target = req_.target;
+    line.status = status_;
+    line.diagnostic_id = diagnostic_id_;
+    line.body_bytes = req_.body.empty() ? body_received_ : req_.body.size();
+    line.error = log_error_;
+    srv_.log->Request(line);
+  }
+
+  void LogCut(int status, std::string why) {
+    status_ = status;
+    diagnostic_id_.clear();
+    log_error_ = std::move(why);
+    Logged();
+  }
+
+  // After the last answer: the sending side closes and whatever the client still sends is
+  // read and dropped for a short while, so the answer is not lost to a reset.
+  void Linger() {
+    phase_ = Phase::kLinger;
+    beast::error_code ignored;
+    Lowest().socket().shutdown(tcp::socket::shutdown_send, ignored);
+    Lowest().expires_after(ToClock(limits_.linger));
+    linger_buf_ = std::make_unique<char[]>(4096);
+    LingerRead();
+  }
+
+  void LingerRead() {
+    Lowest().async_read_some(
+        asio::buffer(linger_buf_.get(), 4096),
+        [self = this->shared_from_this()](beast::error_code ec, size_t n) {
+          self->lingered_ += n;
+          if (ec || self->lingered_ > kLingerBytes || self->phase_ != Phase::kLinger) {
+            return self->Close();
+          }
+          self->LingerRead();
+        });
+  }
+
+  void Close() {
+    phase_ = Phase::kDone;
+    beast::error_code ignored;
+    Lowest().socket().shutdown(tcp::socket::shutdown_both, ignored);
+    Lowest().close();
+  }
+
+  Server::Impl& srv_;
+  ListenerCounts& lc_;
+  const Limits& limits_;
+  std::shared_ptr<ssl::context> tls_;  // before stream_, which uses it
+  Stream stream_;
+  std::string peer_;
+  std::string ip_;
+  Clock::time_point accepted_;
+  std::list<std::weak_ptr<SessionBase>>::iterator registration_;
+
+  Phase phase_ = Phase::kHandshake;
+  beast::flat_buffer buffer_;
+  std::optional<http::request_parser<http::string_body>> parser_;
+  std::optional<http::response<http::empty_body>> continue_;
+  std::optional<http::response<http::string_body>> res_;
+  Request req_;
+  bool keep_alive_ = false;
+  bool close_after_ = false;
+  bool cut_ = false;
+  Clock::time_point head_deadline_{};
+  Clock::time_point body_start_{};
+  uint64_t body_received_ = 0;
+  uint64_t reserved_ = 0;  // of srv_.body_memory
+  int status_ = 0;
+  std::string diagnostic_id_;
+  std::string log_error_;
+  std::unique_ptr<char[]> linger_buf_;
+  size_t lingered_ = 0;
+};
+
+}  // namespace
+
+void Server::Impl::Accept(size_t i) {
+  acceptors[i]->async_accept(asio::make_strand(ioc.get_executor()),
+                             [this, i](beast::error_code ec, Socket socket) {
+                               if (ec == asio::error::operation_aborted || stopping.load()) return;
+                               if (ec) {
+                                 // Out of descriptors or memory: accepting again at once would only
+                                 // spin.
+                                 accept_retry[i]->expires_after(std::chrono::milliseconds(50));
+                                 accept_retry[i]->async_wait([this, i](beast::error_code wait_ec) {
+                                   if (!wait_ec && !stopping.load()) Accept(i);
+                                 });
+                                 return;
+                               }
+                               OnAccept(i, std::move(socket));
+                               Accept(i);
+                             });
+}
+
+void Server::Impl::OnAccept(size_t i, Socket socket) {
+  ListenerCounts& lc = *counts[i];
+  beast::error_code ec;
+  const tcp::endpoint remote = socket.remote_endpoint(ec);
+  if (ec) return;
+  const std::string ip = AddressText(remote.address());
+  const Limits& limits = lc.config.limits;
+  // A trusted reverse proxy carries many senders' connections: only the total cap holds it.
+  const auto parsed_ip = ParseIP(ip);
+  const bool per_ip_cap = limits.max_connections_per_ip != 0 &&
+                          !(parsed_ip && InAny(lc.config.trusted_proxies, *parsed_ip));
+  bool refused = false;
+  {
+    std::lock_guard lock(lc.mu);
+    const size_t from_ip = lc.per_ip.count(ip) ? lc.per_ip[ip] : 0;
+    if (lc.open >= limits.max_connections ||
+        (per_ip_cap && from_ip >= limits.max_connections_per_ip)) {
+      refused = true;
+    } else {
+      ++lc.open;
+      ++lc.per_ip[ip];
+    }
+  }
+  if (refused) {
+    // A reset and nothing else: no handshake, no buffers, no TIME_WAIT.
+    socket.set_option(asio::socket_base::linger(true, 0), ec);
+    socket.close(ec);
+    if (metrics != nullptr) metrics->ConnectionRefused();
+    return;
+  }
+  if (metrics != nullptr) metrics->ConnectionOpened();
+  socket.set_option(tcp::no_delay(true), ec);
+  const std::string peer = EndpointText(remote);
+  if (lc.config.tls) {
+    auto s =
+        std::make_shared<Session<TlsStream>>(*this, lc, std::move(socket), peer, ip, CurrentTls());
+    s->Start(Register(s));
+  } else {
+    auto s = std::make_shared<Session<TcpStream>>(*this, lc, std::move(socket), peer, ip, nullptr);
+    s->Start(Register(s));
+  }
+}
+
+void Server::Impl::ArmHangup() {
+  hangup->async_wait([this](beast::error_code ec, int) {
+    if (ec || stopping.load()) return;
+    std::string cert = options.tls_cert_file;
+    auto fresh = LoadTls(options.tls_cert_file, options.tls_key_file);
+    if (fresh) {
+      {
+        std::lock_guard lock(tls_mu);
+        tls = *fresh;
+      }
+      log->Message("reloaded TLS certificate " + cert + " and key " + options.tls_key_file);
+    } else {
+      log->Message("reload TLS certificate: " + fresh.error().Message() +
+                   "; keeping the previous certificate and key");
+    }
+    ArmHangup();
   });
-  // listen_after_bind returns once stop() has closed the socket and the worker pool has run
-  // every connection it took: a request in flight ends with its answer.
-  const bool ok = raw->listen_after_bind();
-  returned = true;
-  done_serving();
-  stopper.join();
-  if (!ok && !ctx.Done()) return platform::Error("serve: the listening socket failed");
+}
+
+void Server::Impl::BeginStop() {
+  if (stopping.load()) return;
+  stop_deadline = Clock::now() + ToClock(options.shutdown_timeout);
+  stopping.store(true);
+  for (size_t i = 0; i < acceptors.size(); ++i) {
+    asio::post(acceptors[i]->get_executor(), [acc = acceptors[i].get(), t = accept_retry[i].get()] {
+      beast::error_code ignored;
+      acc->close(ignored);
+      t->cancel();
+    });
+  }
+  if (hangup) {
+    beast::error_code ignored;
+    hangup->cancel(ignored);
+  }
+  ForEachSession([](SessionBase& s) { s.Stop(); });
+  bool none = false;
+  {
+    std::lock_guard lock(sessions_mu);
+    none = sessions.empty();
+  }
+  if (none) return;
+  stop_timer.expires_at(stop_deadline);
+  stop_timer.async_wait([this](beast::error_code ec) {
+    if (ec) return;
+    ForEachSession([](SessionBase& s) { s.Cut(); });
+    // Whatever is still running then (an answer being written to a client that reads
+    // nothing) does not hold the exit past the bound.
+    final_timer.expires_after(std::chrono::milliseconds(800));
+    final_timer.async_wait([this](beast::error_code ec2) {
+      if (!ec2) ioc.stop();
+    });
+  });
+}
+
+Server::Server(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
+
+Server::~Server() {
+  if (!impl_) return;
+  if (impl_->workers) impl_->workers->join();
+  impl_->destroying = true;
+}
+
+std::expected<std::unique_ptr<Server>, Error> Server::Bind(ServerOptions options) {
+  auto impl = std::make_unique<Impl>();
+  impl->log = options.log;
+  impl->metrics = options.metrics;
+  bool any_tls = false;
+  for (const Listener& l : options.listeners) any_tls = any_tls || l.tls;
+  if (any_tls) {
+    auto tls = LoadTls(options.tls_cert_file, options.tls_key_file);
+    if (!tls) return std::unexpected(tls.error());
+    impl->tls = *tls;
+  }
+  try {
+    for (const Listener& l : options.listeners) {
+      beast::error_code ec;
+      const auto address = asio::ip::make_address(l.host, ec);
+      if (ec) return std::unexpected(Error("listen on " + l.host + ": not an IP address"));
+      const tcp::endpoint ep(address, static_cast<unsigned short>(l.port));
+      const std::string where = "listen on " + EndpointText(ep);
+      auto acc = std::make_unique<tcp::acceptor>(asio::make_strand(impl->ioc));
+      acc->open(ep.protocol(), ec);
+      if (ec) return std::unexpected(Error(where + ": " + ec.message()));
+      // SO_REUSEADDR only, never SO_REUSEPORT: a second instance on a busy port must fail
+      // rather than take half of the connections.
+      acc->set_option(asio::socket_base::reuse_address(true), ec);
+      if (address.is_v6()) acc->set_option(asio::ip::v6_only(true), ec);
+      acc->bind(ep, ec);
+      if (ec) return std::unexpected(Error(where + ": " + ec.message()));
+      acc->listen(asio::socket_base::max_listen_connections, ec);
+      if (ec) return std::unexpected(Error(where + ": " + ec.message()));
+      impl->ports.push_back(acc->local_endpoint().port());
+      impl->acceptors.push_back(std::move(acc));
+      impl->accept_retry.push_back(
+          std::make_unique<asio::steady_timer>(impl->acceptors.back()->get_executor()));
+      auto lc = std::make_unique<ListenerCounts>();
+      lc->config = l;
+      impl->counts.push_back(std::move(lc));
+    }
+    if (any_tls) {
+      impl->hangup = std::make_unique<asio::signal_set>(impl->control, SIGHUP);
+    }
+  } catch (const std::exception& e) {
+    return std::unexpected(Error(std::string("listen: ") + e.what()));
+  }
+  impl->options = std::move(options);
+  return std::unique_ptr<Server>(new Server(std::move(impl)));
+}
+
+int Server::Port(size_t i) const { return impl_->ports.at(i); }
+
+std::string Server::URL(size_t i) const {
+  const Listener& l = impl_->options.listeners.at(i);
+  const bool v6 = l.host.find(':') != std::string::npos;
+  return std::string(l.tls ? "https" : "http") + "://" + (v6 ? "[" + l.host + "]" : l.host) + ":" +
+         std::to_string(Port(i));
+}
+
+platform::MaybeError Server::Run(const platform::Context& ctx) {
+  Impl& impl = *impl_;
+  impl.workers = std::make_unique<asio::thread_pool>(std::max(1, impl.options.workers));
+  for (size_t i = 0; i < impl.acceptors.size(); ++i) impl.Accept(i);
+  if (impl.hangup) impl.ArmHangup();
+  auto registration =
+      ctx.OnDone([&impl] { asio::post(impl.control, [&impl] { impl.BeginStop(); }); });
+  auto run = [&impl] {
+    for (;;) {
+      try {
+        impl.ioc.run();
+        return;
+      } catch (const std::exception& e) {
+        impl.log->Message(std::string("serve: ") + e.what());
+      }
+    }
+  };
+  std::vector<std::thread> threads;
+  for (int i = 1; i < impl.options.io_threads; ++i) threads.emplace_back(run);
+  run();
+  for (auto& t : threads) t.join();
+  impl.workers->join();
+  return std::nullopt;
+}
+
+platform::MaybeError Server::ReloadCertificate() {
+  auto fresh = LoadTls(impl_->options.tls_cert_file, impl_->options.tls_key_file);
+  if (!fresh) return fresh.error();
+  std::lock_guard lock(impl_->tls_mu);
+  impl_->tls = *fresh;
   return std::nullopt;
 }
 

@@ -1,17 +1,97 @@
-// The ingestion service's HTTP(S) side: routes, limits, request log and graceful stop.
+// The ingestion service's HTTP(S) transport: event-driven listeners that hold thousands of idle
+// or slow connections cheaply, a deadline on every phase of a connection, bounded heads and
+// bodies, connection caps, TLS with certificate reload, and a graceful stop. What a listener
+// serves is a Site (http.h); the HTTP library stays inside server.cpp.
 #pragma once
 
-#include "internal/ingest/config.h"
-#include "internal/ingest/handlers.h"
+#include <cstddef>
+#include <expected>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "internal/ingest/http.h"
+#include "internal/ingest/net.h"
+#include "internal/platform/clock/clock.h"
 #include "internal/platform/context/context.h"
 #include "internal/platform/errors/errors.h"
 
 namespace vek::ingest {
 
-// Serves until ctx ends, then stops taking connections, lets the requests in flight finish
-// and returns. Announces "listening on URL" on standard error once the port is bound; every
-// request then gets one log line there.
-platform::MaybeError Serve(const platform::Context& ctx, const Config& config,
-                           const Handlers& handlers);
+class RequestLog;
+class Metrics;
+
+// The limits of one listener; the defaults are the service's.
+struct Limits {
+  // From accept (or the first byte of a later request on a kept-alive connection) to a
+  // complete head, the TLS handshake included.
+  platform::Duration head_timeout = 10 * platform::kSecond;
+  size_t max_head_bytes = 64 * 1024;  // request line and fields; larger gets 431
+  size_t max_head_fields = 100;       // more gets 431
+  size_t max_body = 16 * 1024 * 1024;
+  // Slowest accepted body, in bytes per second, after a grace of head_timeout. Answers are
+  // held to the same rate after send_timeout.
+  size_t min_body_rate = 1024;
+  platform::Duration idle_timeout = 60 * platform::kSecond;  // between requests
+  platform::Duration send_timeout = 30 * platform::kSecond;
+  size_t max_connections = 1024;
+  size_t max_connections_per_ip = 64;  // 0: no cap
+  // After an early refusal, unread request bytes are read and dropped for at most this long,
+  // so the answer is not lost to a reset while the client is still sending.
+  platform::Duration linger = platform::kSecond;
+};
+
+struct Listener {
+  std::string name;  // for messages: "uploads", "metrics"
+  std::string host;
+  int port = 0;      // 0: any free port
+  bool tls = false;  // with the server's certificate
+  Site* site = nullptr;
+  std::vector<Cidr> trusted_proxies;  // X-Forwarded-For is believed from these peers only
+  Limits limits;
+};
+
+struct ServerOptions {
+  std::vector<Listener> listeners;
+  std::string tls_cert_file;  // PEM chain, needed when a listener has TLS
+  std::string tls_key_file;
+  int io_threads = 2;
+  int workers = 32;  // threads that run the sites (storage may block)
+  // Request bodies held in memory at once, over every connection: a body is counted at its
+  // Content-Length (a chunked one at its listener's max_body) from the moment its reading
+  // starts until its answer is sent. One that does not fit gets 503 with Retry-After.
+  size_t max_body_memory = 512 * 1024 * 1024;
+  platform::Duration shutdown_timeout = 10 * platform::kSecond;
+  RequestLog* log = nullptr;   // required
+  Metrics* metrics = nullptr;  // optional
+};
+
+class Server {
+ public:
+  // Loads the certificate and binds every listener; a busy port, an unreadable certificate or
+  // key is an error that names it. Nothing is served before Run.
+  static std::expected<std::unique_ptr<Server>, platform::Error> Bind(ServerOptions options);
+  ~Server();
+  Server(const Server&) = delete;
+  Server& operator=(const Server&) = delete;
+
+  // The bound port and URL of listener i.
+  int Port(size_t i) const;
+  std::string URL(size_t i) const;
+
+  // Serves until ctx ends, then stops: no new connections, every request already read gets
+  // its answer, idle connections close, and whatever has not sent a whole head within the
+  // shutdown timeout is cut. SIGHUP reloads the certificate and key meanwhile.
+  platform::MaybeError Run(const platform::Context& ctx);
+
+  // Loads the certificate and key again for new connections; on failure the old pair stays.
+  platform::MaybeError ReloadCertificate();
+
+  struct Impl;
+
+ private:
+  explicit Server(std::unique_ptr<Impl> impl);
+  std::unique_ptr<Impl> impl_;
+};
 
 }  // namespace vek::ingest

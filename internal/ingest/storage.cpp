@@ -1,7 +1,13 @@
 #include "internal/ingest/storage.h"
 
+#include <fcntl.h>
 #include <sqlite3.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
 #include <utility>
 
 #include "internal/platform/text/timefmt.h"
@@ -71,6 +77,29 @@ std::expected<sqlite3*, Error> OpenConnection(const std::string& path, bool crea
   return db;
 }
 
+// The file made (or kept) readable by its owner only before SQLite opens it: SQLite gives the
+// WAL and shared-memory files the mode of the database file.
+std::optional<Error> PrepareFile(const std::string& path, bool create) {
+  if (create) {
+    const int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
+    if (fd < 0 && errno != EACCES && errno != EROFS) {
+      return Error("create " + path + ": " + std::strerror(errno));
+    }
+    if (fd >= 0) ::close(fd);
+  }
+  struct stat st {};
+  if (::stat(path.c_str(), &st) != 0) return std::nullopt;  // SQLite says why
+  if (create && (st.st_mode & 077) != 0) {
+    for (const char* suffix : {"", "-wal", "-shm"}) {
+      const std::string file = path + suffix;
+      if (::chmod(file.c_str(), 0600) != 0 && errno != ENOENT) {
+        return Error("restrict " + file + " to its owner: " + std::strerror(errno));
+      }
+    }
+  }
+  return std::nullopt;
+}
+
 std::expected<int, Error> UserVersion(sqlite3* db) {
   Statement st(db, "PRAGMA user_version");
   if (!st.ok() || sqlite3_step(st.get()) != SQLITE_ROW) {
@@ -79,7 +108,7 @@ std::expected<int, Error> UserVersion(sqlite3* db) {
   return sqlite3_column_int(st.get(), 0);
 }
 
-std::optional<Error> Migrate(sqlite3* db) {
+std::optional<Error> Migrate(sqlite3* db, bool check_write) {
   // Another process may be creating the schema at the same moment: the write lock taken by
   // BEGIN IMMEDIATE makes the check and the creation one step.
   if (auto err = Exec(db, "BEGIN IMMEDIATE")) return err;
@@ -108,8 +137,19 @@ std::optional<Error> Migrate(sqlite3* db) {
       (void)Exec(db, "ROLLBACK");
       return err;
     }
+  } else if (check_write) {
+    // A write that changes nothing: a read-only file, folder or file system fails here,
+    // before the service says it is listening.
+    if (auto err = Exec(db, "PRAGMA user_version = 1")) {
+      (void)Exec(db, "ROLLBACK");
+      return Error::Wrap("the database does not take writes", *err);
+    }
   }
-  return Exec(db, "COMMIT");
+  if (auto err = Exec(db, "COMMIT")) {
+    (void)Exec(db, "ROLLBACK");
+    return check_write ? Error::Wrap("the database does not take writes", *err) : *err;
+  }
+  return std::nullopt;
 }
 
 }  // namespace
@@ -124,7 +164,8 @@ struct Store::Pending {
   std::optional<Error> error;
 };
 
-Store::Store(sqlite3* writer, sqlite3* reader) : writer_(writer), reader_(reader) {}
+Store::Store(std::string path, sqlite3* writer, sqlite3* reader)
+    : path_(std::move(path)), writer_(writer), reader_(reader) {}
 
 Store::~Store() {
   sqlite3_close_v2(reader_);
@@ -132,6 +173,9 @@ Store::~Store() {
 }
 
 std::expected<std::unique_ptr<Store>, Error> Store::Open(const std::string& path, bool create) {
+  if (auto err = PrepareFile(path, create)) {
+    return std::unexpected(Error::Wrap("open database " + path, std::move(*err)));
+  }
   auto writer = OpenConnection(path, create);
   if (!writer) return std::unexpected(std::move(writer.error()));
   auto fail = [&](Error err) -> std::expected<std::unique_ptr<Store>, Error> {
@@ -142,15 +186,23 @@ std::expected<std::unique_ptr<Store>, Error> Store::Open(const std::string& path
   // commit, so a report is on disk before its 201 leaves.
   // Reports are hundreds of KB: large pages keep their overflow chains short. It only takes
   // effect on a new file, before WAL mode is set.
+  if (create && sqlite3_db_readonly(*writer, "main") == 1) {
+    return fail(Error("the database does not take writes: the file or its folder is read-only"));
+  }
   if (auto err = Exec(*writer, "PRAGMA page_size=65536")) return fail(std::move(*err));
-  if (auto err = Exec(*writer, "PRAGMA journal_mode=WAL")) return fail(std::move(*err));
+  if (auto err = Exec(*writer, "PRAGMA journal_mode=WAL")) {
+    // The WAL file is made beside the database: a folder that takes no new file ends here.
+    return fail(create ? Error::Wrap("the database does not take writes", std::move(*err))
+                       : std::move(*err));
+  }
   if (auto err = Exec(*writer, "PRAGMA synchronous=FULL")) return fail(std::move(*err));
-  // A batch of 16 reports fits in the page cache without spilling mid-transaction.
-  if (auto err = Exec(*writer, "PRAGMA cache_size=-65536")) return fail(std::move(*err));
-  if (auto err = Migrate(*writer)) return fail(std::move(*err));
+  // A batch of 16 reports of 300 KB fits in the page cache without spilling mid-transaction;
+  // more would only be memory the service holds for nothing between batches.
+  if (auto err = Exec(*writer, "PRAGMA cache_size=-16384")) return fail(std::move(*err));
+  if (auto err = Migrate(*writer, create)) return fail(std::move(*err));
   auto reader = OpenConnection(path, false);
   if (!reader) return fail(std::move(reader.error()));
-  return std::unique_ptr<Store>(new Store(*writer, *reader));
+  return std::unique_ptr<Store>(new Store(path, *writer, *reader));
 }
 
 std::expected<int64_t, Error> Store::Insert(std::string_view diagnostic_id,
@@ -175,6 +227,10 @@ std::expected<int64_t, Error> Store::Insert(std::string_view diagnostic_id,
     CommitBatch(batch);
     lock.lock();
     for (Pending* q : batch) q->done = true;
+    last_commit_error_.reset();
+    for (Pending* q : batch) {
+      if (q->error) last_commit_error_ = q->error;
+    }
     committing_ = false;
     queue_cv_.notify_all();
   }
@@ -242,6 +298,63 @@ std::expected<std::vector<StoredReport>, Error> Store::FindByDiagnosticID(
   }
   if (rc != SQLITE_DONE) return std::unexpected(SqliteError(reader_, "look up reports"));
   return out;
+}
+
+std::expected<Store::Newest, Error> Store::FindNewest(std::string_view diagnostic_id, size_t limit,
+                                                      size_t byte_budget) {
+  std::lock_guard lock(reader_mu_);
+  // The body is read only for the rows that go out; length() comes from the record header.
+  Statement st(reader_,
+               "SELECT id, diagnostic_id, received_at, sender, length(body), body FROM reports "
+               "WHERE diagnostic_id = ?1 ORDER BY id DESC LIMIT ?2");
+  if (!st.ok()) return std::unexpected(SqliteError(reader_, "look up reports"));
+  st.BindText(1, diagnostic_id);
+  sqlite3_bind_int64(st.get(), 2, static_cast<sqlite3_int64>(std::min<size_t>(limit, 1 << 30)) + 1);
+  Newest out;
+  size_t bytes = 0;
+  int rc;
+  while ((rc = sqlite3_step(st.get())) == SQLITE_ROW) {
+    const auto size = static_cast<size_t>(sqlite3_column_int64(st.get(), 4));
+    if (out.reports.size() == limit || (!out.reports.empty() && bytes + size > byte_budget)) {
+      out.more = true;
+      break;
+    }
+    bytes += size;
+    StoredReport r;
+    r.id = sqlite3_column_int64(st.get(), 0);
+    r.diagnostic_id = st.ColumnText(1);
+    auto t = platform::text::ParseRFC3339(st.ColumnText(2));
+    if (t) r.received_at = *t;
+    r.sender = st.ColumnText(3);
+    r.body = st.ColumnText(5);
+    out.reports.push_back(std::move(r));
+  }
+  if (rc != SQLITE_DONE && rc != SQLITE_ROW) {
+    return std::unexpected(SqliteError(reader_, "look up reports"));
+  }
+  return out;
+}
+
+platform::MaybeError Store::Check() {
+  {
+    std::lock_guard lock(queue_mu_);
+    if (last_commit_error_) return last_commit_error_;
+  }
+  std::lock_guard lock(reader_mu_);
+  Statement st(reader_, "SELECT id FROM reports ORDER BY id DESC LIMIT 1");
+  if (!st.ok()) return SqliteError(reader_, "read the database");
+  const int rc = sqlite3_step(st.get());
+  if (rc != SQLITE_ROW && rc != SQLITE_DONE) return SqliteError(reader_, "read the database");
+  return std::nullopt;
+}
+
+int64_t Store::FileBytes() const {
+  int64_t total = 0;
+  for (const char* suffix : {"", "-wal", "-shm"}) {
+    struct stat st {};
+    if (::stat((path_ + suffix).c_str(), &st) == 0) total += st.st_size;
+  }
+  return total;
 }
 
 std::expected<int, Error> Store::SchemaVersion() {

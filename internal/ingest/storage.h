@@ -6,6 +6,7 @@
 #include <expected>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -30,7 +31,10 @@ struct StoredReport {
 
 class Store {
  public:
-  // Opens the file and brings its schema up to date; with `create` a missing file is made.
+  // Opens the file and brings its schema up to date; with `create` a missing file is made,
+  // readable by its owner only (the WAL and shared-memory files follow its mode). Serving
+  // opens check that the file takes a write, so a read-only file or folder is refused at
+  // start rather than at the first upload.
   static std::expected<std::unique_ptr<Store>, platform::Error> Open(const std::string& path,
                                                                      bool create = true);
   ~Store();
@@ -48,15 +52,32 @@ class Store {
   std::expected<std::vector<StoredReport>, platform::Error> FindByDiagnosticID(
       std::string_view diagnostic_id);
 
+  // The newest reports of a code, newest first: at most `limit`, and no more once their
+  // bodies add up to `byte_budget` (the first one always comes). `more` tells that older
+  // ones were left out.
+  struct Newest {
+    std::vector<StoredReport> reports;
+    bool more = false;
+  };
+  std::expected<Newest, platform::Error> FindNewest(std::string_view diagnostic_id, size_t limit,
+                                                    size_t byte_budget = SIZE_MAX);
+
+  // Whether the store answers: a read goes through and the last commit did not fail.
+  platform::MaybeError Check();
+
+  // Bytes of the database file and its WAL and shared-memory files.
+  int64_t FileBytes() const;
+
   std::expected<int, platform::Error> SchemaVersion();
   std::expected<int64_t, platform::Error> Count();
 
  private:
   struct Pending;
 
-  Store(sqlite3* writer, sqlite3* reader);
+  Store(std::string path, sqlite3* writer, sqlite3* reader);
   void CommitBatch(const std::vector<Pending*>& batch);
 
+  std::string path_;
   sqlite3* writer_;
   sqlite3* reader_;
   std::mutex reader_mu_;
@@ -65,6 +86,7 @@ class Store {
   std::condition_variable queue_cv_;
   std::vector<Pending*> queue_;
   bool committing_ = false;
+  std::optional<platform::Error> last_commit_error_;  // under queue_mu_
 };
 
 }  // namespace vek::ingest

@@ -2,7 +2,9 @@
 
 #include <gtest/gtest.h>
 #include <sqlite3.h>
+#include <sys/stat.h>
 
+#include <fstream>
 #include <set>
 #include <thread>
 
@@ -104,6 +106,50 @@ TEST_F(StoreTest, SchemaIsVersionedAndInWALMode) {
   ASSERT_FALSE(refused.has_value());
   EXPECT_NE(refused.error().Message().find("schema version 99 is newer"), std::string::npos)
       << refused.error().Message();
+}
+
+int Mode(const std::string& path) {
+  struct stat st {};
+  return ::stat(path.c_str(), &st) == 0 ? static_cast<int>(st.st_mode & 0777) : -1;
+}
+
+TEST_F(StoreTest, FilesAreTheOwnersOnly) {
+  auto store = OpenStore();
+  ASSERT_NE(store, nullptr);
+  ASSERT_TRUE(store->Insert("VEK-20251103-070509", Time{1, 0}, "s", "{}").has_value());
+  for (const char* suffix : {"", "-wal", "-shm"}) {
+    EXPECT_EQ(Mode(Path() + suffix), 0600) << suffix;
+  }
+  EXPECT_GT(store->FileBytes(), 0);
+  EXPECT_FALSE(store->Check().has_value());
+  store.reset();
+  // A file left readable by everyone by an earlier version is closed up at the next start.
+  ASSERT_EQ(::chmod(Path().c_str(), 0644), 0);
+  store = OpenStore();
+  ASSERT_NE(store, nullptr);
+  EXPECT_EQ(Mode(Path()), 0600);
+}
+
+TEST_F(StoreTest, NewestStopsAtTheLimitAndTheByteBudget) {
+  auto store = OpenStore();
+  ASSERT_NE(store, nullptr);
+  for (int i = 0; i < 5; ++i) {
+    ASSERT_TRUE(store->Insert("VEK-20251103-070509", Time{i, 0}, "s", std::string(100 + i, 'x'))
+                    .has_value());
+  }
+  struct Case {
+    size_t limit, budget, want;
+    bool more;
+  };
+  for (const Case& c : {Case{10, SIZE_MAX, 5, false}, Case{5, SIZE_MAX, 5, false},
+                        Case{3, SIZE_MAX, 3, true}, Case{10, 210, 2, true}, Case{10, 1, 1, true}}) {
+    auto got = store->FindNewest("VEK-20251103-070509", c.limit, c.budget);
+    ASSERT_TRUE(got.has_value());
+    EXPECT_EQ(got->reports.size(), c.want) << c.limit << " " << c.budget;
+    EXPECT_EQ(got->more, c.more) << c.limit << " " << c.budget;
+    EXPECT_EQ(got->reports.front().body.size(), 104u);
+  }
+  EXPECT_TRUE(store->FindNewest("VEK-20251103-000000", 20)->reports.empty());
 }
 
 TEST_F(StoreTest, OpeningWithoutCreateRefusesAMissingFile) {

@@ -51,20 +51,25 @@ def report(code, pad=0):
 class Ingest:
     """vek-ingest as a child process with its log collected line by line."""
 
-    def __init__(self, workdir, db, *extra, tls=True, env=None):
+    def __init__(self, workdir, db, *extra, tls=True, env=None, rate_limit=False, certs=None,
+                 json_log=False, wrapper=()):
         self.workdir = workdir
         self.lines = []
         self.tls = tls
         args = [ingest_path(), "-listen", "127.0.0.1:0", "-db", db,
                 "-upload-key-file", os.path.join(workdir, "upload.key"),
                 "-read-key-file", os.path.join(workdir, "read.key"), *extra]
+        if not rate_limit:
+            # Most tests upload far more than one sender may; the limit has its own test.
+            args += ["-rate-limit", "0"]
         if tls:
-            certs = os.path.join(workdir, "certs")
-            args += ["-tls-cert", os.path.join(certs, "localhost.pem"),
-                     "-tls-key", os.path.join(certs, "localhost.key")]
+            folder = os.path.join(workdir, "certs")
+            cert, key = certs or (os.path.join(folder, "localhost.pem"),
+                                  os.path.join(folder, "localhost.key"))
+            args += ["-tls-cert", cert, "-tls-key", key]
         else:
             args.append("-insecure-plain-http")
-        self.proc = subprocess.Popen(args, stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL,
+        self.proc = subprocess.Popen(list(wrapper) + args, stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL,
                                      stderr=subprocess.PIPE, env=dict(os.environ, **(env or {})))
         self.listening = threading.Event()
         self.reader = threading.Thread(target=self._read, daemon=True)
@@ -72,12 +77,14 @@ class Ingest:
         if not self.listening.wait(30):
             self.proc.kill()
             raise RuntimeError("vek-ingest did not start: %s" % self.lines)
-        self.port = int(self.lines[0].rsplit(":", 1)[1])
+        first = json.loads(self.lines[0])["msg"] if json_log else self.lines[0]
+        self.port = int(first.rsplit(":", 1)[1])
 
     def _read(self):
         for raw in self.proc.stderr:
             self.lines.append(raw.decode("utf-8", "replace").rstrip("\n"))
-            if self.lines[-1].startswith("listening on "):
+            if (self.lines[-1].startswith("listening on ") or
+                    self.lines[-1].startswith('{"time":') and '"msg":"listening on ' in self.lines[-1]):
                 self.listening.set()
         self.listening.set()
 
@@ -194,19 +201,19 @@ class IngestService(unittest.TestCase):
 
     def test_refusals(self):
         svc = self.start("-max-body", "4KiB")
-        good = report("VEK-REFUSED")
+        good = report("VEK-20251103-00000001")
         cases = [
             ("wrong key", dict(key="wrong"), good, 401, b"missing or wrong upload key\n"),
             ("missing key", dict(key=False), good, 401, b"missing or wrong upload key\n"),
             ("read key", dict(key=self.read_key), good, 401, b"missing or wrong upload key\n"),
             ("wrong type", dict(content_type="text/plain"), good, 415,
              b"Content-Type must be application/json\n"),
-            ("oversize", {}, report("VEK-REFUSED", pad=5000), 413, b"report too large\n"),
+            ("oversize", {}, report("VEK-20251103-00000001", pad=5000), 413, b"report too large\n"),
             ("bad JSON", {}, good[:-1], 400, b"body is not JSON\n"),
             ("not an object", {}, b"[" + good + b"]", 400, b"body is not a JSON object\n"),
             ("wrong schema", {}, good.replace(b"report.v1", b"report.v2"), 400,
              b"schema_version is not diagnostics.report.v1\n"),
-            ("no code", {}, good.replace(b'"VEK-REFUSED"', b'""'), 400,
+            ("no code", {}, good.replace(b'"VEK-20251103-00000001"', b'""'), 400,
              b"diagnostic_id is missing\n"),
         ]
         for name, kw, body, status, text in cases:
@@ -216,7 +223,7 @@ class IngestService(unittest.TestCase):
                 self.assertEqual(got[2], text)
         self.assertEqual(self.stored(), [])
         # Exactly under the limit still goes in.
-        self.assertEqual(self.upload(svc, report("VEK-FITS", pad=3000))[0], 201)
+        self.assertEqual(self.upload(svc, report("VEK-20251103-00000002", pad=3000))[0], 201)
         self.assertEqual(svc.stop(), 0)
         requests = [line for line in svc.lines if " POST " in line]
         self.assertEqual(len(requests), len(cases) + 1, svc.lines)
@@ -225,30 +232,30 @@ class IngestService(unittest.TestCase):
 
     def test_lookup_by_code_needs_the_read_key(self):
         svc = self.start()
-        first = json.loads(self.upload(svc, report("VEK-LOOKUP"))[2])
-        self.assertEqual(self.upload(svc, report("VEK-OTHER"))[0], 201)
-        second = json.loads(self.upload(svc, report("VEK-LOOKUP", pad=10))[2])
+        first = json.loads(self.upload(svc, report("VEK-20251103-0000000C"))[2])
+        self.assertEqual(self.upload(svc, report("VEK-20251103-0000000D"))[0], 201)
+        second = json.loads(self.upload(svc, report("VEK-20251103-0000000C", pad=10))[2])
         for key in [False, "wrong", self.upload_key]:
             with self.subTest(key=key):
-                status, _, body = self.lookup(svc, "VEK-LOOKUP", key=key)
+                status, _, body = self.lookup(svc, "VEK-20251103-0000000C", key=key)
                 self.assertEqual((status, body), (401, b"missing or wrong read key\n"))
-        self.assertEqual(self.lookup(svc, "VEK-NONE")[0], 404)
-        status, _, body = self.lookup(svc, "VEK-LOOKUP")
+        self.assertEqual(self.lookup(svc, "VEK-20251103-0000000E")[0], 404)
+        status, _, body = self.lookup(svc, "VEK-20251103-0000000C")
         self.assertEqual(status, 200)
         answer = json.loads(body)
         self.assertEqual([r["id"] for r in answer["reports"]], [second["id"], first["id"]])
         self.assertEqual(answer["reports"][0]["received_at"], second["received_at"])
-        self.assertEqual(answer["reports"][1]["report"], json.loads(report("VEK-LOOKUP")))
+        self.assertEqual(answer["reports"][1]["report"], json.loads(report("VEK-20251103-0000000C")))
         self.assertNoKeyInLog(svc)
 
     def test_show_prints_the_newest_report_as_text(self):
         svc = self.start()
-        self.assertEqual(self.upload(svc, report("VEK-SHOW"))[0], 201)
-        newer = report("VEK-SHOW").replace(b"WS-042", b"WS-777")
+        self.assertEqual(self.upload(svc, report("VEK-20251103-070509"))[0], 201)
+        newer = report("VEK-20251103-070509").replace(b"WS-042", b"WS-777")
         self.assertEqual(self.upload(svc, newer)[0], 201)
         # While the service runs, and after.
         for _ in range(2):
-            r = subprocess.run([ingest_path(), "show", "VEK-SHOW", "-db", self.db],
+            r = subprocess.run([ingest_path(), "show", "VEK-20251103-070509", "-db", self.db],
                                capture_output=True, timeout=30)
             self.assertEqual(r.returncode, 0, r.stderr)
             text = r.stdout.decode()
@@ -256,32 +263,32 @@ class IngestService(unittest.TestCase):
             self.assertTrue(text.startswith("Выводы\n------\n"), text)
             text = text[text.index("\n\nVEK Diagnostics\n") + 2:]
             self.assertTrue(text.startswith("VEK Diagnostics\n===================\n"
-                                            "Код диагностики: VEK-SHOW\n"
+                                            "Код диагностики: VEK-20251103-070509\n"
                                             "Время UTC: 2025-11-03T07:05:09Z\n"), text)
             self.assertIn("Компьютер: WS-777\n", text)
             self.assertIn("- app.vekcrm.example\n", text)
             self.assertIn("Ответ от 10.0.0.1\n", text)
             svc.stop()
-        r = subprocess.run([ingest_path(), "show", "VEK-NONE", "-db", self.db],
+        r = subprocess.run([ingest_path(), "show", "VEK-20251103-0000000E", "-db", self.db],
                            capture_output=True, timeout=30)
         self.assertEqual(r.returncode, 1)
-        self.assertIn(b"no report with diagnostic code VEK-NONE", r.stderr)
+        self.assertIn(b"no report with diagnostic code VEK-20251103-0000000E", r.stderr)
         missing = os.path.join(self.tmp, "missing.db")
-        r = subprocess.run([ingest_path(), "show", "VEK-SHOW", "-db", missing],
+        r = subprocess.run([ingest_path(), "show", "VEK-20251103-070509", "-db", missing],
                            capture_output=True, timeout=30)
         self.assertEqual(r.returncode, 1)
         self.assertFalse(os.path.exists(missing))
 
     def test_a_restart_keeps_every_report(self):
         svc = self.start()
-        ids = [json.loads(self.upload(svc, report("VEK-KEEP-%d" % i))[2])["id"] for i in range(3)]
+        ids = [json.loads(self.upload(svc, report("VEK-20251103-00000%03d" % i))[2])["id"] for i in range(3)]
         self.assertEqual(svc.stop(), 0)
         svc = self.start()
         for i, want in enumerate(ids):
-            status, _, body = self.lookup(svc, "VEK-KEEP-%d" % i)
+            status, _, body = self.lookup(svc, "VEK-20251103-00000%03d" % i)
             self.assertEqual(status, 200)
             self.assertEqual(json.loads(body)["reports"][0]["id"], want)
-        later = json.loads(self.upload(svc, report("VEK-KEEP-3"))[2])["id"]
+        later = json.loads(self.upload(svc, report("VEK-20251103-00000003"))[2])["id"]
         self.assertGreater(later, max(ids))
 
     def upload_loop(self, svc, worker, count, acked, errors, stop=None):
@@ -290,7 +297,7 @@ class IngestService(unittest.TestCase):
             for i in range(count):
                 if stop is not None and stop.is_set():
                     return
-                code = "VEK-W%02d-%05d" % (worker, i)
+                code = "VEK-20251103-%02d%06d" % (worker, i)
                 try:
                     status, _, body = self.upload(svc, report(code, pad=2000), conn=conn)
                 except (OSError, http.client.HTTPException) as e:

@@ -13,7 +13,12 @@ namespace vek::platform::signals {
 // it writes its output.
 class Watch {
  public:
-  explicit Watch(const Context& parent);
+  // SIGHUP (POSIX): the terminal went away, which ends a program run from it like SIGTERM; a
+  // service takes it as its own (a reload), and the watch leaves it alone then. Fixed by the
+  // first Watch of the process.
+  enum class HangUp { kEndsTheRun, kLeftAlone };
+
+  explicit Watch(const Context& parent, HangUp hang_up = HangUp::kEndsTheRun);
   ~Watch();
   Watch(const Watch&) = delete;
   Watch& operator=(const Watch&) = delete;

@@ -25,19 +25,19 @@ void WatchLoop(sigset_t set) {
 
 }  // namespace
 
-Watch::Watch(const Context& parent) {
+Watch::Watch(const Context& parent, HangUp hang_up) {
   std::tie(ctx_, cancel_) = WithCancel(parent);
   // A write to a closed pipe is reported as an error instead of ending the process.
   ::signal(SIGPIPE, SIG_IGN);
   static std::once_flag started;
-  std::call_once(started, [] {
+  std::call_once(started, [hang_up] {
     sigset_t set;
     sigemptyset(&set);
     sigaddset(&set, SIGINT);
     sigaddset(&set, SIGTERM);
     // The terminal closing ends the run like a termination request; left to its default,
     // it would kill us and leave a running tool behind.
-    sigaddset(&set, SIGHUP);
+    if (hang_up == HangUp::kEndsTheRun) sigaddset(&set, SIGHUP);
     pthread_sigmask(SIG_BLOCK, &set, nullptr);
     std::thread(WatchLoop, set).detach();
   });

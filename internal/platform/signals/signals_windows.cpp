@@ -35,7 +35,8 @@ BOOL WINAPI OnConsoleEvent(DWORD event) {
 
 }  // namespace
 
-Watch::Watch(const Context& parent) {
+// Windows has no hang-up signal; closing the console is a termination event already.
+Watch::Watch(const Context& parent, HangUp /*hang_up*/) {
   std::tie(ctx_, cancel_) = WithCancel(parent);
   std::lock_guard lock(g_mu);
   g_cancel = &cancel_;

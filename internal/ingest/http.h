@@ -1,0 +1,68 @@
+// The records a listener hands to its site and gets back, free of any HTTP library, so the
+// sites (the upload API, later the support pages) are driven directly by their tests.
+#pragma once
+
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "internal/platform/clock/clock.h"
+
+namespace vek::ingest {
+
+// One header field as received; names compare case-insensitively (FieldName()).
+struct Field {
+  std::string name;
+  std::string value;
+};
+
+struct Request {
+  std::string method;  // "GET", "POST", ...
+  std::string target;  // as received: path and query, still percent-encoded
+  std::string path;    // target without the query
+  std::vector<Field> fields;
+  std::string body;    // empty until the body is read
+  std::string peer;    // "address:port" of the connection ("[v6]:port")
+  std::string client;  // the sender's address: the peer's, or X-Forwarded-For's when
+                       // the peer is a trusted proxy
+  std::string sender;  // what the log and the store record: `peer`, or `client` when
+                       // it came from a trusted proxy
+  bool tls = false;
+  platform::Time received_at;  // when the head was complete
+
+  // The value of the first field with this name (any case), if any.
+  std::optional<std::string_view> Header(std::string_view name) const;
+  // How many fields carry this name.
+  size_t HeaderCount(std::string_view name) const;
+};
+
+// An answer. `log_detail` and `log_error` go to the request log, never to the client.
+struct Answer {
+  int status = 500;
+  std::string content_type = "text/plain; charset=utf-8";
+  std::string body;
+  std::vector<Field> fields;  // further header fields (Retry-After, ...)
+  std::string diagnostic_id;  // for the request log; empty when unknown
+  std::string log_error;      // the cause of a failure, for the log line only
+  bool close = false;         // close the connection after this answer
+};
+
+// A plain-text answer ("text\n").
+Answer TextAnswer(int status, std::string text);
+
+bool EqualFold(std::string_view a, std::string_view b);
+
+// What a listener serves. Both calls run on worker threads and may block (storage).
+class Site {
+ public:
+  virtual ~Site() = default;
+  // Called once the head is complete, before any of the body is read: an answer here is sent
+  // at once and the body is never read (a wrong key, a rate limit, a path that takes none).
+  virtual std::optional<Answer> Screen(const Request& head) = 0;
+  // The whole request, body included.
+  virtual Answer Handle(const Request& request) = 0;
+};
+
+}  // namespace vek::ingest

@@ -1,0 +1,995 @@
+"""vek-ingest under attack, on loopback: slow and idle clients by the thousand, header floods,
+framing tricks, forged log lines, signals in the middle of traffic, certificate reloads, the
+rate limit and the connection caps. Every run is bounded in time and in count."""
+import asyncio
+import http.client
+import json
+import os
+import re
+import secrets
+import shutil
+import signal
+import socket
+import ssl
+import subprocess
+import tempfile
+import threading
+import time
+import unittest
+
+from vekrun import IS_WINDOWS, SOURCE_DIR
+from test_ingest import REPORTS, Ingest, ingest_path, make_certs, report
+
+UPLOAD_DEADLINE = 1.0  # every upload made during an attack gets its 201 within this
+
+
+def code(n):
+    return "VEK-20251103-%08X" % n
+
+
+def rss_kib(pid):
+    with open("/proc/%d/status" % pid) as f:
+        for line in f:
+            if line.startswith("VmRSS:"):
+                return int(line.split()[1])
+    return 0
+
+
+@unittest.skipIf(IS_WINDOWS, "vek-ingest is part of the Linux build")
+class Attacks(unittest.TestCase):
+    @classmethod
+    def setUpClass(cls):
+        cls.tmp = tempfile.mkdtemp(prefix="vek-e2e-attacks-")
+        make_certs(os.path.join(cls.tmp, "certs"))
+        cls.upload_key = secrets.token_hex(16)
+        cls.read_key = secrets.token_hex(16)
+        for name, value in [("upload.key", cls.upload_key), ("read.key", cls.read_key)]:
+            with open(os.path.join(cls.tmp, name), "w") as f:
+                f.write(value + "\n")
+        cls.serial = 0
+
+    @classmethod
+    def tearDownClass(cls):
+        shutil.rmtree(cls.tmp, ignore_errors=True)
+
+    def setUp(self):
+        self.db = os.path.join(self.tmp, self.id().rsplit(".", 1)[1] + ".db")
+        self.services = []
+
+    def tearDown(self):
+        for s in self.services:
+            if s.proc.poll() is None:
+                s.stop(signal.SIGKILL)
+
+    def start(self, *extra, **kw):
+        s = Ingest(self.tmp, self.db, *extra, **kw)
+        self.services.append(s)
+        return s
+
+    def next_code(self):
+        type(self).serial += 1
+        return code(self.serial)
+
+    def headers(self, body_len=None):
+        h = {"Content-Type": "application/json", "X-Diagnostics-Key": self.upload_key}
+        return h
+
+    def timed_upload(self, svc, pad=0):
+        """One upload on a fresh connection, as an agent makes it: (status, seconds)."""
+        t0 = time.monotonic()
+        status, _, body = svc.request("POST", REPORTS, report(self.next_code(), pad=pad),
+                                      self.headers())
+        return status, time.monotonic() - t0
+
+    def assertLogSafe(self, svc):
+        for line in svc.lines:
+            self.assertIsNone(re.search(r"[\x00-\x1f\x7f-\x9f]", line), repr(line))
+
+    # -------------------------------------------------------------------------------------
+    # Raw connections
+
+    def raw(self, svc, tls=None):
+        sock = socket.create_connection(("127.0.0.1", svc.port), timeout=10)
+        if tls if tls is not None else svc.tls:
+            ctx = ssl.create_default_context(cafile=os.path.join(self.tmp, "certs", "ca.pem"))
+            sock = ctx.wrap_socket(sock, server_hostname="localhost")
+        return sock
+
+    @staticmethod
+    def read_answers(sock, count, timeout=10):
+        """Reads `count` answers (status line, fields, Content-Length body) or up to EOF:
+        [(status, fields, body)], and whether the server then closed."""
+        sock.settimeout(timeout)
+        data = b""
+        answers = []
+        closed = False
+        while len(answers) < count:
+            while b"\r\n\r\n" not in data:
+                try:
+                    chunk = sock.recv(65536)
+                except (ConnectionResetError, socket.timeout, ssl.SSLError):
+                    chunk = b""
+                if not chunk:
+                    return answers, True
+                data += chunk
+            head, data = data.split(b"\r\n\r\n", 1)
+            lines = head.decode("latin-1").split("\r\n")
+            fields = {}
+            for line in lines[1:]:
+                name, _, value = line.partition(":")
+                fields[name.strip().lower()] = value.strip()
+            length = int(fields.get("content-length", "0"))
+            while len(data) < length:
+                chunk = sock.recv(65536)
+                if not chunk:
+                    break
+                data += chunk
+            answers.append((int(lines[0].split()[1]), fields, data[:length]))
+            data = data[length:]
+        try:
+            # A server that closes after an answer sends its FIN right behind it.
+            sock.settimeout(0.5)
+            closed = sock.recv(1) == b""
+        except (socket.timeout, BlockingIOError):
+            closed = False
+        except (ConnectionResetError, ssl.SSLError, OSError):
+            closed = True
+        return answers, closed
+
+    def test_framing_follows_rfc9112_strictly(self):
+        svc = self.start("-max-body", "64KiB", tls=False)
+        body = report(code(0xF1))
+        key = self.upload_key
+        post = ("POST %s HTTP/1.1\r\nHost: x\r\nContent-Type: application/json\r\n"
+                "X-Diagnostics-Key: %s\r\n" % (REPORTS, key)).encode()
+        n = str(len(body)).encode()
+        chunked = b"%x\r\n%s\r\n0\r\n\r\n" % (len(body), body)
+        cases = [
+            # name, request bytes, wanted status, whether the connection must close
+            ("two different lengths", post + b"Content-Length: " + n + b"\r\nContent-Length: 5"
+             b"\r\n\r\n" + body, 400, True),
+            ("length and chunked", post + b"Content-Length: " + n +
+             b"\r\nTransfer-Encoding: chunked\r\n\r\n" + chunked, 400, True),
+            ("chunked and length", post + b"Transfer-Encoding: chunked\r\nContent-Length: " + n +
+             b"\r\n\r\n" + chunked, 400, True),
+            ("chunked not last", post + b"Transfer-Encoding: chunked, gzip\r\n\r\n" + chunked,
+             400, True),
+            ("unknown coding", post + b"Transfer-Encoding: gzip\r\n\r\n" + body, 400, True),
+            ("chunked twice", post + b"Transfer-Encoding: chunked\r\nTransfer-Encoding: chunked"
+             b"\r\n\r\n" + chunked, 400, True),
+            ("negative length", post + b"Content-Length: -1\r\n\r\n" + body, 400, True),
+            ("length 2^40", post + b"Content-Length: 1099511627776\r\n\r\n", 413, True),
+            ("over -max-body", post + b"Content-Length: 70000\r\n\r\n", 413, True),
+            ("no length", post + b"\r\n", 411, False),
+            ("no Host", post.replace(b"Host: x\r\n", b"") + b"Content-Length: " + n +
+             b"\r\n\r\n" + body, 400, True),
+            ("two Hosts", post + b"Host: y\r\nContent-Length: " + n + b"\r\n\r\n" + body, 400,
+             True),
+            ("bad chunk size", post + b"Transfer-Encoding: chunked\r\n\r\nzz\r\n" + body,
+             400, True),
+            ("chunked upload", post + b"Transfer-Encoding: chunked\r\n\r\n" + chunked, 201,
+             False),
+            ("equal lengths", post + b"Content-Length: " + n + b", " + n + b"\r\n\r\n" + body,
+             201, False),
+        ]
+        for name, raw, status, closes in cases:
+            with self.subTest(name):
+                sock = self.raw(svc)
+                t0 = time.monotonic()
+                sock.sendall(raw)
+                answers, closed = self.read_answers(sock, 1)
+                sock.close()
+                self.assertEqual([a[0] for a in answers], [status], answers)
+                self.assertEqual(closed, closes)
+                # Refusals come from the head at once: no worker waits for a body.
+                self.assertLess(time.monotonic() - t0, 2.5)
+
+        # Pipelined requests are answered, in order.
+        sock = self.raw(svc)
+        get = b"GET /healthz HTTP/1.1\r\nHost: x\r\n\r\n"
+        second = report(code(0xF2))
+        sock.sendall(post + b"Content-Length: " + n + b"\r\n\r\n" + body + get + post +
+                     b"Content-Length: " + str(len(second)).encode() + b"\r\n\r\n" + second +
+                     b"GET /nowhere HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n")
+        answers, closed = self.read_answers(sock, 4)
+        sock.close()
+        self.assertEqual([a[0] for a in answers], [201, 200, 201, 404])
+        self.assertEqual(json.loads(answers[2][2])["diagnostic_id"], code(0xF2))
+        self.assertTrue(closed)
+
+    def test_header_flood_is_refused_early_and_memory_stays_bounded(self):
+        svc = self.start("-max-connections-per-ip", "0")
+        before = rss_kib(svc.proc.pid)
+
+        def flood(total, with_key):
+            sock = self.raw(svc)
+            head = b"POST %s HTTP/1.1\r\nHost: x\r\n" % REPORTS.encode()
+            if with_key:
+                head += b"X-Diagnostics-Key: " + self.upload_key.encode() + b"\r\n"
+            sock.sendall(head)
+            line = b"X-Flood: " + b"a" * 8000 + b"\r\n"
+            sent = 0
+            try:
+                while sent < total:
+                    sock.sendall(line)
+                    sent += len(line)
+            except (BrokenPipeError, ConnectionResetError, ssl.SSLError, OSError):
+                pass
+            answers, _ = self.read_answers(sock, 1)
+            sock.close()
+            return sent, answers
+
+        results = []
+        threads = [threading.Thread(target=lambda k=k: results.append(flood(42 << 20, k)))
+                   for k in (True, False, True, False)]
+        for t in threads:
+            t.start()
+        for t in threads:
+            t.join(60)
+        self.assertEqual(len(results), 4)
+        for sent, answers in results:
+            # The server stops reading once the head passes 64 KiB: far less than 42 MB went.
+            self.assertLess(sent, 8 << 20)
+            if answers:
+                self.assertEqual(answers[0][0], 431)
+        self.assertLess(rss_kib(svc.proc.pid) - before, 64 << 10)
+
+        # A chunk line without end (its extensions) or an endless trailer is bounded too.
+        for tail in [b"10;ext=" + b"e" * (8 << 20), b"0\r\nX-Trailer: " + b"t" * (8 << 20)]:
+            sock = self.raw(svc)
+            sock.sendall(b"POST %s HTTP/1.1\r\nHost: x\r\nContent-Type: application/json\r\n"
+                         b"X-Diagnostics-Key: %s\r\nTransfer-Encoding: chunked\r\n\r\n" %
+                         (REPORTS.encode(), self.upload_key.encode()))
+            try:
+                sock.sendall(tail)
+            except (BrokenPipeError, ConnectionResetError, ssl.SSLError, OSError):
+                pass
+            answers, closed = self.read_answers(sock, 1)
+            sock.close()
+            self.assertEqual([a[0] for a in answers], [400], tail[:20])
+        self.assertLess(rss_kib(svc.proc.pid) - before, 64 << 10)
+
+        # Many small fields: 101 is one too many.
+        for fields, status in [(100 - 2, 404), (101, 431)]:
+            sock = self.raw(svc)
+            sock.sendall(b"GET /x HTTP/1.1\r\nHost: x\r\n" +
+                         b"".join(b"X-F%d: v\r\n" % i for i in range(fields - 1)) + b"\r\n")
+            answers, _ = self.read_answers(sock, 1)
+            sock.close()
+            self.assertEqual(answers[0][0], status, fields)
+        self.assertEqual(self.timed_upload(svc)[0], 201)
+
+    def test_no_request_forges_a_log_line(self):
+        svc = self.start(tls=False)
+        targets = [b"/x%0A2026-01-01T00:00:00Z%20127.0.0.1:1%20POST%20" + REPORTS.encode() +
+                   b"%20201%20VEK-20251103-00000001%201", b"/esc%1B%5B2J%0D%00"]
+        for target in targets:
+            sock = self.raw(svc)
+            sock.sendall(b"GET " + target + b" HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n")
+            self.assertEqual(self.read_answers(sock, 1)[0][0][0], 404)
+            sock.close()
+        # Raw control bytes in the request line or a field never reach the log as they are.
+        for raw in [b"GET /a\x1b[2Jb HTTP/1.1\r\nHost: x\r\n\r\n",
+                    b"GET /a\rb HTTP/1.1\r\nHost: x\r\n\r\n",
+                    b"G\x00T / HTTP/1.1\r\nHost: x\r\n\r\n",
+                    b"GET /\xc2\x9b31m HTTP/1.1\r\nHost: x\r\n\r\n"]:
+            sock = self.raw(svc)
+            sock.sendall(raw)
+            self.read_answers(sock, 1)
+            sock.close()
+        # A diagnostic_id with a line feed is refused, so it is never logged or stored.
+        body = report("VEK-20251103-00000001\n2026 forged")
+        status, _, _ = svc.request("POST", REPORTS, body, self.headers())
+        self.assertEqual(status, 400)
+        svc.stop()
+        request_lines = [line for line in svc.lines if re.match(r"^\d{4}-", line)]
+        self.assertEqual(len(request_lines), len(targets) + 4 + 1, svc.lines)
+        self.assertIn("/x%0A2026-01-01T00:00:00Z%20127.0.0.1:1%20POST%20", request_lines[0])
+        self.assertLogSafe(svc)
+        self.assertFalse(any(" 201 " in line for line in request_lines), request_lines)
+
+    def test_json_log_format(self):
+        svc = self.start("-log-format", "json", tls=False, json_log=True)
+        status, _, _ = svc.request("POST", REPORTS, report(code(0xA1)), self.headers())
+        self.assertEqual(status, 201)
+        svc.request("GET", "/x%0A")
+        svc.stop()
+        objs = [json.loads(line) for line in svc.lines]
+        self.assertEqual(objs[0]["msg"], "listening on http://127.0.0.1:%d" % svc.port)
+        upload = objs[1]
+        self.assertEqual((upload["method"], upload["target"], upload["status"],
+                          upload["diagnostic_id"]), ("POST", REPORTS, 201, code(0xA1)))
+        self.assertRegex(upload["sender"], r"^127\.0\.0\.1:\d+$")
+        self.assertEqual(objs[2]["status"], 404)
+        self.assertEqual(objs[-1]["msg"], "stopped")
+        self.assertNotIn(self.upload_key, "\n".join(svc.lines))
+
+    # -------------------------------------------------------------------------------------
+    # Start-up refusals
+
+    def failed_start(self, args, db=None):
+        return subprocess.run(self.start_args(args, db), capture_output=True, timeout=30,
+                              stdin=subprocess.DEVNULL)
+
+    def start_args(self, args, db=None):
+        return [ingest_path(), "-listen", "127.0.0.1:%d" % args.pop(0), "-db", db or self.db,
+                "-upload-key-file", os.path.join(self.tmp, "upload.key"),
+                "-tls-cert", os.path.join(self.tmp, "certs", "localhost.pem"),
+                "-tls-key", os.path.join(self.tmp, "certs", "localhost.key")] + args
+
+    def test_refuses_a_busy_port_and_unreadable_certificates(self):
+        svc = self.start()
+        r = self.failed_start([svc.port])
+        self.assertEqual(r.returncode, 1)
+        self.assertIn(b"Address already in use", r.stderr)
+        self.assertNotIn(b"listening", r.stderr)
+        # The first instance still takes every upload.
+        for _ in range(5):
+            self.assertEqual(self.timed_upload(svc)[0], 201)
+        garbage = os.path.join(self.tmp, "garbage.pem")
+        with open(garbage, "w") as f:
+            f.write("-----BEGIN CERTIFICATE-----\nnot base64\n-----END CERTIFICATE-----\n")
+        for flag, path, want in [("-tls-cert", os.path.join(self.tmp, "missing.pem"),
+                                  b"load TLS certificate"),
+                                 ("-tls-cert", garbage, b"load TLS certificate"),
+                                 ("-tls-key", os.path.join(self.tmp, "missing.key"),
+                                  b"load TLS key"),
+                                 ("-tls-key", os.path.join(self.tmp, "certs", "other.key"),
+                                  b"key values mismatch")]:
+            with self.subTest(flag=flag, path=path):
+                r = self.failed_start([0, flag, path])
+                self.assertEqual(r.returncode, 1, r.stderr)
+                self.assertIn(want, r.stderr)
+                self.assertNotIn(b"listening", r.stderr)
+
+    def test_refuses_a_database_it_cannot_write(self):
+        folder = os.path.join(self.tmp, "ro")
+        os.makedirs(folder, exist_ok=True)
+        db = os.path.join(folder, "reports.db")
+        svc = Ingest(self.tmp, db)
+        self.assertEqual(self.timed_upload(svc)[0], 201)
+        svc.stop()
+        for suffix in ("", "-wal", "-shm"):
+            if os.path.exists(db + suffix):
+                self.assertEqual(os.stat(db + suffix).st_mode & 0o777, 0o600, suffix)
+        args = [0, "-read-key-file", os.path.join(self.tmp, "read.key")]
+        if os.geteuid() == 0:
+            # Root writes through file modes: the folder is made read-only by a bind mount in a
+            # mount namespace of the service's own.
+            full = self.start_args(list(args), db=db)
+            r = subprocess.run(["unshare", "--mount", "--propagation", "private", "sh", "-c",
+                                'mount --bind -o ro "$0" "$0" && exec "$@"', folder] + full,
+                               capture_output=True, timeout=30, stdin=subprocess.DEVNULL)
+        else:
+            os.chmod(db, 0o400)
+            os.chmod(folder, 0o500)
+            self.addCleanup(os.chmod, folder, 0o700)
+            r = self.failed_start(list(args), db=db)
+        self.assertEqual(r.returncode, 1, r.stderr)
+        self.assertNotIn(b"listening", r.stderr)
+        self.assertRegex(r.stderr.decode(), r"(?i)read-only|readonly|does not take writes")
+
+    @unittest.skipUnless(os.geteuid() == 0 and shutil.which("unshare"),
+                         "a small file system of its own needs root")
+    def test_a_full_disk_gives_5xx_with_the_cause_logged_and_recovers(self):
+        # The service runs on a 4 MiB tmpfs mounted in a mount namespace of its own; the test
+        # reaches that file system through /proc/PID/root.
+        folder = os.path.join(self.tmp, "small")
+        os.makedirs(folder, exist_ok=True)
+        db = os.path.join(folder, "reports.db")
+        wrapper = ["unshare", "--mount", "--propagation", "private", "sh", "-c",
+                   'mount -t tmpfs -o size=4m tmpfs "$0" && exec "$@"', folder]
+        svc = Ingest(self.tmp, db, wrapper=wrapper)
+        self.services.append(svc)
+        inside = "/proc/%d/root%s" % (svc.proc.pid, folder)
+        first = code(0xFD01)
+        self.assertEqual(svc.request("POST", REPORTS, report(first), self.headers())[0], 201)
+        filler = os.path.join(inside, "filler")
+        with open(filler, "wb") as f:
+            try:
+                while True:
+                    f.write(b"\0" * 65536)
+                    f.flush()
+            except OSError:
+                pass
+        marker = "SECRET-BODY-MARKER"
+        big = report(code(0xFD02)).replace(b"WS-042", marker.encode() * 20000)
+        status, _, body = svc.request("POST", REPORTS, big, self.headers())
+        self.assertEqual((status, body), (500, b"report not stored\n"))
+        self.assertEqual(svc.request("GET", "/healthz")[0], 503)
+        os.remove(filler)
+        self.assertEqual(svc.request("POST", REPORTS, big, self.headers())[0], 201)
+        self.assertEqual(svc.request("GET", "/healthz")[0], 200)
+        status, _, body = svc.request("GET", REPORTS + "/" + first,
+                                      headers={"X-Diagnostics-Read-Key": self.read_key})
+        self.assertEqual(status, 200)
+        self.assertEqual(svc.stop(), 0)
+        failed = [line for line in svc.lines if " 500 " in line]
+        self.assertEqual(len(failed), 1, svc.lines)
+        self.assertRegex(failed[0], r" error: store report: .*(full|space)")
+        self.assertNotIn(marker, "\n".join(svc.lines))
+        self.assertTrue(any(" GET /healthz 503 " in line and "error: " in line
+                            for line in svc.lines), svc.lines)
+
+    # -------------------------------------------------------------------------------------
+    # Slow, idle and half-sent clients
+
+    def test_thousands_of_idle_half_sent_and_trickling_clients_starve_no_upload(self):
+        # 1,000 idle TLS connections, 500 half-sent heads and 100 clients trickling one header
+        # line a second, all at once, while 50 uploads each get their 201 within a second.
+        svc = self.start("-max-connections-per-ip", "0")
+        ctx = ssl.create_default_context(cafile=os.path.join(self.tmp, "certs", "ca.pem"))
+        head = ("POST %s HTTP/1.1\r\nHost: localhost\r\nContent-Type: application/json\r\n"
+                % REPORTS).encode()
+        cut_after = []  # seconds from connect to the server's close
+        open_count = {"n": 0}
+
+        async def hold(kind):
+            t0 = time.monotonic()
+            try:
+                reader, writer = await asyncio.wait_for(asyncio.open_connection(
+                    "127.0.0.1", svc.port, ssl=ctx, server_hostname="localhost"), 30)
+            except (OSError, asyncio.TimeoutError, ssl.SSLError) as e:
+                return "connect failed: %r" % e
+            open_count["n"] += 1
+            try:
+                if kind == "half":
+                    writer.write(head)
+                elif kind == "trickle":
+                    writer.write(head)
+                read = asyncio.ensure_future(reader.read(1))
+                i = 0
+                while not read.done():
+                    if kind == "trickle":
+                        writer.write(b"X-Trickle-%d: %d\r\n" % (i, i))
+                        i += 1
+                    await asyncio.wait([read], timeout=1.0)
+                    if time.monotonic() - t0 > 20:
+                        read.cancel()
+                        return "still open after 20 s"
+                cut_after.append(time.monotonic() - t0)
+                return None
+            except (OSError, ssl.SSLError) as e:
+                cut_after.append(time.monotonic() - t0)
+                return None
+            finally:
+                writer.close()
+
+        async def attack():
+            loop = asyncio.get_running_loop()
+            tasks = []
+            for kind, n in (("idle", 1000), ("half", 500), ("trickle", 100)):
+                for _ in range(n):
+                    tasks.append(asyncio.ensure_future(hold(kind)))
+                    if len(tasks) % 100 == 0:
+                        await asyncio.sleep(0)
+            deadline = time.monotonic() + 20
+            while open_count["n"] < 1600 and time.monotonic() < deadline:
+                await asyncio.sleep(0.05)
+            opened = open_count["n"]
+            uploads = await loop.run_in_executor(
+                None, lambda: [self.timed_upload(svc) for _ in range(50)])
+            failures = [r for r in await asyncio.gather(*tasks) if r]
+            return opened, uploads, failures
+
+        opened, uploads, failures = asyncio.run(attack())
+        self.assertEqual(opened, 1600)
+        self.assertEqual(failures, [])
+        self.assertEqual([s for s, _ in uploads], [201] * 50)
+        self.assertLess(max(t for _, t in uploads), UPLOAD_DEADLINE, uploads)
+        # Every one of them was cut at the head deadline (10 s), not later.
+        self.assertEqual(len(cut_after), 1600)
+        self.assertLess(max(cut_after), 10 + 2.5)
+        self.assertGreater(min(cut_after), 10 - 0.5)
+
+    def run_slowhttptest(self, svc, mode_args, seconds):
+        out = os.path.join(self.tmp, "slow-%d" % time.monotonic_ns())
+        args = ["slowhttptest", "-c", "4000", "-r", "1000", "-l", str(seconds), "-p", "2",
+                "-g", "-o", out, "-u", "http://127.0.0.1:%d%s" % (svc.port, REPORTS)] + mode_args
+        proc = subprocess.Popen(args, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL,
+                                stdin=subprocess.DEVNULL)
+        uploads = []
+        try:
+            time.sleep(0)  # the uploads start at once and run while the attack lasts
+            end = time.monotonic() + seconds - 1
+            while time.monotonic() < end:
+                uploads.append(self.timed_upload(svc))
+                time.sleep(0.2)
+            proc.wait(seconds + 30)
+        finally:
+            if proc.poll() is None:
+                proc.kill()
+                proc.wait()
+        with open(out + ".csv") as f:
+            rows = [line.strip().split(",") for line in f if line.strip()]
+        header, rows = rows[0], rows[1:]
+        col = {name.strip().lower(): i for i, name in enumerate(header)}
+        return header, col, rows, uploads
+
+    @unittest.skipUnless(shutil.which("slowhttptest"), "slowhttptest is not installed")
+    def test_slowhttptest_slow_headers_and_slow_body_4000_connections(self):
+        # Plain HTTP: slowhttptest makes its TLS handshakes one at a time, some 250 a second
+        # here, so over TLS it never holds 4,000 at once within the head deadline. The TLS
+        # side of the same attack is the test with 1,600 idle, half-sent and trickling clients.
+        svc = self.start("-max-connections-per-ip", "0", tls=False)
+        for name, mode in [("slow headers", ["-H", "-i", "5", "-x", "24"]),
+                           ("slow body", ["-B", "-i", "5", "-x", "24", "-s", "65536"])]:
+            with self.subTest(name):
+                header, col, rows, uploads = self.run_slowhttptest(svc, mode, 12)
+                self.assertGreater(len(rows), 5, rows)
+                available = [row[col["service available"]].strip() for row in rows]
+                self.assertNotIn("0", available, rows)
+                connected = max(int(row[col["connected"]]) for row in rows)
+                if name == "slow headers":
+                    self.assertGreater(connected, 3000, rows)  # the attack was at full scale
+                else:
+                    # Without the key every slow body is refused from its head, unread: they
+                    # close as fast as they come and none is held.
+                    closed = max(int(row[col["closed"]]) for row in rows)
+                    self.assertGreater(closed, 3000, rows)
+                    self.assertLess(connected, 200, rows)
+                self.assertTrue(uploads)
+                self.assertEqual({s for s, _ in uploads}, {201}, uploads)
+                self.assertLess(max(t for _, t in uploads), UPLOAD_DEADLINE, uploads)
+
+    def test_a_body_below_the_slowest_rate_is_cut(self):
+        svc = self.start("-header-timeout", "2s", "-min-body-rate", "1KiB", tls=False)
+        body = report(code(0xB0), pad=20000)
+        sock = self.raw(svc)
+        t0 = time.monotonic()
+        sock.sendall(b"POST %s HTTP/1.1\r\nHost: x\r\nContent-Type: application/json\r\n"
+                     b"X-Diagnostics-Key: %s\r\nContent-Length: %d\r\n\r\n" %
+                     (REPORTS.encode(), self.upload_key.encode(), len(body)) + body[:100])
+        sock.settimeout(1)
+        closed = None
+        for i in range(1, 30):
+            try:
+                sock.sendall(body[100 + i * 10:100 + (i + 1) * 10])
+                if sock.recv(1) == b"":
+                    closed = time.monotonic() - t0
+                    break
+            except socket.timeout:
+                continue
+            except OSError:
+                closed = time.monotonic() - t0
+                break
+        sock.close()
+        self.assertIsNotNone(closed)
+        self.assertLess(closed, 2 + 1.5)  # the grace of one head timeout, then the rate
+        self.assertEqual(self.timed_upload(svc)[0], 201)
+        svc.stop()
+        self.assertTrue(any(" 408 " in line and "slowest accepted rate" in line
+                            for line in svc.lines), svc.lines)
+
+    def test_bodies_in_memory_are_bounded_over_all_connections(self):
+        svc = self.start("-max-body", "1MiB", "-max-body-memory", "2MiB", tls=False)
+        bodies = [report(code(0xBB00 + i), pad=990000) for i in range(4)]
+
+        def begin(body):
+            # "100 Continue" comes once the body has its room, so the order is known.
+            sock = self.raw(svc)
+            sock.sendall(b"POST %s HTTP/1.1\r\nHost: x\r\nContent-Type: application/json\r\n"
+                         b"X-Diagnostics-Key: %s\r\nExpect: 100-continue\r\n"
+                         b"Content-Length: %d\r\n\r\n" %
+                         (REPORTS.encode(), self.upload_key.encode(), len(body)))
+            sock.settimeout(10)
+            head = b""
+            while b"\r\n\r\n" not in head:
+                chunk = sock.recv(1)
+                if not chunk:
+                    break
+                head += chunk
+            if head.startswith(b"HTTP/1.1 100 "):
+                sock.sendall(body[:1000])
+            return sock, head
+
+        (first, h1), (second, h2) = begin(bodies[0]), begin(bodies[1])
+        self.assertTrue(h1.startswith(b"HTTP/1.1 100 ") and h2.startswith(b"HTTP/1.1 100 "))
+        # Both bodies are being read; a third does not fit.
+        third, h3 = begin(bodies[2])
+        answers, closed = self.read_answers(third, 1, timeout=5)
+        third.close()
+        answers = answers or [(int(h3.split()[1]), dict(
+            (k.strip().lower(), v.strip()) for k, _, v in
+            (line.partition(":") for line in h3.decode().split("\r\n")[1:] if line)), b"")]
+        self.assertEqual(answers[0][0], 503, answers)
+        self.assertEqual(answers[0][1]["retry-after"], "5")
+        first.sendall(bodies[0][1000:])
+        self.assertEqual(self.read_answers(first, 1)[0][0][0], 201)
+        first.close()
+        # The first one's room is free again.
+        status, _, _ = svc.request("POST", REPORTS, bodies[3], self.headers())
+        self.assertEqual(status, 201)
+        second.sendall(bodies[1][1000:])
+        self.assertEqual(self.read_answers(second, 1)[0][0][0], 201)
+        second.close()
+        svc.stop()
+        self.assertTrue(any(" 503 " in line and "max-body-memory" in line for line in svc.lines))
+
+    def test_idle_keepalive_connections_close_after_the_idle_timeout(self):
+        svc = self.start("-idle-timeout", "1s", tls=False)
+        conn = svc.connection()
+        self.assertEqual(svc.request("GET", "/healthz", conn=conn)[0], 200)
+        sock = conn.sock
+        sock.settimeout(5)
+        t0 = time.monotonic()
+        self.assertEqual(sock.recv(1), b"")
+        self.assertLess(time.monotonic() - t0, 2.5)
+        conn.close()
+
+    # -------------------------------------------------------------------------------------
+    # Graceful stop
+
+    def test_sigterm_with_trickling_clients_and_idle_ones_exits_within_the_bound(self):
+        svc = self.start("-shutdown-timeout", "3s", "-max-connections-per-ip", "0")
+        trickling = []
+        for _ in range(20):
+            s = self.raw(svc)
+            s.sendall(b"POST %s HTTP/1.1\r\nHost: x\r\n" % REPORTS.encode())
+            trickling.append(s)
+        idle = svc.connection()
+        self.assertEqual(svc.request("GET", "/healthz", conn=idle)[0], 200)
+        stop_trickle = threading.Event()
+
+        def trickle():
+            i = 0
+            while not stop_trickle.is_set():
+                for s in trickling:
+                    try:
+                        s.send(b"X-T%d: v\r\n" % i)
+                    except OSError:
+                        pass
+                i += 1
+                stop_trickle.wait(0.5)
+
+        t = threading.Thread(target=trickle)
+        t.start()
+        try:
+            time.sleep(0)
+            t0 = time.monotonic()
+            svc.proc.send_signal(signal.SIGTERM)
+            # The idle keep-alive connection is closed at once.
+            idle.sock.settimeout(2)
+            self.assertEqual(idle.sock.recv(1), b"")
+            self.assertLess(time.monotonic() - t0, 1.0)
+            code_ = svc.proc.wait(10)
+            elapsed = time.monotonic() - t0
+        finally:
+            stop_trickle.set()
+            t.join()
+            for s in trickling:
+                s.close()
+        self.assertEqual(code_, 0)
+        self.assertGreater(elapsed, 3 - 0.5)
+        self.assertLess(elapsed, 3 + 1)
+
+    def test_sigterm_with_64_requests_in_flight_answers_every_one(self):
+        svc = self.start("-max-connections-per-ip", "0")
+        bodies = [report(code(0xC000 + i), pad=100000) for i in range(64)]
+        socks = []
+        for body in bodies:
+            s = self.raw(svc)
+            s.sendall(b"POST %s HTTP/1.1\r\nHost: x\r\nContent-Type: application/json\r\n"
+                      b"X-Diagnostics-Key: %s\r\nContent-Length: %d\r\n\r\n" %
+                      (REPORTS.encode(), self.upload_key.encode(), len(body)) +
+                      body[:len(body) // 2])
+            socks.append(s)
+        # A request whose head has come is in flight; wait until every one is known to the
+        # service: its metrics would tell, the log does not, so a look at its connections.
+        svc.proc.send_signal(signal.SIGTERM)
+        results = [None] * 64
+
+        def finish(i):
+            s = socks[i]
+            try:
+                s.sendall(bodies[i][len(bodies[i]) // 2:])
+                answers, closed = self.read_answers(s, 1)
+                results[i] = (answers[0][0] if answers else None, closed,
+                              answers[0][1].get("connection") if answers else None)
+            except OSError as e:
+                results[i] = ("error %r" % e, True, None)
+            finally:
+                s.close()
+
+        threads = [threading.Thread(target=finish, args=(i,)) for i in range(64)]
+        for t in threads:
+            t.start()
+        for t in threads:
+            t.join(30)
+        self.assertEqual(svc.proc.wait(15), 0)
+        self.assertEqual([r[0] for r in results], [201] * 64, results)
+        self.assertTrue(all(r[1] and r[2] == "close" for r in results), results)
+        import sqlite3
+        with sqlite3.connect(self.db) as db:
+            self.assertEqual(db.execute("SELECT count(*) FROM reports").fetchone()[0], 64)
+
+    # -------------------------------------------------------------------------------------
+    # TLS
+
+    def served_certificate(self, svc):
+        ctx = ssl.SSLContext(ssl.PROTOCOL_TLS_CLIENT)
+        ctx.check_hostname = False
+        ctx.verify_mode = ssl.CERT_NONE
+        with socket.create_connection(("127.0.0.1", svc.port), timeout=10) as raw:
+            with ctx.wrap_socket(raw, server_hostname="localhost") as s:
+                return s.getpeercert(binary_form=True)
+
+    def test_sighup_reloads_the_certificate_in_the_middle_of_traffic(self):
+        certs = os.path.join(self.tmp, "reload")
+        shutil.copytree(os.path.join(self.tmp, "certs"), certs, dirs_exist_ok=True)
+        db = self.db
+        cert, key = os.path.join(certs, "localhost.pem"), os.path.join(certs, "localhost.key")
+        svc = Ingest(self.tmp, db, certs=(cert, key))
+        self.services.append(svc)
+        first = self.served_certificate(svc)
+        ctx = ssl.SSLContext(ssl.PROTOCOL_TLS_CLIENT)
+        ctx.check_hostname = False
+        ctx.verify_mode = ssl.CERT_NONE
+        # A kept-alive connection made before the reload goes on after it.
+        kept = http.client.HTTPSConnection("127.0.0.1", svc.port, context=ctx, timeout=10)
+        stop = threading.Event()
+        statuses = []
+
+        def traffic():
+            while not stop.is_set():
+                c = http.client.HTTPSConnection("127.0.0.1", svc.port, context=ctx, timeout=10)
+                try:
+                    c.request("POST", REPORTS, report(self.next_code()), self.headers())
+                    statuses.append(c.getresponse().status)
+                except (OSError, http.client.HTTPException) as e:
+                    statuses.append(repr(e))
+                finally:
+                    c.close()
+
+        t = threading.Thread(target=traffic)
+        t.start()
+        try:
+            kept.request("GET", "/healthz")
+            self.assertEqual(kept.getresponse().read(), b"ok\n")
+            shutil.copy(os.path.join(certs, "rogue.pem"), cert)
+            shutil.copy(os.path.join(certs, "rogue.key"), key)
+            svc.proc.send_signal(signal.SIGHUP)
+            deadline = time.monotonic() + 10
+            while self.served_certificate(svc) == first and time.monotonic() < deadline:
+                time.sleep(0.05)
+            second = self.served_certificate(svc)
+            kept.request("GET", "/healthz")
+            self.assertEqual(kept.getresponse().read(), b"ok\n")
+            # A broken pair is not taken: the service keeps the one it has and says why.
+            with open(key, "w") as f:
+                f.write("not a key\n")
+            svc.proc.send_signal(signal.SIGHUP)
+            deadline = time.monotonic() + 10
+            while (not any("keeping the previous" in line for line in svc.lines) and
+                   time.monotonic() < deadline):
+                time.sleep(0.05)
+        finally:
+            stop.set()
+            t.join(30)
+            kept.close()
+        self.assertNotEqual(second, first)
+        self.assertEqual(self.served_certificate(svc), second)
+        self.assertTrue(statuses)
+        self.assertEqual(set(statuses), {201}, statuses)
+        self.assertTrue(any(line.startswith("reloaded TLS certificate") for line in svc.lines))
+        self.assertTrue(any(line.startswith("reload TLS certificate: load TLS key") and
+                            "keeping the previous" in line for line in svc.lines), svc.lines)
+        self.assertEqual(svc.stop(), 0)
+
+    @unittest.skipUnless(shutil.which("testssl.sh") or shutil.which("testssl"),
+                         "testssl.sh is not installed")
+    def test_testssl_finds_nothing_not_ok_or_vulnerable(self):
+        svc = self.start()
+        tool = shutil.which("testssl.sh") or shutil.which("testssl")
+        out = os.path.join(self.tmp, "testssl.log")
+        # Protocols, cipher categories, server preference, the vulnerabilities and the HTTP
+        # header checks (HSTS, BREACH); certificate trust is the test CA's and not checked.
+        r = subprocess.run([tool, "--quiet", "--color", "0", "--warnings", "batch",
+                            "--fast", "--ip", "127.0.0.1", "-p", "-s", "-P", "-U", "-h",
+                            "--logfile", out, "https://localhost:%d/healthz" % svc.port],
+                           capture_output=True, timeout=600, stdin=subprocess.DEVNULL)
+        text = r.stdout.decode("utf-8", "replace")
+        self.assertIn("TLS 1.2", text)
+        bad = [line for line in text.splitlines()
+               if ("NOT ok" in line or "VULNERABLE" in line) and "not vulnerable" not in line]
+        self.assertEqual(bad, [], text)
+        self.assertRegex(text, r"Strict Transport Security\s+365 days")
+        self.assertRegex(text, r"TLS 1\s+not offered")
+        self.assertRegex(text, r"TLS 1\.1\s+not offered")
+
+    # -------------------------------------------------------------------------------------
+    # Rate limit, caps, operations
+
+    def test_rate_limit_per_sender_with_retry_after_and_trusted_proxies(self):
+        svc = self.start("-rate-burst", "5", "-rate-limit", "30", "-trusted-proxy",
+                         "127.0.0.2/32", tls=False, rate_limit=True)
+        statuses = [self.timed_upload(svc)[0] for _ in range(6)]
+        self.assertEqual(statuses, [201] * 5 + [429])
+        conn = http.client.HTTPConnection("127.0.0.1", svc.port, timeout=10)
+        conn.request("POST", REPORTS, report(code(0xD1)), self.headers())
+        res = conn.getresponse()
+        self.assertEqual(res.status, 429)
+        self.assertEqual(res.getheader("Retry-After"), "2")
+        self.assertIn(b"too many uploads", res.read())
+        conn.close()
+
+        def via(source, forwarded):
+            c = http.client.HTTPConnection("127.0.0.1", svc.port, timeout=10,
+                                           source_address=(source, 0))
+            h = dict(self.headers())
+            if forwarded:
+                h["X-Forwarded-For"] = forwarded
+            c.request("POST", REPORTS, report(self.next_code()), h)
+            status = c.getresponse().status
+            c.close()
+            return status
+
+        # An untrusted peer cannot dodge its limit with X-Forwarded-For.
+        self.assertEqual(via("127.0.0.1", "198.51.100.7"), 429)
+        # Behind the trusted proxy each sender has its own bucket.
+        self.assertEqual([via("127.0.0.2", "198.51.100.7") for _ in range(6)], [201] * 5 + [429])
+        self.assertEqual(via("127.0.0.2", "198.51.100.8"), 201)
+        svc.stop()
+        self.assertTrue(any(line.split(" ")[1:2] == ["198.51.100.8"] and " 201 " in line
+                            for line in svc.lines), svc.lines)
+        import sqlite3
+        with sqlite3.connect(self.db) as db:
+            senders = {r[0] for r in db.execute("SELECT sender FROM reports")}
+        self.assertIn("198.51.100.8", senders)
+
+    def test_connection_caps_refuse_cheaply(self):
+        svc = self.start("-max-connections-per-ip", "4", "-max-connections", "11",
+                         "-trusted-proxy", "127.0.0.5", tls=False)
+        # A trusted proxy carries many senders: only the total cap holds it.
+        proxy = [socket.create_connection(("127.0.0.1", svc.port),
+                                          source_address=("127.0.0.5", 0)) for _ in range(5)]
+        for s in proxy:
+            s.sendall(b"GET /healthz HTTP/1.1\r\nHost: x\r\n\r\n")
+            self.assertEqual(self.read_answers(s, 1)[0][0][0], 200)
+        held = [socket.create_connection(("127.0.0.1", svc.port)) for _ in range(4)]
+
+        def refused(source):
+            s = socket.create_connection(("127.0.0.1", svc.port), source_address=(source, 0))
+            s.settimeout(5)
+            try:
+                s.sendall(b"GET /healthz HTTP/1.1\r\nHost: x\r\n\r\n")
+                return s.recv(100) == b""
+            except (ConnectionResetError, BrokenPipeError):
+                return True
+            finally:
+                s.close()
+
+        self.assertTrue(refused("127.0.0.1"))
+        other = [socket.create_connection(("127.0.0.1", svc.port), source_address=("127.0.0.3", 0))
+                 for _ in range(2)]
+        for s in other:
+            s.sendall(b"GET /healthz HTTP/1.1\r\nHost: x\r\n\r\n")
+            self.assertEqual(self.read_answers(s, 1)[0][0][0], 200)
+        self.assertTrue(refused("127.0.0.4"))  # eleven open in all
+        for s in held + other + proxy:
+            s.close()
+        deadline = time.monotonic() + 5
+        status = None
+        while time.monotonic() < deadline:
+            try:
+                status = svc.request("GET", "/healthz")[0]
+                break
+            except (ConnectionResetError, http.client.RemoteDisconnected):
+                time.sleep(0.05)
+        self.assertEqual(status, 200)
+
+    def test_metrics_and_health(self):
+        svc = self.start("-metrics-listen", "127.0.0.1:0")
+        deadline = time.monotonic() + 10
+        while (not any(line.startswith("metrics on ") for line in svc.lines) and
+               time.monotonic() < deadline):
+            time.sleep(0.01)
+        metrics_port = int(next(line for line in svc.lines
+                                if line.startswith("metrics on ")).rsplit(":", 1)[1].split("/")[0])
+        self.assertEqual(svc.request("GET", "/healthz")[:3], (200, "text/plain; charset=utf-8",
+                                                               b"ok\n"))
+        self.assertEqual(self.timed_upload(svc)[0], 201)
+        self.assertEqual(svc.request("POST", REPORTS, b"{}", {"X-Diagnostics-Key": "no"})[0], 401)
+        c = http.client.HTTPConnection("127.0.0.1", metrics_port, timeout=10)
+        c.request("GET", "/metrics")
+        res = c.getresponse()
+        text = res.read().decode()
+        c.close()
+        self.assertEqual(res.status, 200)
+        self.assertIn('vek_ingest_uploads_total{status="201"} 1', text)
+        self.assertIn('vek_ingest_uploads_total{status="401"} 1', text)
+        self.assertRegex(text, r"vek_ingest_received_bytes_total [1-9]")
+        self.assertRegex(text, r'vek_ingest_upload_duration_seconds_bucket\{le="\+Inf"\} 2')
+        self.assertIn("vek_ingest_open_connections", text)
+        self.assertIn("vek_ingest_rate_limited_total 0", text)
+        self.assertRegex(text, r"vek_ingest_database_bytes [1-9]")
+        r = subprocess.run([ingest_path(), "-metrics-listen", "0.0.0.0:9464",
+                            "-insecure-plain-http"], capture_output=True, timeout=30,
+                           env=dict(os.environ, VEK_INGEST_UPLOAD_KEY="k"))
+        self.assertEqual(r.returncode, 2)
+        self.assertIn(b"want a loopback address", r.stderr)
+
+    def test_usage_lists_every_limit(self):
+        r = subprocess.run([ingest_path(), "-h"], capture_output=True, timeout=30)
+        usage = r.stderr.decode()
+        for flag in ["-header-timeout", "-max-header-bytes", "-max-header-fields", "-max-body",
+                     "-min-body-rate", "-idle-timeout", "-send-timeout", "-max-connections",
+                     "-max-connections-per-ip", "-rate-limit", "-rate-burst", "-trusted-proxy",
+                     "-shutdown-timeout", "-log-format", "-metrics-listen", "-threads",
+                     "-io-threads", "-max-body-memory"]:
+            self.assertRegex(usage, r"(?m)^  %s\b" % re.escape(flag))
+        self.assertRegex(usage, r"-max-connections-per-ip string\n.*\(default \"64\"\)")
+
+    def test_show_neutralises_terminal_escapes(self):
+        svc = self.start()
+        hostile = ("WS-\x1b]0;owned\x07\x1b[2J\x9b31m\x00" + "\u0085")
+        body = report(code(0xE5)).replace(b"WS-042", json.dumps(hostile)[1:-1].encode())
+        body = body.replace(b"\\r\\n", b"\\r\\n\\u001b[31mred\\r\\n")
+        self.assertEqual(svc.request("POST", REPORTS, body, self.headers())[0], 201)
+        r = subprocess.run([ingest_path(), "show", code(0xE5), "-db", self.db],
+                           capture_output=True, timeout=30)
+        self.assertEqual(r.returncode, 0, r.stderr)
+        out = r.stdout
+        self.assertNotIn(b"\x1b", out)
+        self.assertNotIn(b"\x07", out)
+        self.assertNotIn(b"\x00", out)
+        self.assertNotIn(b"\r", out)
+        self.assertNotIn("\u0085".encode(), out)
+        self.assertNotIn(b"\xc2\x9b", out)
+        text = out.decode()
+        self.assertIn("Компьютер: WS-\\x1b]0;owned\\x07\\x1b[2J\\u009b31m\\x00\\u0085\n", text)
+        self.assertIn("Ответ от 10.0.0.1\n\\x1b[31mred\n", text)
+
+
+@unittest.skipIf(IS_WINDOWS, "Linux deployment files")
+class DeployFiles(unittest.TestCase):
+    DEPLOY = os.path.join(SOURCE_DIR, "docs", "deploy")
+
+    @unittest.skipUnless(shutil.which("systemd-analyze"), "systemd-analyze is not installed")
+    def test_systemd_unit_verifies(self):
+        tmp = tempfile.mkdtemp(prefix="vek-unit-")
+        self.addCleanup(shutil.rmtree, tmp, True)
+        with open(os.path.join(self.DEPLOY, "vek-ingest.service")) as f:
+            unit = f.read()
+        self.assertIn("ProtectSystem=strict", unit)
+        self.assertIn("NoNewPrivileges=yes", unit)
+        self.assertRegex(unit, r"(?m)^ReadWritePaths=/var/lib/vek-ingest$")
+        self.assertRegex(unit, r"(?m)^LimitNOFILE=\d+")
+        self.assertRegex(unit, r"(?m)^User=vek-ingest$")
+        # The unit names the installed binary; the check runs it against the one just built.
+        path = os.path.join(tmp, "vek-ingest.service")
+        with open(path, "w") as f:
+            f.write(unit.replace("/usr/local/bin/vek-ingest", ingest_path()))
+        r = subprocess.run(["systemd-analyze", "verify", "--man=no", path],
+                           capture_output=True, timeout=60)
+        self.assertEqual(r.returncode, 0, r.stderr.decode())
+        self.assertEqual(r.stderr.decode().strip(), "", r.stderr.decode())
+
+    @unittest.skipUnless(shutil.which("nginx") or os.path.exists("/usr/sbin/nginx"),
+                         "nginx is not installed")
+    def test_nginx_example_passes_nginx_t(self):
+        tmp = tempfile.mkdtemp(prefix="vek-nginx-")
+        self.addCleanup(shutil.rmtree, tmp, True)
+        certs = make_certs(os.path.join(tmp, "certs"))
+        with open(os.path.join(self.DEPLOY, "nginx-vek-ingest.conf")) as f:
+            site = f.read()
+        self.assertIn("proxy_set_header X-Forwarded-For $remote_addr;", site)
+        self.assertIn("-trusted-proxy", site)
+        site = (site.replace("/etc/ssl/vek-ingest/fullchain.pem",
+                             os.path.join(certs, "localhost.pem"))
+                .replace("/etc/ssl/vek-ingest/privkey.pem", os.path.join(certs, "localhost.key")))
+        with open(os.path.join(tmp, "site.conf"), "w") as f:
+            f.write(site)
+        with open(os.path.join(tmp, "nginx.conf"), "w") as f:
+            f.write("pid %s/nginx.pid;\nerror_log %s/error.log;\nevents {}\n"
+                    "http {\n include /etc/nginx/mime.types;\n access_log off;\n"
+                    " include %s/site.conf;\n}\n" % (tmp, tmp, tmp))
+        nginx = shutil.which("nginx") or "/usr/sbin/nginx"
+        r = subprocess.run([nginx, "-t", "-q", "-p", tmp, "-e", os.path.join(tmp, "error.log"),
+                            "-c", os.path.join(tmp, "nginx.conf")],
+                           capture_output=True, timeout=60)
+        self.assertEqual(r.returncode, 0, r.stderr.decode())
+
+
+if __name__ == "__main__":
+    unittest.main()
