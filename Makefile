@@ -1,8 +1,8 @@
 # Two commands do all the set-up on a fresh Debian 12 machine:
 #   make run    install what is missing, build, run the agent into a local vek-ingest (loopback only)
 #   make test   install what is missing, build both builds, run every test of both
-.PHONY: all deps build build-linux build-windows run test test-linux test-windows test-asan test-tsan \
-  test-fuzz bench clean
+.PHONY: all deps build build-linux build-windows run test test-format test-linux test-windows \
+  test-asan test-tsan test-fuzz bench clean
 
 JOBS ?= $(shell nproc)
 CMAKE_FLAGS ?=
@@ -49,22 +49,28 @@ test-asan: deps
 	UBSAN_OPTIONS="exitcode=87:print_stacktrace=1" \
 	  ctest --test-dir $(ASAN_DIR) --output-on-failure
 
-# Contexts, the queue, the screen's job and model, the process runner, the HTTPS client and the
-# pipeline under ThreadSanitizer.
+# The areas whose tests carry the label "concurrency" (contexts, the process runner, the HTTPS
+# client, the program loop, the pipeline, the upload, the screen's job and queue) under
+# ThreadSanitizer.
 TSAN_DIR := build-tsan
-TSAN_FILTER := Context*:Queue*:Job*:Model*:ProbeRun*:ProcessPosix*:Collect*:RunTest*:Http*:EndpointCheck*:Upload*
+TSAN_TARGETS := context_tests process_tests http_tests tui_tests diagnostics_tests reports_tests \
+  agentui_tests vek-fake-tool
 test-tsan: deps
 	cmake -S . -B $(TSAN_DIR) -G Ninja -DCMAKE_BUILD_TYPE=None -DVEK_BUILD_BENCH=OFF \
 	  -DCMAKE_CXX_FLAGS="-O1 -g1 -fsanitize=thread" $(CMAKE_FLAGS)
-	cmake --build $(TSAN_DIR) -j $(JOBS) --target unit_tests vek-fake-tool
+	cmake --build $(TSAN_DIR) -j $(JOBS) --target $(TSAN_TARGETS)
 	TSAN_OPTIONS="halt_on_error=1 second_deadlock_stack=1" \
-	  ./$(TSAN_DIR)/bin/unit_tests --gtest_brief=1 --gtest_filter='$(TSAN_FILTER)'
+	  ctest --test-dir $(TSAN_DIR) -L concurrency --output-on-failure
 
 # Each fuzz target for a short run from a copy of fuzz/corpus (clang 16 with libc++).
 test-fuzz: deps
 	bash scripts/fuzz.sh 20 build-fuzz
 
-test: test-linux test-windows test-asan test-tsan test-fuzz
+# Every C++ file of the project as .clang-format lays it out (clang-format -i fixes one).
+test-format: deps
+	git ls-files -z '*.cpp' '*.h' | xargs -0 clang-format --dry-run --Werror
+
+test: test-format test-linux test-windows test-asan test-tsan test-fuzz
 
 bench: build-linux
 	bash bench/run.sh $(LINUX_DIR)

@@ -1,44 +1,34 @@
-# VEK_EXCLUDE_AREAS: platform areas left out of a developer's build while they are being
-# written (a list such as "http;process"). Empty in every real build.
-set(VEK_EXCLUDE_AREAS "" CACHE STRING "platform areas to leave out of this build")
-
-function(vek_is_excluded_impl out f)
-  set(${out} FALSE PARENT_SCOPE)
-  foreach(area ${VEK_EXCLUDE_AREAS})
-    if(f MATCHES "/internal/platform/${area}/")
-      set(${out} TRUE PARENT_SCOPE)
-    endif()
-  endforeach()
-endfunction()
-
-# Collects the implementation files under a folder for this OS: every .cpp except tests,
-# fuzz harnesses and the other OS's *_posix.cpp / *_windows.cpp.
-function(vek_collect_sources out dir)
-  file(GLOB_RECURSE all CONFIGURE_DEPENDS ${PROJECT_SOURCE_DIR}/${dir}/*.cpp)
+# The build's one way of finding files: a folder's implementation files for this OS (every
+# .cpp but tests, fuzz harnesses and the other OS's *_posix.cpp / *_windows.cpp), or its unit
+# tests (*_test.cpp but the other OS's *_posix_test.cpp / *_windows_test.cpp).
+#   vek_sources(<out> <folder>... [TESTS])
+function(vek_sources out)
+  cmake_parse_arguments(ARG "TESTS" "" "" ${ARGN})
+  set(root ${PROJECT_SOURCE_DIR})
+  if(DEFINED VEK_ROOT)
+    set(root ${VEK_ROOT})  # a tree of its own over these sources (the fuzz build)
+  endif()
   set(result)
-  foreach(f ${all})
-    if(f MATCHES "_test\\.cpp$" OR f MATCHES "_fuzz\\.cpp$" OR f MATCHES "_${VEK_OTHER_OS_SUFFIX}\\.cpp$")
-      continue()
+  foreach(dir ${ARG_UNPARSED_ARGUMENTS})
+    if(ARG_TESTS)
+      file(GLOB_RECURSE found CONFIGURE_DEPENDS ${root}/${dir}/*_test.cpp)
+      list(FILTER found EXCLUDE REGEX "_${VEK_OTHER_OS_SUFFIX}_test\\.cpp$")
+    else()
+      file(GLOB_RECURSE found CONFIGURE_DEPENDS ${root}/${dir}/*.cpp)
+      list(FILTER found EXCLUDE REGEX "_(test|fuzz|${VEK_OTHER_OS_SUFFIX})\\.cpp$")
     endif()
-    vek_is_excluded_impl(excluded ${f})
-    if(excluded)
-      continue()
-    endif()
-    list(APPEND result ${f})
+    list(APPEND result ${found})
   endforeach()
   set(${out} ${result} PARENT_SCOPE)
 endfunction()
 
-# Collects the unit tests under a folder for this OS.
-function(vek_collect_tests out dir)
-  file(GLOB_RECURSE all CONFIGURE_DEPENDS ${PROJECT_SOURCE_DIR}/${dir}/*_test.cpp)
-  set(result)
-  foreach(f ${all})
-    vek_is_excluded_impl(excluded ${f})
-    if(f MATCHES "_${VEK_OTHER_OS_SUFFIX}_test\\.cpp$" OR excluded)
-      continue()
-    endif()
-    list(APPEND result ${f})
-  endforeach()
-  set(${out} ${result} PARENT_SCOPE)
+# One package of the application: a static library of its folder's implementation files,
+# linked to the packages it uses (DEPS) and nothing else.
+#   vek_package(<name> <folder> [DEPS <target>...] [EXTRA <file>...])
+function(vek_package name dir)
+  cmake_parse_arguments(ARG "" "" "DEPS;EXTRA" ${ARGN})
+  vek_sources(sources ${dir})
+  add_library(${name} STATIC ${sources} ${ARG_EXTRA})
+  target_compile_options(${name} PRIVATE ${VEK_WARNINGS})
+  target_link_libraries(${name} PUBLIC ${ARG_DEPS})
 endfunction()

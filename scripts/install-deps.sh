@@ -2,7 +2,7 @@
 # Installs the Debian packages the builds and tests need, only those that are missing.
 set -euo pipefail
 packages=(
-  build-essential cmake ninja-build pkg-config git python3
+  build-essential cmake ninja-build pkg-config git python3 clang-format
   libfmt-dev libcurl4-openssl-dev nlohmann-json3-dev libcpp-httplib-dev libssl-dev libsqlite3-dev
   libboost-dev prometheus-cpp-dev
   googletest libgtest-dev libbenchmark-dev

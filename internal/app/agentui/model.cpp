@@ -74,17 +74,17 @@ Cmd model::Init() { return tui::Batch({spinner.Tick(), startCollectionCmd()}); }
 void model::applyProgress(const diagnostics::ProgressEvent& event) {
   for (stepView& row : steps) {
     if (row.ID != event.Step.ID) continue;
-    const std::string& status = event.Status.value;
-    if (status == "started") {
+    const diagnostics::ProgressStatus& status = event.Status;
+    if (status == diagnostics::kProgressStarted) {
       row.Status = statusRunning;
-    } else if (status == "done") {
+    } else if (status == diagnostics::kProgressDone) {
       row.Status = statusOK;
       row.Duration = event.Duration;
-    } else if (status == "warning") {
+    } else if (status == diagnostics::kProgressWarning) {
       row.Status = statusWarning;
       row.Error = event.Error;
       row.Duration = event.Duration;
-    } else if (status == "failed") {
+    } else if (status == diagnostics::kProgressFailed) {
       row.Status = statusError;
       row.Error = event.Error;
       row.Duration = event.Duration;

@@ -27,7 +27,8 @@ constexpr std::array<BaseStep, 5> kBaseSteps{{
 }};
 
 std::function<MaybeError(const Context&, Report&)> baseBody(std::string_view id,
-                                                            const CollectOptions& opts) {
+                                                            const CollectOptions& opts,
+                                                            const InventorySources& sources) {
   if (id == "runtime") {
     return [](const Context&, Report& r) -> MaybeError {
       r.Runtime = collectRuntime();
@@ -35,22 +36,22 @@ std::function<MaybeError(const Context&, Report&)> baseBody(std::string_view id,
     };
   }
   if (id == "host") {
-    return [](const Context&, Report& r) -> MaybeError {
-      auto host = collectHost();
+    return [sources](const Context&, Report& r) -> MaybeError {
+      auto host = collectHost(sources);
       if (!host) return host.error();
       r.Host = *host;
       return std::nullopt;
     };
   }
   if (id == "user") {
-    return [](const Context&, Report& r) -> MaybeError {
-      r.User = collectUser();
+    return [sources](const Context&, Report& r) -> MaybeError {
+      r.User = collectUser(sources);
       return std::nullopt;
     };
   }
   if (id == "network") {
-    return [](const Context&, Report& r) -> MaybeError {
-      auto ifaces = collectNetwork();
+    return [sources](const Context&, Report& r) -> MaybeError {
+      auto ifaces = collectNetwork(sources);
       if (!ifaces) return ifaces.error();
       r.Network.Interfaces = std::move(*ifaces);
       return std::nullopt;
@@ -69,13 +70,18 @@ void emitProgress(const ProgressFunc& progress, const ProgressEvent& event) {
 }  // namespace
 
 Error stepWarning(std::string message) {
-  return Error(std::move(message), platform::ErrorKind::kStepWarning);
+  return Error(std::move(message), kStepWarning);
 }
 
 std::vector<collectStep> collectSteps(const CollectOptions& opts) {
+  return collectSteps(opts, osInventorySources());
+}
+
+std::vector<collectStep> collectSteps(const CollectOptions& opts,
+                                      const InventorySources& sources) {
   std::vector<collectStep> steps;
   for (const BaseStep& base : kBaseSteps) {
-    steps.push_back({{base.id, base.title, base.detail}, baseBody(base.id, opts)});
+    steps.push_back({{base.id, base.title, base.detail}, baseBody(base.id, opts, sources)});
   }
   if (opts.RunEndpointChecks) {
     for (const std::string& target : opts.Targets) steps.push_back(endpointStep(target));
@@ -94,9 +100,11 @@ std::vector<ProgressStep> PlannedSteps(const CollectOptions& opts) {
   return planned;
 }
 
-std::string newDiagnosticID() {
+std::string newDiagnosticID() { return newDiagnosticID(osInventorySources()); }
+
+std::string newDiagnosticID(const InventorySources& sources) {
   std::array<uint8_t, 4> bytes{};
-  if (auto err = inventorySources().random(bytes); err) {
+  if (auto err = sources.random(bytes); err) {
     return "VEK-" + platform::text::FormatCompactDateTime(platform::Now());
   }
   static constexpr char kHex[] = "0123456789ABCDEF";
@@ -110,14 +118,19 @@ std::string newDiagnosticID() {
 
 CollectResult CollectWithProgress(const Context& ctx, const CollectOptions& opts,
                                   const ProgressFunc& progress) {
+  return collectWithProgress(ctx, opts, progress, osInventorySources());
+}
+
+CollectResult collectWithProgress(const Context& ctx, const CollectOptions& opts,
+                                  const ProgressFunc& progress, const InventorySources& sources) {
   if (auto err = ctx.Err()) return {Report{}, std::move(err)};
 
   Report report;
-  report.DiagnosticID = newDiagnosticID();
+  report.DiagnosticID = newDiagnosticID(sources);
   report.GeneratedAt = platform::Now();
   report.SchemaVersion = kSchemaVersion;
 
-  std::vector<collectStep> steps = collectSteps(opts);
+  std::vector<collectStep> steps = collectSteps(opts, sources);
   const int total = static_cast<int>(steps.size());
   for (int i = 0; i < total; ++i) {
     const collectStep& step = steps[static_cast<size_t>(i)];
@@ -136,7 +149,7 @@ CollectResult CollectWithProgress(const Context& ctx, const CollectOptions& opts
       emitProgress(progress, event);
       continue;
     }
-    if (const Error* warning = platform::Find(*err, platform::ErrorKind::kStepWarning)) {
+    if (const Error* warning = platform::Find(*err, kStepWarning)) {
       event.Status = kProgressWarning;
       event.Error = warning->Message();
       emitProgress(progress, event);

@@ -16,16 +16,6 @@ struct collectStep {
   std::function<MaybeError(const Context&, Report&)> Run;
 };
 
-std::vector<collectStep> collectSteps(const CollectOptions& opts);
-std::string newDiagnosticID();
-
-RuntimeInfo collectRuntime();
-std::expected<HostInfo, Error> collectHost();
-UserInfo collectUser();
-std::expected<std::vector<NetworkInterface>, Error> collectNetwork();
-std::vector<TargetDefinition> targetDefinitions(const std::vector<std::string>& targets);
-std::vector<std::string> formatAddresses(const std::vector<platform::sysinfo::Address>& addrs);
-
 // Where the inventory comes from: the operating system, or a test's stand-ins.
 struct InventorySources {
   std::function<std::expected<std::string, Error>()> hostname;
@@ -33,19 +23,22 @@ struct InventorySources {
   std::function<std::expected<std::vector<platform::sysinfo::Interface>, Error>()> interfaces;
   std::function<MaybeError(std::span<uint8_t>)> random;
 };
-InventorySources& inventorySources();
+InventorySources osInventorySources();
 
-// Replaces the inventory sources for the life of the object.
-class ScopedInventorySources {
- public:
-  explicit ScopedInventorySources(InventorySources replacement)
-      : saved_(std::exchange(inventorySources(), std::move(replacement))) {}
-  ~ScopedInventorySources() { inventorySources() = std::move(saved_); }
-  ScopedInventorySources(const ScopedInventorySources&) = delete;
-  ScopedInventorySources& operator=(const ScopedInventorySources&) = delete;
+// The plan, and the collection, from the operating system's inventory; the overloads take
+// the inventory's sources.
+std::vector<collectStep> collectSteps(const CollectOptions& opts);
+std::vector<collectStep> collectSteps(const CollectOptions& opts, const InventorySources& sources);
+CollectResult collectWithProgress(const Context& ctx, const CollectOptions& opts,
+                                  const ProgressFunc& progress, const InventorySources& sources);
+std::string newDiagnosticID();
+std::string newDiagnosticID(const InventorySources& sources);
 
- private:
-  InventorySources saved_;
-};
+RuntimeInfo collectRuntime();
+std::expected<HostInfo, Error> collectHost(const InventorySources& sources);
+UserInfo collectUser(const InventorySources& sources);
+std::expected<std::vector<NetworkInterface>, Error> collectNetwork(const InventorySources& sources);
+std::vector<TargetDefinition> targetDefinitions(const std::vector<std::string>& targets);
+std::vector<std::string> formatAddresses(const std::vector<platform::sysinfo::Address>& addrs);
 
 }  // namespace vek::diagnostics

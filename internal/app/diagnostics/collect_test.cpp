@@ -53,10 +53,9 @@ struct Recorder {
 const CollectOptions kQuick{{}, false, false};
 
 TEST(Collect, InventoryStepsFillTheReportInOrder) {
-  ScopedInventorySources fake(FakeSources());
   Recorder rec;
-  auto [report, err] = CollectWithProgress(platform::Context::Background(),
-                                           {{"a", "b"}, false, false}, rec.Func());
+  auto [report, err] = collectWithProgress(platform::Context::Background(),
+                                           {{"a", "b"}, false, false}, rec.Func(), FakeSources());
   ASSERT_FALSE(err.has_value()) << err->Message();
   EXPECT_EQ(report.SchemaVersion, "diagnostics.report.v1");
   EXPECT_TRUE(std::regex_match(report.DiagnosticID, std::regex("VEK-[0-9]{8}-09AF3C7E")))
@@ -106,11 +105,10 @@ TEST(Collect, InventoryStepsFillTheReportInOrder) {
 }
 
 TEST(Collect, CancelledBeforeTheCallSendsNothing) {
-  ScopedInventorySources fake(FakeSources());
   auto [ctx, cancel] = platform::WithCancel(platform::Context::Background());
   cancel();
   Recorder rec;
-  auto [report, err] = CollectWithProgress(ctx, kQuick, rec.Func());
+  auto [report, err] = collectWithProgress(ctx, kQuick, rec.Func(), FakeSources());
   ASSERT_TRUE(err.has_value());
   EXPECT_EQ(err->Message(), "context canceled");
   EXPECT_TRUE(rec.events.empty());
@@ -119,13 +117,15 @@ TEST(Collect, CancelledBeforeTheCallSendsNothing) {
 }
 
 TEST(Collect, CancelDuringAStepStopsBeforeTheNextWithoutAPrefix) {
-  ScopedInventorySources fake(FakeSources());
   auto [ctx, cancel] = platform::WithCancel(platform::Context::Background());
   Recorder rec;
-  auto [report, err] = CollectWithProgress(ctx, kQuick, [&](const ProgressEvent& e) {
-    rec.events.push_back(e);
-    if (e.Step.ID == "user" && e.Status == kProgressStarted) cancel();
-  });
+  auto [report, err] = collectWithProgress(
+      ctx, kQuick,
+      [&](const ProgressEvent& e) {
+        rec.events.push_back(e);
+        if (e.Step.ID == "user" && e.Status == kProgressStarted) cancel();
+      },
+      FakeSources());
   ASSERT_TRUE(err.has_value());
   EXPECT_EQ(err->Message(), "context canceled");
   ASSERT_EQ(rec.events.size(), 6u);  // runtime, host, user: started and done each
@@ -136,11 +136,13 @@ TEST(Collect, CancelDuringAStepStopsBeforeTheNextWithoutAPrefix) {
 }
 
 TEST(Collect, CancelDuringTheLastStepStillCompletes) {
-  ScopedInventorySources fake(FakeSources());
   auto [ctx, cancel] = platform::WithCancel(platform::Context::Background());
-  auto [report, err] = CollectWithProgress(ctx, kQuick, [&](const ProgressEvent& e) {
-    if (e.Step.ID == "targets" && e.Status == kProgressStarted) cancel();
-  });
+  auto [report, err] = collectWithProgress(
+      ctx, kQuick,
+      [&](const ProgressEvent& e) {
+        if (e.Step.ID == "targets" && e.Status == kProgressStarted) cancel();
+      },
+      FakeSources());
   EXPECT_FALSE(err.has_value());
   EXPECT_TRUE(report.Targets.has_value());
 }
@@ -163,9 +165,9 @@ TEST(Collect, FailingHostOrNetworkStopsTheCollection) {
                                                                      "getifaddrs: boom");
       };
     }
-    ScopedInventorySources fake(s);
     Recorder rec;
-    auto [report, err] = CollectWithProgress(platform::Context::Background(), kQuick, rec.Func());
+    auto [report, err] =
+        collectWithProgress(platform::Context::Background(), kQuick, rec.Func(), s);
     ASSERT_TRUE(err.has_value());
     EXPECT_EQ(err->Message(), c.want);
     ASSERT_FALSE(rec.events.empty());
@@ -182,9 +184,8 @@ TEST(Collect, FailedAccountLookupLeavesTheUserEmpty) {
   s.account = [] {
     return std::expected<sysinfo::Account, Error>(std::unexpect, "no such user");
   };
-  ScopedInventorySources fake(s);
   Recorder rec;
-  auto [report, err] = CollectWithProgress(platform::Context::Background(), kQuick, rec.Func());
+  auto [report, err] = collectWithProgress(platform::Context::Background(), kQuick, rec.Func(), s);
   ASSERT_FALSE(err.has_value());
   EXPECT_EQ(report.User.Username, "");
   EXPECT_EQ(rec.events[5].Step.ID, "user");
@@ -195,8 +196,7 @@ TEST(Collect, FailedAccountLookupLeavesTheUserEmpty) {
 TEST(Collect, DiagnosticIDFallsBackToTheTimeWithoutRandomness) {
   InventorySources s = FakeSources();
   s.random = [](std::span<uint8_t>) -> MaybeError { return Error("no entropy"); };
-  ScopedInventorySources fake(s);
-  EXPECT_TRUE(std::regex_match(newDiagnosticID(), std::regex("VEK-[0-9]{8}-[0-9]{6}")));
+  EXPECT_TRUE(std::regex_match(newDiagnosticID(s), std::regex("VEK-[0-9]{8}-[0-9]{6}")));
 }
 
 TEST(Collect, RealSystemInventory) {

@@ -8,11 +8,6 @@ namespace vek::diagnostics {
 
 namespace http = platform::http;
 
-platform::Duration& endpointCheckTimeout() {
-  static platform::Duration limit = kEndpointCheckTimeout;
-  return limit;
-}
-
 EndpointCheck finishEndpointCheck(EndpointCheck check) {
   check.FinishedAt = platform::Now();
   check.Duration = platform::Sub(check.FinishedAt, check.StartedAt);
@@ -20,10 +15,14 @@ EndpointCheck finishEndpointCheck(EndpointCheck check) {
 }
 
 EndpointCheck runEndpointCheck(const Context& ctx, const std::string& target) {
+  return runEndpointCheck(ctx, target, kEndpointCheckTimeout);
+}
+
+EndpointCheck runEndpointCheck(const Context& ctx, const std::string& target,
+                               platform::Duration limit) {
   const platform::Time start = platform::Now();
   const std::string host(platform::text::TrimSpace(target));
   const std::string url = "https://" + host + "/";
-  const platform::Duration limit = endpointCheckTimeout();
   auto [check_ctx, cancel] = platform::WithTimeout(ctx, limit);
   platform::ScopedCancel release(cancel);
 
@@ -67,12 +66,16 @@ std::string endpointWarningText(const EndpointCheck& check) {
 }
 
 collectStep endpointStep(const std::string& target) {
+  return endpointStep(target, kEndpointCheckTimeout);
+}
+
+collectStep endpointStep(const std::string& target, platform::Duration limit) {
   return {{"https-" + target, "HTTPS: https://" + target + "/",
            "Проверка реальной TCP/TLS/HTTP-доступности сервиса"},
-          [target](const Context& ctx, Report& report) -> MaybeError {
+          [target, limit](const Context& ctx, Report& report) -> MaybeError {
             // The client's start-up belongs to no check's time.
             http::Prepare();
-            EndpointCheck check = runEndpointCheck(ctx, target);
+            EndpointCheck check = runEndpointCheck(ctx, target, limit);
             std::string warning = endpointWarningText(check);
             report.EndpointChecks.push_back(std::move(check));
             if (!warning.empty()) return stepWarning(std::move(warning));

@@ -32,19 +32,6 @@ double SecondsSince(Clock::time_point t) {
 
 double Seconds(platform::Duration d) { return std::chrono::duration<double>(d).count(); }
 
-// Shortens the limit of the checks for one test and puts it back afterwards.
-class ScopedCheckLimit {
- public:
-  explicit ScopedCheckLimit(platform::Duration limit)
-      : saved_(std::exchange(endpointCheckTimeout(), limit)) {}
-  ~ScopedCheckLimit() { endpointCheckTimeout() = saved_; }
-  ScopedCheckLimit(const ScopedCheckLimit&) = delete;
-  ScopedCheckLimit& operator=(const ScopedCheckLimit&) = delete;
-
- private:
-  platform::Duration saved_;
-};
-
 // The loopback servers of the suite. The check always asks for "/", so each answer it must
 // meet has a server of its own whose root maps to that answer.
 enum class Srv {
@@ -100,7 +87,6 @@ class EndpointCheckTest : public ::testing::Test {
       if (kOnWindows) GTEST_SKIP() << "test server unavailable: " << why_not_;
       FAIL() << "test server unavailable: " << why_not_;
     }
-    ASSERT_EQ(endpointCheckTimeout(), kEndpointCheckTimeout) << "an earlier test left the limit";
   }
 
   static const testutil::ServerFleet::Server& Of(Srv srv) {
@@ -140,9 +126,10 @@ void ExpectWellFormed(const EndpointCheck& c, const std::string& host, platform:
 }
 
 EndpointCheck Check(const std::string& target, const std::string& host,
-                    const platform::Context& ctx = platform::Context::Background()) {
+                    const platform::Context& ctx = platform::Context::Background(),
+                    platform::Duration limit = kEndpointCheckTimeout) {
   const platform::Time before = platform::Now();
-  EndpointCheck c = runEndpointCheck(ctx, target);
+  EndpointCheck c = runEndpointCheck(ctx, target, limit);
   ExpectWellFormed(c, host, before, platform::Now());
   return c;
 }
@@ -223,9 +210,8 @@ TEST_F(EndpointCheckTest, NoAnswerWithinTheLimitIsATimeout) {
   for (const auto& c : cases) {
     const std::string target = Target(c.srv);
     SCOPED_TRACE(target + " within " + c.shown);
-    ScopedCheckLimit limit(c.limit);
     const auto start = Clock::now();
-    const EndpointCheck check = Check(target, target);
+    const EndpointCheck check = Check(target, target, platform::Context::Background(), c.limit);
     const double took = SecondsSince(start);
     EXPECT_EQ(check.Status, kEndpointTimeout);
     EXPECT_EQ(check.Error, "HTTPS-запрос превысил лимит времени " + c.shown);
@@ -351,7 +337,7 @@ TEST_F(EndpointCheckTest, FailedStepAppendsTheRecordAndWarnsWithItsError) {
   EXPECT_EQ(added.ID, "https-127.0.0.1:9");
   EXPECT_EQ(added.Status, kEndpointError);
   ASSERT_TRUE(err.has_value());
-  EXPECT_TRUE(platform::Is(*err, platform::ErrorKind::kStepWarning));
+  EXPECT_TRUE(platform::Is(*err, kStepWarning));
   EXPECT_EQ(err->Message(), added.Error);
 }
 

@@ -4,10 +4,8 @@ namespace vek::diagnostics {
 
 namespace sysinfo = platform::sysinfo;
 
-InventorySources& inventorySources() {
-  static InventorySources sources{sysinfo::Hostname, sysinfo::CurrentAccount,
-                                  sysinfo::Interfaces, sysinfo::RandomBytes};
-  return sources;
+InventorySources osInventorySources() {
+  return {sysinfo::Hostname, sysinfo::CurrentAccount, sysinfo::Interfaces, sysinfo::RandomBytes};
 }
 
 RuntimeInfo collectRuntime() {
@@ -20,14 +18,14 @@ RuntimeInfo collectRuntime() {
   return info;
 }
 
-std::expected<HostInfo, Error> collectHost() {
-  auto name = inventorySources().hostname();
+std::expected<HostInfo, Error> collectHost(const InventorySources& sources) {
+  auto name = sources.hostname();
   if (!name) return std::unexpected(Error::Wrap("collect host info", std::move(name.error())));
   return HostInfo{std::move(*name)};
 }
 
-UserInfo collectUser() {
-  auto account = inventorySources().account();
+UserInfo collectUser(const InventorySources& sources) {
+  auto account = sources.account();
   if (!account) return {};
   return {std::move(account->username), std::move(account->uid), std::move(account->gid)};
 }
@@ -39,8 +37,9 @@ std::vector<std::string> formatAddresses(const std::vector<sysinfo::Address>& ad
   return out;
 }
 
-std::expected<std::vector<NetworkInterface>, Error> collectNetwork() {
-  auto listed = inventorySources().interfaces();
+std::expected<std::vector<NetworkInterface>, Error> collectNetwork(
+    const InventorySources& sources) {
+  auto listed = sources.interfaces();
   if (!listed) {
     return std::unexpected(Error::Wrap("collect network info", std::move(listed.error())));
   }

@@ -184,7 +184,7 @@ TEST_F(ProbeRun, StepAppendsTheResultAndWarns) {
   step.Step.ID = "windows-ping-x";  // the step's own identity is the probe's
   auto warning = step.Run(platform::Context(), report);
   ASSERT_TRUE(warning.has_value());
-  EXPECT_TRUE(platform::Is(*warning, platform::ErrorKind::kStepWarning));
+  EXPECT_TRUE(platform::Is(*warning, kStepWarning));
   ASSERT_TRUE(report.Commands.has_value());
   ASSERT_EQ(report.Commands->size(), 1u);
   EXPECT_EQ(report.Commands->front().ID, "test-probe");

@@ -24,28 +24,20 @@ constexpr uint32_t kFilePerm = 0600;
 // A taken probe name is a coincidence; this many in a row means something else is wrong.
 constexpr int kProbeAttempts = 10;
 
-ReportDirSources& Overrides() {
-  static ReportDirSources sources;
-  return sources;
+std::expected<std::string, Error> ExecutablePath(const ReportDirSources& sources) {
+  return sources.executable_path ? sources.executable_path() : sysinfo::ExecutablePath();
 }
 
-std::expected<std::string, Error> ExecutablePath() {
-  const auto& f = Overrides().executable_path;
-  return f ? f() : sysinfo::ExecutablePath();
+std::expected<std::string, Error> WorkingDirectory(const ReportDirSources& sources) {
+  return sources.working_directory ? sources.working_directory() : sysinfo::WorkingDirectory();
 }
 
-std::expected<std::string, Error> WorkingDirectory() {
-  const auto& f = Overrides().working_directory;
-  return f ? f() : sysinfo::WorkingDirectory();
+std::expected<std::string, Error> UserCacheDir(const ReportDirSources& sources) {
+  return sources.user_cache_dir ? sources.user_cache_dir() : sysinfo::UserCacheDir();
 }
 
-std::expected<std::string, Error> UserCacheDir() {
-  const auto& f = Overrides().user_cache_dir;
-  return f ? f() : sysinfo::UserCacheDir();
-}
-
-uint32_t ProbeNumber() {
-  if (const auto& f = Overrides().probe_number) return f();
+uint32_t ProbeNumber(const ReportDirSources& sources) {
+  if (sources.probe_number) return sources.probe_number();
   std::array<uint8_t, 4> bytes{};
   if (sysinfo::RandomBytes(bytes).has_value()) {
     // Without the OS's random source the clock still gives a fresh name on each try.
@@ -66,11 +58,6 @@ SaveLocalOutcome Failed(Error err) { return SaveLocalOutcome{LocalFiles{}, std::
 
 }  // namespace
 
-ScopedReportDirSources::ScopedReportDirSources(ReportDirSources sources)
-    : saved_(std::exchange(Overrides(), std::move(sources))) {}
-
-ScopedReportDirSources::~ScopedReportDirSources() { Overrides() = std::move(saved_); }
-
 std::string safeFileName(std::string_view s) {
   std::string out;
   out.reserve(s.size());
@@ -85,9 +72,12 @@ std::string safeFileName(std::string_view s) {
   return out.substr(first, last - first + 1);
 }
 
-bool isWritableDir(const std::string& dir) {
+bool isWritableDir(const std::string& dir) { return isWritableDir(dir, ReportDirSources{}); }
+
+bool isWritableDir(const std::string& dir, const ReportDirSources& sources) {
   for (int attempt = 0; attempt < kProbeAttempts; ++attempt) {
-    const std::string probe = fs::Join({dir, ".write-test-" + std::to_string(ProbeNumber())});
+    const std::string probe =
+        fs::Join({dir, ".write-test-" + std::to_string(ProbeNumber(sources))});
     platform::MaybeError err = fs::CreateExclusive(probe);
     if (!err) {
       // The folder took a new file: that is the answer, whatever the removal says.
@@ -100,20 +90,28 @@ bool isWritableDir(const std::string& dir) {
 }
 
 std::expected<std::string, Error> defaultReportDir() {
-  if (auto exe = ExecutablePath()) {
+  return defaultReportDir(ReportDirSources{});
+}
+
+std::expected<std::string, Error> defaultReportDir(const ReportDirSources& sources) {
+  if (auto exe = ExecutablePath(sources)) {
     const std::string dir = fs::Dir(*exe);
-    if (isWritableDir(dir)) return fs::Join({dir, "reports"});
+    if (isWritableDir(dir, sources)) return fs::Join({dir, "reports"});
   }
-  if (auto wd = WorkingDirectory(); wd && isWritableDir(*wd)) {
+  if (auto wd = WorkingDirectory(sources); wd && isWritableDir(*wd, sources)) {
     return fs::Join({*wd, "reports"});
   }
-  auto cache = UserCacheDir();
+  auto cache = UserCacheDir(sources);
   if (!cache) return std::unexpected(Error::Wrap("resolve report dir", std::move(cache.error())));
   return fs::Join({*cache, "vek-diagnostics", "reports"});
 }
 
 SaveLocalOutcome SaveLocal(diagnostics::Report report) {
-  auto dir = defaultReportDir();
+  return SaveLocal(std::move(report), ReportDirSources{});
+}
+
+SaveLocalOutcome SaveLocal(diagnostics::Report report, const ReportDirSources& sources) {
+  auto dir = defaultReportDir(sources);
   if (!dir) return Failed(std::move(dir.error()));
   if (platform::MaybeError err = fs::MakeDirs(*dir, kDirPerm)) {
     return Failed(Error::Wrap("create report dir", std::move(*err)));

@@ -43,8 +43,8 @@ bool isWritableDir(const std::string& dir);
 // one) becomes one "-"; then leading and trailing hyphens go. May return empty text.
 std::string safeFileName(std::string_view s);
 
-// What defaultReportDir and isWritableDir learn from the OS. Tests swap single sources with
-// ScopedReportDirSources; an empty function means the OS's own.
+// What SaveLocal, defaultReportDir and isWritableDir learn from the OS; the overloads below
+// take stand-ins (tests). An empty function means the OS's own.
 struct ReportDirSources {
   std::function<std::expected<std::string, platform::Error>()> executable_path;
   std::function<std::expected<std::string, platform::Error>()> working_directory;
@@ -53,15 +53,8 @@ struct ReportDirSources {
   std::function<uint32_t()> probe_number;
 };
 
-class ScopedReportDirSources {
- public:
-  explicit ScopedReportDirSources(ReportDirSources sources);
-  ~ScopedReportDirSources();
-  ScopedReportDirSources(const ScopedReportDirSources&) = delete;
-  ScopedReportDirSources& operator=(const ScopedReportDirSources&) = delete;
-
- private:
-  ReportDirSources saved_;
-};
+SaveLocalOutcome SaveLocal(diagnostics::Report report, const ReportDirSources& sources);
+std::expected<std::string, platform::Error> defaultReportDir(const ReportDirSources& sources);
+bool isWritableDir(const std::string& dir, const ReportDirSources& sources);
 
 }  // namespace vek::reports

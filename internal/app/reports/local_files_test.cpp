@@ -161,14 +161,16 @@ class SaveLocalTest : public ::testing::Test {
     ReportDirSources sources;
     sources.executable_path = [exe]() -> std::expected<std::string, Error> { return exe; };
     sources.working_directory = [wd]() -> std::expected<std::string, Error> { return wd; };
-    sources_.emplace(std::move(sources));
+    sources_ = std::move(sources);
   }
 
   testutil::TempDir tmp_;
   std::string cache_;
   testutil::ScopedEnv xdg_;
   testutil::ScopedEnv local_app_data_;
-  std::optional<ScopedReportDirSources> sources_;
+  ReportDirSources sources_;
+
+  SaveLocalOutcome Save(Report r) const { return SaveLocal(std::move(r), sources_); }
 };
 
 TEST_F(SaveLocalTest, SavesBesideTheExecutableCreatingReports) {
@@ -181,7 +183,7 @@ TEST_F(SaveLocalTest, SavesBesideTheExecutableCreatingReports) {
   UseDirs(exe_dir, work_dir);
 
   const Report r = SampleReport();
-  SaveLocalOutcome out = SaveLocal(r);
+  SaveLocalOutcome out = Save(r);
   ASSERT_FALSE(out.error.has_value()) << out.error->Message();
   const std::string dir = fs::Join({U8(exe_dir), "reports"});
   EXPECT_EQ(out.files.Dir, dir);
@@ -228,7 +230,7 @@ TEST_P(SaveLocalFallbackTest, WorkingDirectoryWhenTheExecutableDirectoryIsNotWri
   UseDirs(*exe_dir, work_dir);
 
   const Report r = SampleReport();
-  SaveLocalOutcome out = SaveLocal(r);
+  SaveLocalOutcome out = Save(r);
   ASSERT_FALSE(out.error.has_value()) << out.error->Message();
   EXPECT_EQ(out.files.Dir, fs::Join({U8(work_dir), "reports"}));
   ExpectReportFiles(out.files, r);
@@ -244,7 +246,7 @@ TEST_P(SaveLocalFallbackTest, CacheDirectoryWhenNeitherIsWritable) {
   UseDirs(*exe_dir, *work_dir);
 
   const Report r = SampleReport();
-  SaveLocalOutcome out = SaveLocal(r);
+  SaveLocalOutcome out = Save(r);
   ASSERT_FALSE(out.error.has_value()) << out.error->Message();
   // The cache folder did not exist: it takes no probe, and its missing parents are made.
   EXPECT_EQ(out.files.Dir, fs::Join({cache_, "vek-diagnostics", "reports"}));
@@ -264,7 +266,7 @@ TEST_P(SaveLocalFallbackTest, NoCacheDirectoryIsAResolveError) {
   const auto cache_error = platform::sysinfo::UserCacheDir();
   ASSERT_FALSE(cache_error.has_value());
 
-  SaveLocalOutcome out = SaveLocal(SampleReport());
+  SaveLocalOutcome out = Save(SampleReport());
   ASSERT_TRUE(out.error.has_value());
   EXPECT_EQ(out.error->Message(), "resolve report dir: " + cache_error.error().Message());
   ASSERT_NE(out.error->Cause(), nullptr);
@@ -294,7 +296,7 @@ TEST_F(SaveLocalTest, AFileNamedReportsFailsWithoutTryingTheWorkingDirectory) {
   testutil::WriteFile(exe_dir / "reports", "in the way");
   UseDirs(exe_dir, work_dir);
 
-  SaveLocalOutcome out = SaveLocal(SampleReport());
+  SaveLocalOutcome out = Save(SampleReport());
   ASSERT_TRUE(out.error.has_value());
   const std::string reports = fs::Join({U8(exe_dir), "reports"});
   EXPECT_EQ(out.error->Message(), "create report dir: mkdir " + reports + ": not a directory");
@@ -315,7 +317,7 @@ TEST_F(SaveLocalTest, ASecondSaveOverwritesThePair) {
 
   Report first = SampleReport();
   first.Commands->front().Stdout.append(std::string(64 * 1024, 'x'));
-  SaveLocalOutcome out1 = SaveLocal(first);
+  SaveLocalOutcome out1 = Save(first);
   ASSERT_FALSE(out1.error.has_value()) << out1.error->Message();
   if (kPosix) {
     // A file that someone opened up to others is closed again by the next save.
@@ -326,7 +328,7 @@ TEST_F(SaveLocalTest, ASecondSaveOverwritesThePair) {
   Report second = SampleReport();
   second.Host.Hostname = "second";
   second.Commands.reset();
-  SaveLocalOutcome out2 = SaveLocal(second);
+  SaveLocalOutcome out2 = Save(second);
   ASSERT_FALSE(out2.error.has_value()) << out2.error->Message();
   EXPECT_EQ(out2.files.JSON, out1.files.JSON);
   EXPECT_EQ(out2.files.Text, out1.files.Text);
@@ -345,7 +347,7 @@ TEST_F(SaveLocalTest, ATextFileFailureKeepsTheJSONFileButReturnsNoPaths) {
   UseDirs(exe_dir, tmp_.path());
 
   const Report r = SampleReport();
-  SaveLocalOutcome out = SaveLocal(r);
+  SaveLocalOutcome out = Save(r);
   ASSERT_TRUE(out.error.has_value());
   const std::string dir = fs::Join({U8(exe_dir), "reports"});
   const std::string text = fs::Join({dir, "VEK-20251103-3F9A0C12.txt"});
@@ -365,7 +367,7 @@ TEST_F(SaveLocalTest, AJSONFileFailureWritesNoTextFile) {
   stdfs::create_directories(exe_dir / "reports" / "VEK-20251103-3F9A0C12.json");
   UseDirs(exe_dir, tmp_.path());
 
-  SaveLocalOutcome out = SaveLocal(SampleReport());
+  SaveLocalOutcome out = Save(SampleReport());
   ASSERT_TRUE(out.error.has_value());
   const std::string json = fs::Join({U8(exe_dir), "reports", "VEK-20251103-3F9A0C12.json"});
   EXPECT_EQ(out.error->Message().rfind("write json report: open " + json + ": ", 0), 0u)
@@ -380,7 +382,7 @@ TEST_F(SaveLocalTest, CodesWithoutSafeCharactersFallBackToTheUTCTime) {
   UseDirs(exe_dir, tmp_.path());
   for (const std::string id : {"", "Отчёт", "-. /:-"}) {
     const std::string before = "VEK-" + platform::text::FormatCompactDateTime(platform::Now());
-    SaveLocalOutcome out = SaveLocal(SampleReport(id));
+    SaveLocalOutcome out = Save(SampleReport(id));
     const std::string after = "VEK-" + platform::text::FormatCompactDateTime(platform::Now());
     ASSERT_FALSE(out.error.has_value()) << out.error->Message();
     const std::string base = U8(Native(out.files.JSON).stem());
@@ -412,7 +414,7 @@ TEST_F(SaveLocalTest, HostileCodesStayInsideTheReportDirectory) {
   };
   std::vector<std::string> want = {"a", "a/b", "a/b/program", "a/b/program/reports"};
   for (const Case& c : cases) {
-    SaveLocalOutcome out = SaveLocal(SampleReport(c.id));
+    SaveLocalOutcome out = Save(SampleReport(c.id));
     ASSERT_FALSE(out.error.has_value()) << c.id << ": " << out.error->Message();
     EXPECT_EQ(out.files.Dir, fs::Join({U8(exe_dir), "reports"})) << c.id;
     EXPECT_EQ(fs::Dir(out.files.JSON), out.files.Dir) << c.id;
@@ -524,8 +526,7 @@ TEST(IsWritableDirTest, ATakenNameGetsAFreshNumber) {
   {
     ReportDirSources fake;
     fake.probe_number = [&] { return numbers[std::min(next++, numbers.size() - 1)]; };
-    ScopedReportDirSources sources(std::move(fake));
-    EXPECT_TRUE(isWritableDir(U8(tmp.path())));
+    EXPECT_TRUE(isWritableDir(U8(tmp.path()), fake));
   }
   EXPECT_EQ(next, 3u);
   EXPECT_EQ(Listing(tmp.path()), std::vector<std::string>{".write-test-7"});
@@ -539,8 +540,7 @@ TEST(IsWritableDirTest, ATakenNameGetsAFreshNumber) {
       ++draws;
       return 7u;
     };
-    ScopedReportDirSources sources(std::move(fake));
-    EXPECT_FALSE(isWritableDir(U8(tmp.path())));
+    EXPECT_FALSE(isWritableDir(U8(tmp.path()), fake));
   }
   EXPECT_GT(draws, 1u);
   EXPECT_LT(draws, 1000u);

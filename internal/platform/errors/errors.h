@@ -9,13 +9,15 @@
 
 namespace vek::platform {
 
-enum class ErrorKind {
+// The kinds the platform's own errors have. An application names kinds of its own from
+// kFirstApplicationKind on (a kind is only compared, never listed).
+enum class ErrorKind : int {
   kGeneric,
   kCanceled,          // the context was cancelled
   kDeadlineExceeded,  // the context's deadline passed
-  kStepWarning,       // a collection step finished with a warning
   kNotFound,          // an executable was not found on the search path
   kExitStatus,        // a child process ended with a non-zero exit code (Code())
+  kFirstApplicationKind = 100,
 };
 
 class Error {

@@ -657,6 +657,20 @@ bool IsRedirect(int code) {
 
 }  // namespace
 
+void Response::Close() { impl_.reset(); }
+
+std::string Response::ReadBody(size_t limit, MaybeError* read_error) {
+  MaybeError err;
+  std::string out;
+  if (impl_) {
+    out = internal::ReadBody(*impl_, limit, &err);
+  } else {
+    err = Error("http: read on closed response body");
+  }
+  if (read_error != nullptr) *read_error = std::move(err);
+  return out;
+}
+
 std::expected<Response, Error> Do(const Context& ctx, Request req) {
   if (auto err = ValidateRequest(req)) return std::unexpected(std::move(*err));
   auto url = internal::ParseUrl(req.url);

@@ -64,12 +64,11 @@ std::expected<Response, Error> Exchange(const Context& ctx, const Hop& hop);
 class Response {
  public:
   struct Impl;  // per OS
-
-  Response(Response&&) noexcept;
-  Response& operator=(Response&&) noexcept;
-  Response(const Response&) = delete;
-  Response& operator=(const Response&) = delete;
-  ~Response();
+  // Per OS as well, where Impl is complete.
+  struct ImplDeleter {
+    void operator()(Impl* impl) const;
+  };
+  using ImplPtr = std::unique_ptr<Impl, ImplDeleter>;
 
   int StatusCode() const { return status_code_; }
   // "503 Service Unavailable": the reason phrase the server sent, or the standard one when it
@@ -89,12 +88,16 @@ class Response {
   friend std::expected<Response, Error> internal::Exchange(const Context& ctx,
                                                           const internal::Hop& hop);
   Response(int status_code, std::string status, std::optional<std::string> location,
-           std::unique_ptr<Impl> impl);
+           ImplPtr impl)
+      : status_code_(status_code),
+        status_(std::move(status)),
+        location_(std::move(location)),
+        impl_(std::move(impl)) {}
 
   int status_code_ = 0;
   std::string status_;
   std::optional<std::string> location_;  // the Location header, when the answer had one
-  std::unique_ptr<Impl> impl_;
+  ImplPtr impl_;
 };
 
 // Gets the client ready (on Linux: loads libcurl) so that the first request's time measures the
@@ -183,6 +186,10 @@ std::string GetEnv(const char* name);
 // the error says why; 0, which the library reads as none, when there is no deadline. At most
 // INT32_MAX, however far the deadline.
 uint32_t LibraryTimeoutMs(MonoTime now, std::optional<MonoTime> deadline);
+
+// Per OS: reads up to `limit` more bytes of an open response's body (Response::ReadBody's
+// work once it has checked that the response is open).
+std::string ReadBody(Response::Impl& impl, size_t limit, MaybeError* read_error);
 
 // One request on the wire, as Do hands it to the OS layer.
 struct Hop {

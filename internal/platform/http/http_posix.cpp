@@ -284,26 +284,9 @@ struct Response::Impl {
   CURLcode result = CURLE_OK;
 };
 
-// Here, where Impl is complete.
-Response::Response(int status_code, std::string status, std::optional<std::string> location,
-                   std::unique_ptr<Impl> impl)
-    : status_code_(status_code),
-      status_(std::move(status)),
-      location_(std::move(location)),
-      impl_(std::move(impl)) {}
-Response::Response(Response&&) noexcept = default;
-Response& Response::operator=(Response&&) noexcept = default;
-Response::~Response() = default;
+void Response::ImplDeleter::operator()(Impl* impl) const { delete impl; }
 
-void Response::Close() { impl_.reset(); }
-
-std::string Response::ReadBody(size_t limit, MaybeError* read_error) {
-  if (read_error != nullptr) read_error->reset();
-  if (!impl_) {
-    if (read_error != nullptr) *read_error = Error("http: read on closed response body");
-    return "";
-  }
-  Impl& s = *impl_;
+std::string internal::ReadBody(Response::Impl& s, size_t limit, MaybeError* read_error) {
   MaybeError err;
   if (s.buffer.size() < limit && !s.finished) {
     s.want = limit;
@@ -323,7 +306,7 @@ std::string Response::ReadBody(size_t limit, MaybeError* read_error) {
   const size_t n = std::min(limit, s.buffer.size());
   std::string out = s.buffer.substr(0, n);
   s.buffer.erase(0, n);
-  if (err && read_error != nullptr) *read_error = std::move(err);
+  *read_error = std::move(err);
   return out;
 }
 
@@ -336,7 +319,7 @@ std::expected<Response, Error> Exchange(const Context& ctx, const Hop& hop) {
   if (internal::LoadCurl(&load_error) == nullptr) {
     return std::unexpected(Error(load_error));
   }
-  auto impl = std::make_unique<Response::Impl>(ctx);
+  Response::ImplPtr impl(new Response::Impl(ctx));
   Response::Impl& s = *impl;
   s.url = hop.url;
   s.proxy = hop.proxy;

@@ -273,29 +273,17 @@ struct Response::Impl {
   bool eof = false;
 };
 
-// Here, where Impl is complete.
-Response::Response(int status_code, std::string status, std::optional<std::string> location,
-                   std::unique_ptr<Impl> impl)
-    : status_code_(status_code),
-      status_(std::move(status)),
-      location_(std::move(location)),
-      impl_(std::move(impl)) {}
-Response::Response(Response&&) noexcept = default;
-Response& Response::operator=(Response&&) noexcept = default;
-Response::~Response() = default;
+void Response::ImplDeleter::operator()(Impl* impl) const { delete impl; }
 
-void Response::Close() { impl_.reset(); }
-
-std::string Response::ReadBody(size_t limit, MaybeError* read_error) {
-  if (read_error != nullptr) read_error->reset();
+std::string internal::ReadBody(Response::Impl& s, size_t limit, MaybeError* read_error) {
   MaybeError err;
   std::string out;
-  if (!impl_ || impl_->request == nullptr) {
-    err = impl_ ? impl_->ctx.Err() : std::nullopt;
+  // The handle goes when the context ends mid-request.
+  if (s.request == nullptr) {
+    err = s.ctx.Err();
     if (!err) err = Error("http: read on closed response body");
   }
-  while (!err && !impl_->eof && out.size() < limit) {
-    Impl& s = *impl_;
+  while (!err && !s.eof && out.size() < limit) {
     Shared& sh = *s.shared;
     // First how much has arrived (a read waits for its whole size), then never more than
     // that or than the caller still wants: the rest stays with WinHTTP.
@@ -340,7 +328,7 @@ std::string Response::ReadBody(size_t limit, MaybeError* read_error) {
       }
     }
   }
-  if (err && read_error != nullptr) *read_error = std::move(err);
+  *read_error = std::move(err);
   return out;
 }
 
@@ -352,7 +340,7 @@ std::expected<Response, Error> Exchange(const Context& ctx, const Hop& hop) {
   auto fail = [](Error cause) { return std::unexpected(std::move(cause)); };
   HINTERNET session = Session();
   if (session == nullptr) return fail(Error("winhttp: " + SystemMessage(GetLastError())));
-  auto impl = std::make_unique<Response::Impl>(ctx);
+  Response::ImplPtr impl(new Response::Impl(ctx));
   Response::Impl& s = *impl;
   s.url = hop.url;
   s.proxy = hop.proxy;

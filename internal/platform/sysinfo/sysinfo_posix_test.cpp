@@ -90,7 +90,7 @@ TEST(SysinfoPosixTest, ProcessID) { EXPECT_EQ(ProcessID(), getpid()); }
 TEST(SysinfoPosixTest, ExecutablePathIsThisTestBinary) {
   auto path = ExecutablePath();
   ASSERT_TRUE(path.has_value()) << path.error().Message();
-  EXPECT_EQ(std::filesystem::path(*path).filename(), "unit_tests");
+  EXPECT_EQ(std::filesystem::path(*path).filename(), "sysinfo_tests");
   EXPECT_TRUE(std::filesystem::path(*path).is_absolute()) << *path;
   EXPECT_TRUE(std::filesystem::exists(*path)) << *path;
 }

@@ -91,7 +91,7 @@ TEST(SysinfoWindowsTest, ExecutablePathIsThisTestBinary) {
   auto path = ExecutablePath();
   ASSERT_TRUE(path.has_value()) << path.error().Message();
   const std::filesystem::path p(winutil::ToUTF16(*path));
-  EXPECT_EQ(Lower(p.filename().string()), "unit_tests.exe");
+  EXPECT_EQ(Lower(p.filename().string()), "sysinfo_tests.exe");
   EXPECT_TRUE(p.is_absolute()) << *path;
   EXPECT_TRUE(std::filesystem::exists(p)) << *path;
 }

@@ -21,11 +21,14 @@ constexpr std::string_view kEraseBelow = "\x1b[J";
 constexpr term::Size kFallbackSize{80, 24};
 // The shortest time between two frames: about one per refresh of a display.
 constexpr Duration kFrameInterval = 16 * kMillisecond;
+// The longest single wait for a message before looking again.
+constexpr Duration kRecheck = 100 * kMillisecond;
 
 // The input reader's last word: the terminal failed or hung up.
 struct ReaderError {
   Error err;
 };
+
 
 // Messages for the loop thread. Shared with the command threads, which may outlive Run.
 class Mailbox {
@@ -51,14 +54,15 @@ class Mailbox {
     queue_.clear();
   }
   enum class Got { kMessage, kTimeout, kCancelled };
-  // The next message into *msg, waiting at most until `until`.
+  // The next message into *msg, waiting at most until `until`. Never one long wait: a wake-up
+  // lost by the platform's threads (seen with winpthreads under wine, with many posters at
+  // once) then costs a moment, not the program.
   Got Next(MonoTime until, Msg* msg) {
     std::unique_lock lock(mu_);
-    const auto ready = [&] { return cancelled_ || !queue_.empty(); };
-    if (until == MonoTime::max()) {
-      cv_.wait(lock, ready);
-    } else if (!cv_.wait_until(lock, until, ready)) {
-      return Got::kTimeout;
+    while (!cancelled_ && queue_.empty()) {
+      const MonoTime now = MonoClock::now();
+      if (now >= until) return Got::kTimeout;
+      cv_.wait_until(lock, std::min(until, AddSaturating(now, kRecheck)));
     }
     if (cancelled_) return Got::kCancelled;
     *msg = std::move(queue_.front());
