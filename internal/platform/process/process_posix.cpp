@@ -104,8 +104,16 @@ struct SpawnPlan {
   int out_fd;
   int err_fd;
   pid_t parent;
-  int exec_errno = 0;  // written by the child when exec fails
+  // Closed by a successful exec; a failed one writes its errno here first. (Not a variable:
+  // where vfork is a fork, as under ThreadSanitizer, the child's memory is its own.)
+  int report_fd;
 };
+
+[[noreturn]] void ChildFailed(const SpawnPlan* plan) {
+  const int err = errno;
+  [[maybe_unused]] const ssize_t n = ::write(plan->report_fd, &err, sizeof err);
+  ::_exit(127);
+}
 
 [[noreturn]] void ExecChild(SpawnPlan* plan) {
   // None of this process's signal setup (ignored SIGPIPE, handlers, the blocked set) is
@@ -123,15 +131,13 @@ struct SpawnPlan {
   const int null_fd = ::open("/dev/null", O_RDONLY);
   if (null_fd < 0 || ::dup2(null_fd, 0) < 0 || ::dup2(plan->out_fd, 1) < 0 ||
       ::dup2(plan->err_fd, 2) < 0) {
-    plan->exec_errno = errno;
-    ::_exit(127);
+    ChildFailed(plan);
   }
   sigset_t none;
   sigemptyset(&none);
   ::sigprocmask(SIG_SETMASK, &none, nullptr);
   ::execve(plan->path, plan->argv, plan->envp);
-  plan->exec_errno = errno;
-  ::_exit(127);
+  ChildFailed(plan);
 }
 
 // vfork: the child borrows our memory until it execs, so a start costs no copy of this
@@ -163,7 +169,10 @@ std::expected<pid_t, Error> Spawn(const std::string& path, const Options& opts, 
   envp.push_back(owner.data());
   envp.push_back(nullptr);
 
-  SpawnPlan plan{path.c_str(), argv.data(), envp.data(), out_fd, err_fd, ::getpid()};
+  auto report = MakePipe(false);
+  if (!report) return std::unexpected(report.error());
+  SpawnPlan plan{path.c_str(), argv.data(), envp.data(), out_fd,
+                 err_fd,       ::getpid(),  report->write.get()};
   // No signal may reach the child before it has reset the handlers it shares with us.
   sigset_t all;
   sigset_t saved;
@@ -172,13 +181,21 @@ std::expected<pid_t, Error> Spawn(const std::string& path, const Options& opts, 
   const pid_t pid = VforkExec(&plan);
   const int vfork_errno = errno;
   ::pthread_sigmask(SIG_SETMASK, &saved, nullptr);
+  report->write.Reset();
 
-  if (pid < 0) return std::unexpected(Error(fmt::format("fork/exec {}: {}", path, ErrnoText(vfork_errno))));
-  if (plan.exec_errno != 0) {
+  auto failed = [&](int err) {
+    return std::unexpected(Error(fmt::format("fork/exec {}: {}", path, ErrnoText(err))));
+  };
+  if (pid < 0) return failed(vfork_errno);
+  int exec_errno = 0;
+  ssize_t got;
+  while ((got = ::read(report->read.get(), &exec_errno, sizeof exec_errno)) < 0 && errno == EINTR) {
+  }
+  if (got == sizeof exec_errno) {
     int status = 0;
     while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
     }
-    return std::unexpected(Error(fmt::format("fork/exec {}: {}", path, ErrnoText(plan.exec_errno))));
+    return failed(exec_errno);
   }
   return pid;
 }
