@@ -53,7 +53,9 @@ class FakeTerminal : public term::Terminal {
     std::unique_lock lock(mu_);
     auto ready = [&] { return interrupted_ || ended_ || !events_.empty(); };
     if (timeout == term::kForever) {
-      cv_.wait(lock, ready);
+      // Looking again now and then: winpthreads under wine loses a wake-up once in a while.
+      while (!cv_.wait_for(lock, 100ms, ready)) {
+      }
     } else {
       cv_.wait_for(lock, timeout, ready);
     }
