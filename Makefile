@@ -52,7 +52,7 @@ test-asan: deps
 # Contexts, the queue, the screen's job and model, the process runner, the HTTPS client and the
 # pipeline under ThreadSanitizer.
 TSAN_DIR := build-tsan
-TSAN_FILTER := Context*:Queue*:Job*:Model*:ProbeRun*:ProcessPosix*:Collect*:RunTest*:Http*:EndpointCheck*:Upload*
+TSAN_FILTER := Context*:Queue*:Job*:Model*:ProbeRun*:ProcessRun*:Collect*:RunTest*:Http*:EndpointCheck*:Upload*
 test-tsan: deps
 	cmake -S . -B $(TSAN_DIR) -G Ninja -DCMAKE_BUILD_TYPE=None -DVEK_BUILD_BENCH=OFF \
 	  -DCMAKE_CXX_FLAGS="-O1 -g1 -fsanitize=thread" $(CMAKE_FLAGS)
