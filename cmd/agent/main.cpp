@@ -30,9 +30,8 @@ int main(int argc, char** argv) {
   platform::flags::FlagSet flags(args.empty() ? std::string("vek-diagnostics") : args[0]);
   agentcmd::RegisterOptions(flags, &cl, cfg);
 
-  const auto parsed =
-      flags.Parse(std::vector<std::string>(args.size() > 1 ? args.begin() + 1 : args.end(),
-                                           args.end()));
+  const auto parsed = flags.Parse(
+      std::vector<std::string>(args.size() > 1 ? args.begin() + 1 : args.end(), args.end()));
   if (parsed.stop) {
     (void)Stderr().Write(parsed.output);
     return parsed.exit_status;
@@ -43,8 +42,8 @@ int main(int argc, char** argv) {
   platform::MaybeError err;
   {
     platform::signals::Watch watch(platform::Context::Background());
-    err = (cl.json || cl.pretty) ? agent::Run(watch.ctx(), Stdout(), cfg)
-                                 : agentui::Run(watch.ctx(), cfg);
+    err = agentcmd::PrintsJSON(cl) ? agent::Run(watch.ctx(), Stdout(), cfg)
+                                   : agentui::Run(watch.ctx(), cfg);
   }
   // Work that may still run on other threads is abandoned, not waited for; but no tool it
   // started outlives us.

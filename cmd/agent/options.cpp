@@ -38,8 +38,7 @@ void RegisterOptions(platform::flags::FlagSet& flags, CommandLine* out,
              "skip platform command probes such as ping, tracert, nslookup, ipconfig");
   flags.Bool("no-upload", &out->no_upload, false,
              "do not upload the report to the configured endpoint");
-  flags.Bool("no-save", &out->no_save, false,
-             "do not save local report files in interactive mode");
+  flags.Bool("no-save", &out->no_save, false, "do not save local report files in interactive mode");
 }
 
 configs::AgentConfig ApplyOptions(configs::AgentConfig cfg, const CommandLine& cl) {
@@ -56,5 +55,7 @@ configs::AgentConfig ApplyOptions(configs::AgentConfig cfg, const CommandLine& c
   cfg.RunOSCommands = cl.quick ? false : !cl.no_os_commands;
   return cfg;
 }
+
+bool PrintsJSON(const CommandLine& cl) { return cl.json || cl.pretty; }
 
 }  // namespace vek::agentcmd

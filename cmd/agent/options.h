@@ -26,4 +26,8 @@ void RegisterOptions(platform::flags::FlagSet& flags, CommandLine* out,
 // The final configuration: `cfg` (the defaults) with the parsed options applied.
 configs::AgentConfig ApplyOptions(configs::AgentConfig cfg, const CommandLine& cl);
 
+// Whether the run prints the report as JSON instead of opening the screen: -pretty implies
+// -json.
+bool PrintsJSON(const CommandLine& cl);
+
 }  // namespace vek::agentcmd

@@ -2,60 +2,29 @@
 
 #include <gtest/gtest.h>
 
+#include "testutil/sample_report.h"
+
 namespace vek::ingest {
 namespace {
 
 using diagnostics::CommandResult;
 using diagnostics::EndpointCheck;
 using diagnostics::Report;
-using platform::Time;
-
-// Every member set to a value that MarshalReport writes (none empty, none zero).
-Report FullReport() {
-  Report r;
-  r.SchemaVersion = diagnostics::kSchemaVersion;
-  r.DiagnosticID = "VEK-20251103-3F9A0C12";
-  r.GeneratedAt = Time{1762153509, 41'200'000};
-  r.ReportEndpoint = "https://ingest.example/api/v1/diagnostics/reports";
-  r.Runtime = {"windows", "amd64", "g++ 12.2.0, C++23", 8, 4242};
-  r.Host.Hostname = "WS-042";
-  r.User = {"CORP\\ivanov", "S-1-5-21-1", "S-1-5-21-513"};
-  r.Network.Interfaces = {{"eth0", 2, 1500, "up|broadcast", {"10.0.0.5/24", "fe80::1/64"}},
-                          {"lo", 1, 65536, "up|loopback", {}}};
-  r.Targets = {{"app.vekcrm.example"}, {"api.vekcrm.example"}};
-  EndpointCheck e;
-  e.ID = "https-app";
-  e.Title = "HTTPS app";
-  e.Target = "app.vekcrm.example";
-  e.URL = "https://app.vekcrm.example/";
-  e.Method = "HEAD";
-  e.Status = diagnostics::kEndpointError;
-  e.StatusCode = 503;
-  e.Error = "tls: handshake \"failed\" <&>";
-  e.StartedAt = Time{1762153510, 1};
-  e.FinishedAt = Time{1762153511, 999'999'999};
-  e.Duration = platform::Duration(1'999'999'998);
-  r.EndpointChecks = {e};
-  CommandResult c;
-  c.ID = "ping-app";
-  c.Title = "ping";
-  c.Target = "app.vekcrm.example";
-  c.Command = "ping";
-  c.Args = {"-n", "4", "app.vekcrm.example"};
-  c.Status = diagnostics::kCommandTimeout;
-  c.ExitCode = -1;
-  c.Error = "timed out";
-  c.Stdout = "Обмен пакетами\r\n\ttab \x01 control";
-  c.Stderr = "err";
-  c.StartedAt = Time{1762153512, 0};
-  c.FinishedAt = Time{1762153542, 0};
-  c.Duration = 30 * platform::kSecond;
-  r.Commands = std::vector<CommandResult>{c};
-  return r;
-}
 
 TEST(ParseReport, FullReportRoundTripsThroughMarshalReport) {
-  const Report want = FullReport();
+  Report want = testutil::FullSampleReport();
+  // Values away from each member's default, so that a member left at its default shows.
+  want.Runtime.PID = 4242;
+  (*want.Network.Interfaces)[1].MTU = 65536;
+  EndpointCheck& check = want.EndpointChecks.at(0);
+  check.Method = "HEAD";
+  check.Status = diagnostics::kEndpointError;
+  check.StatusCode = 503;
+  CommandResult& command = want.Commands->at(0);
+  command.Status = diagnostics::kCommandTimeout;
+  command.ExitCode = -1;
+  command.Stderr = "err";
+  command.Duration = 30 * platform::kSecond;
   for (bool indent : {false, true}) {
     const std::string text = diagnostics::MarshalReport(want, indent);
     auto got = ParseReport(text);
@@ -71,17 +40,17 @@ TEST(ParseReport, FullReportRoundTripsThroughMarshalReport) {
     EXPECT_EQ(got->EndpointChecks[0].Method, "HEAD");
     EXPECT_EQ(got->EndpointChecks[0].Status, diagnostics::kEndpointError);
     EXPECT_EQ(got->EndpointChecks[0].StatusCode, 503);
-    EXPECT_EQ(got->EndpointChecks[0].Error, want.EndpointChecks[0].Error);
-    EXPECT_EQ(got->EndpointChecks[0].StartedAt, want.EndpointChecks[0].StartedAt);
-    EXPECT_EQ(got->EndpointChecks[0].Duration, want.EndpointChecks[0].Duration);
+    EXPECT_EQ(got->EndpointChecks[0].Error, check.Error);
+    EXPECT_EQ(got->EndpointChecks[0].StartedAt, check.StartedAt);
+    EXPECT_EQ(got->EndpointChecks[0].Duration, check.Duration);
     ASSERT_TRUE(got->Commands.has_value());
     const CommandResult& c = (*got->Commands)[0];
-    EXPECT_EQ(c.Args, (*want.Commands)[0].Args);
+    EXPECT_EQ(c.Args, command.Args);
     EXPECT_EQ(c.Status, diagnostics::kCommandTimeout);
     EXPECT_EQ(c.ExitCode, -1);
-    EXPECT_EQ(c.Stdout, (*want.Commands)[0].Stdout);
+    EXPECT_EQ(c.Stdout, command.Stdout);
     EXPECT_EQ(c.Stderr, "err");
-    EXPECT_EQ(c.FinishedAt, (*want.Commands)[0].FinishedAt);
+    EXPECT_EQ(c.FinishedAt, command.FinishedAt);
     EXPECT_EQ(c.Duration, 30 * platform::kSecond);
   }
 }

@@ -2,14 +2,20 @@
 
 #include <atomic>
 #include <chrono>
+#include <cstdlib>
 #include <fstream>
 #include <random>
-#include <cstdlib>
 #include <sstream>
 #include <thread>
 #include <utility>
 
 #include "internal/platform/sysinfo/sysinfo.h"
+
+#ifdef _WIN32
+#include <windows.h>
+
+#include "internal/platform/winutil/winutil.h"
+#endif
 
 namespace vek::testutil {
 
@@ -18,8 +24,8 @@ TempDir::TempDir() {
   std::random_device rd;
   const auto base = std::filesystem::temp_directory_path();
   for (;;) {
-    auto candidate = base / ("vek-test-" + std::to_string(rd()) + "-" +
-                             std::to_string(counter.fetch_add(1)));
+    auto candidate =
+        base / ("vek-test-" + std::to_string(rd()) + "-" + std::to_string(counter.fetch_add(1)));
     std::error_code ec;
     if (std::filesystem::create_directory(candidate, ec)) {
       path_ = candidate;
@@ -34,28 +40,42 @@ TempDir::~TempDir() {
 }
 
 namespace {
-void SetEnv(const std::string& name, const std::string* value) {
+
+std::optional<std::string> GetEnv(const std::string& name) {
 #ifdef _WIN32
-  _putenv_s(name.c_str(), value != nullptr ? value->c_str() : "");
+  // The process block: it tells an empty value from none.
+  return platform::winutil::GetEnv(name);
 #else
-  if (value != nullptr) {
+  const char* value = std::getenv(name.c_str());
+  if (value == nullptr) return std::nullopt;
+  return std::string(value);
+#endif
+}
+
+void SetEnv(const std::string& name, const std::optional<std::string>& value) {
+#ifdef _WIN32
+  const std::wstring wname = platform::winutil::ToUTF16(name);
+  const std::wstring wvalue = platform::winutil::ToUTF16(value.value_or(""));
+  // The C runtime may write its change through to the process block, so the block is set last.
+  _wputenv_s(wname.c_str(), wvalue.c_str());
+  SetEnvironmentVariableW(wname.c_str(), value ? wvalue.c_str() : nullptr);
+#else
+  if (value) {
     setenv(name.c_str(), value->c_str(), 1);
   } else {
     unsetenv(name.c_str());
   }
 #endif
 }
+
 }  // namespace
 
-ScopedEnv::ScopedEnv(std::string name, const std::string& value) : name_(std::move(name)) {
-  if (const char* old = std::getenv(name_.c_str())) {
-    had_old_ = true;
-    old_ = old;
-  }
-  SetEnv(name_, &value);
+ScopedEnv::ScopedEnv(std::string name, std::optional<std::string> value)
+    : name_(std::move(name)), old_(GetEnv(name_)) {
+  SetEnv(name_, value);
 }
 
-ScopedEnv::~ScopedEnv() { SetEnv(name_, had_old_ ? &old_ : nullptr); }
+ScopedEnv::~ScopedEnv() { SetEnv(name_, old_); }
 
 std::filesystem::path BinDir() {
   auto exe = platform::sysinfo::ExecutablePath();

@@ -24,18 +24,20 @@ class TempDir {
   std::filesystem::path path_;
 };
 
-// Sets an environment variable for the life of the object, then puts the old value back.
+// Sets an environment variable (std::nullopt: removes it) for the life of the object, then puts
+// the old value back. On Windows both the C runtime's copy (getenv) and the process block
+// (GetEnvironmentVariableW) change; only the process block can hold an empty value, the C
+// runtime takes "" as removal.
 class ScopedEnv {
  public:
-  ScopedEnv(std::string name, const std::string& value);
+  ScopedEnv(std::string name, std::optional<std::string> value);
   ~ScopedEnv();
   ScopedEnv(const ScopedEnv&) = delete;
   ScopedEnv& operator=(const ScopedEnv&) = delete;
 
  private:
   std::string name_;
-  bool had_old_ = false;
-  std::string old_;
+  std::optional<std::string> old_;
 };
 
 // Cancels a context after `delay`, on a thread of its own, for the tests of "a cancel ends the

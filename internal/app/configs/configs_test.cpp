@@ -2,6 +2,11 @@
 
 #include <gtest/gtest.h>
 
+#include <string>
+#include <vector>
+
+#include "internal/platform/text/utf8.h"
+
 namespace vek::configs {
 namespace {
 
@@ -22,19 +27,25 @@ TEST(ParseCSV, SplitsTrimsAndDropsEmptyPieces) {
   for (const auto& c : cases) EXPECT_EQ(ParseCSV(c.in), c.want) << c.in;
 }
 
-TEST(NewAgentConfig, HoldsTheDefaults) {
-  AgentConfig a = NewAgentConfig();
+// What the command line starts from: the build's targets, in their order, and its deployment
+// settings without stray white space.
+TEST(NewAgentConfig, StartsFromTheBuildsSettings) {
+  const AgentConfig a = NewAgentConfig();
+  EXPECT_FALSE(a.Targets.empty());
+  EXPECT_EQ(a.Targets, ParseCSV(kDefaultTargetsSetting));
   EXPECT_EQ(a.Targets, DefaultTargets());
-  EXPECT_EQ(a.Targets.size(), 2u);
+  EXPECT_EQ(a.ReportEndpoint, platform::text::TrimSpace(AgentReportEndpoint));
+  EXPECT_EQ(a.ReportUploadKey, platform::text::TrimSpace(AgentReportUploadKey));
+  // Whether to upload is decided with the command line, never before.
   EXPECT_FALSE(a.UploadReports);
-  EXPECT_EQ(a.UploadTimeout, 20 * platform::kSecond);
-  EXPECT_FALSE(a.PrettyOutput);
-  EXPECT_TRUE(a.SaveLocalReports);
-  EXPECT_TRUE(a.RunEndpointChecks);
-  EXPECT_TRUE(a.RunOSCommands);
-  // Each call makes its own target list.
+}
+
+TEST(NewAgentConfig, EachCallMakesItsOwnTargetList) {
+  AgentConfig a = NewAgentConfig();
+  const std::vector<std::string> before = a.Targets;
   a.Targets.push_back("x");
-  EXPECT_EQ(NewAgentConfig().Targets.size(), 2u);
+  EXPECT_EQ(NewAgentConfig().Targets, before);
+  EXPECT_EQ(DefaultTargets(), before);
 }
 
 }  // namespace

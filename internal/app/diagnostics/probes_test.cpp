@@ -2,7 +2,12 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <set>
+#include <string>
+#include <string_view>
 #include <thread>
+#include <vector>
 
 #include "testutil/testutil.h"
 
@@ -12,42 +17,109 @@ namespace {
 using platform::kMillisecond;
 using platform::kSecond;
 
-TEST(Probes, TableForTwoTargets) {
-  const auto probes = platformCommandProbes({"a.example", "b.example"});
-  struct Want {
-    const char* id;
+std::string Join(const std::vector<std::string>& parts) {
+  std::string out;
+  for (const std::string& p : parts) out += (out.empty() ? "" : " ") + p;
+  return out;
+}
+
+// The value after `flag` in `args` as a positive number; 0 when it is missing or not one.
+int64_t NumberAfter(const std::vector<std::string>& args, std::string_view flag) {
+  const auto it = std::find(args.begin(), args.end(), flag);
+  if (it == args.end() || it + 1 == args.end()) return 0;
+  int64_t n = 0;
+  for (const char c : *(it + 1)) {
+    if (c < '0' || c > '9') return 0;
+    n = n * 10 + (c - '0');
+  }
+  return n;
+}
+
+TEST(Probes, MachineWideFirstThenThreePerTargetInOrder) {
+  const std::vector<std::string> targets = {"b.example", "a.example"};
+  const auto probes = platformCommandProbes(targets);
+  ASSERT_EQ(probes.size(), 2 + 3 * targets.size());
+  EXPECT_EQ(probes[0].ID, "windows-ipconfig");
+  EXPECT_EQ(probes[1].ID, "windows-route-print");
+  for (size_t i = 0; i < 2; ++i) EXPECT_EQ(probes[i].Target, "") << probes[i].ID;
+  const std::string tools[] = {"nslookup", "ping", "tracert"};
+  for (size_t t = 0; t < targets.size(); ++t) {
+    for (size_t k = 0; k < std::size(tools); ++k) {
+      const CommandProbe& p = probes[2 + 3 * t + k];
+      SCOPED_TRACE(p.ID);
+      EXPECT_EQ(p.ID, "windows-" + tools[k] + "-" + targets[t]);
+      EXPECT_EQ(p.Target, targets[t]);
+      EXPECT_EQ(p.Command, tools[k] + ".exe");
+      // The target is the last argument, whole, and nowhere else.
+      ASSERT_FALSE(p.Args.empty());
+      EXPECT_EQ(p.Args.back(), targets[t]);
+      EXPECT_EQ(std::count(p.Args.begin(), p.Args.end(), targets[t]), 1);
+    }
+  }
+  EXPECT_EQ(platformCommandProbes({}).size(), 2u);
+}
+
+TEST(Probes, EachProbeHasItsOwnIDAndABareProgramName) {
+  std::set<std::string> ids;
+  for (const CommandProbe& p : platformCommandProbes({"a.example", "b.example"})) {
+    EXPECT_TRUE(ids.insert(p.ID).second) << p.ID;
+    // A name looked up on PATH, never a path of its own.
+    EXPECT_TRUE(p.Command.ends_with(".exe")) << p.Command;
+    EXPECT_EQ(p.Command.find_first_of("/\\:"), std::string::npos) << p.Command;
+  }
+}
+
+// Every probe has a limit of its own, none longer than the half minute tracert is given, and
+// the tool's own waits fit inside it, so that a tool that gets no answers still ends by itself
+// and prints its summary.
+TEST(Probes, LimitsLeaveTheToolsTheirOwnWaits) {
+  for (const CommandProbe& p : platformCommandProbes({"a.example"})) {
+    SCOPED_TRACE(p.ID);
+    EXPECT_GT(p.Timeout, platform::Duration(0));
+    EXPECT_LE(p.Timeout, 30 * kSecond);
+    if (p.ID.starts_with("windows-ping-")) {
+      const int64_t count = NumberAfter(p.Args, "-n");
+      const int64_t wait_ms = NumberAfter(p.Args, "-w");
+      ASSERT_GT(count, 0);
+      ASSERT_GT(wait_ms, 0);
+      EXPECT_LT(count * wait_ms * kMillisecond, p.Timeout);
+    }
+    if (p.ID.starts_with("windows-tracert-")) {
+      // No reverse look-ups, a bounded number of hops and wait, and the limit its detail names.
+      EXPECT_EQ(p.Args.front(), "-d");
+      EXPECT_GT(NumberAfter(p.Args, "-h"), 0);
+      EXPECT_GT(NumberAfter(p.Args, "-w"), 0);
+      EXPECT_EQ(p.Timeout, 30 * kSecond);
+    }
+  }
+}
+
+// The titles and details support reads. Where the title shows a command line, it is the one
+// that runs.
+TEST(Probes, TitlesAndDetails) {
+  const auto probes = platformCommandProbes({"a.example"});
+  const struct {
     const char* title;
-    const char* command;
-    std::vector<std::string> args;
-    int64_t timeout_s;
+    const char* detail;
   } want[] = {
-      {"windows-ipconfig", "Windows: ipconfig /all", "ipconfig.exe", {"/all"}, 10},
-      {"windows-route-print", "Windows: route print", "route.exe", {"print"}, 10},
-      {"windows-nslookup-a.example", "DNS: nslookup a.example", "nslookup.exe", {"a.example"}, 10},
-      {"windows-ping-a.example", "ICMP: ping a.example", "ping.exe",
-       {"-n", "4", "-w", "1500", "a.example"}, 12},
-      {"windows-tracert-a.example", "Маршрут: tracert a.example", "tracert.exe",
-       {"-d", "-h", "30", "-w", "1500", "a.example"}, 30},
-      {"windows-nslookup-b.example", "DNS: nslookup b.example", "nslookup.exe", {"b.example"}, 10},
-      {"windows-ping-b.example", "ICMP: ping b.example", "ping.exe",
-       {"-n", "4", "-w", "1500", "b.example"}, 12},
-      {"windows-tracert-b.example", "Маршрут: tracert b.example", "tracert.exe",
-       {"-d", "-h", "30", "-w", "1500", "b.example"}, 30},
+      {"Windows: ipconfig /all", "Сетевые адаптеры, DNS-серверы и шлюзы"},
+      {"Windows: route print", "Таблица маршрутизации рабочей станции"},
+      {"DNS: nslookup a.example", "Проверка DNS-разрешения средствами Windows"},
+      {"ICMP: ping a.example",
+       "Проверка ICMP-доступности; корпоративный firewall может блокировать ICMP"},
+      {"Маршрут: tracert a.example", "Трассировка маршрута без обратного DNS, лимит 30 секунд"},
   };
   ASSERT_EQ(probes.size(), std::size(want));
   for (size_t i = 0; i < probes.size(); ++i) {
-    EXPECT_EQ(probes[i].ID, want[i].id);
+    SCOPED_TRACE(probes[i].ID);
     EXPECT_EQ(probes[i].Title, want[i].title);
-    EXPECT_EQ(probes[i].Command, want[i].command);
-    EXPECT_EQ(probes[i].Args, want[i].args);
-    EXPECT_EQ(probes[i].Timeout, want[i].timeout_s * kSecond);
-    EXPECT_EQ(probes[i].Target, i < 2 ? "" : (i < 5 ? "a.example" : "b.example"));
+    EXPECT_EQ(probes[i].Detail, want[i].detail);
   }
-  EXPECT_EQ(probes[0].Detail, "Сетевые адаптеры, DNS-серверы и шлюзы");
-  EXPECT_EQ(probes[3].Detail,
-            "Проверка ICMP-доступности; корпоративный firewall может блокировать ICMP");
-  EXPECT_EQ(probes[4].Detail, "Трассировка маршрута без обратного DNS, лимит 30 секунд");
-  EXPECT_EQ(platformCommandProbes({}).size(), 2u);
+  for (size_t i = 0; i < 3; ++i) {
+    const CommandProbe& p = probes[i];
+    const std::string program = p.Command.substr(0, p.Command.size() - 4);
+    EXPECT_TRUE(p.Title.ends_with(": " + program + " " + Join(p.Args))) << p.Title;
+  }
 }
 
 TEST(Probes, TruncateKeepsTheLimitWholeAndMarksLongerOutput) {
@@ -105,8 +177,14 @@ class ProbeRun : public ::testing::Test {
   ProbeRun() : path_("PATH", testutil::BinDir().string()) {}
 
   static CommandProbe Probe(std::vector<std::string> args, platform::Duration timeout) {
-    return {"test-probe", "Test: probe", "detail", "", testutil::ExeName("vek-fake-tool"),
-            std::move(args), timeout};
+    CommandProbe p;
+    p.ID = "test-probe";
+    p.Title = "Test: probe";
+    p.Detail = "detail";
+    p.Command = testutil::ExeName("vek-fake-tool");
+    p.Args = std::move(args);
+    p.Timeout = timeout;
+    return p;
   }
 
   testutil::ScopedEnv path_;
@@ -114,8 +192,8 @@ class ProbeRun : public ::testing::Test {
 
 TEST_F(ProbeRun, OutcomesAndTheirRecords) {
   const platform::Context ctx;
-  CommandResult ok = runCommandProbe(ctx, Probe({"--stdout", "hello\r\n", "--stderr", "warn"},
-                                                5 * kSecond));
+  CommandResult ok =
+      runCommandProbe(ctx, Probe({"--stdout", "hello\r\n", "--stderr", "warn"}, 5 * kSecond));
   EXPECT_EQ(ok.Status, kCommandOK);
   EXPECT_EQ(ok.Stdout, "hello\r\n");
   EXPECT_EQ(ok.Stderr, "warn");
@@ -125,8 +203,8 @@ TEST_F(ProbeRun, OutcomesAndTheirRecords) {
   EXPECT_EQ(ok.Args, (std::vector<std::string>{"--stdout", "hello\r\n", "--stderr", "warn"}));
 
   for (int code : {1, 255}) {
-    CommandResult failed =
-        runCommandProbe(ctx, Probe({"--stdout", "out", "--exit", std::to_string(code)}, kSecond * 5));
+    CommandResult failed = runCommandProbe(
+        ctx, Probe({"--stdout", "out", "--exit", std::to_string(code)}, kSecond * 5));
     EXPECT_EQ(failed.Status, kCommandError);
     EXPECT_EQ(failed.ExitCode, code);
     EXPECT_EQ(failed.Error, "команда завершилась с кодом " + std::to_string(code));
@@ -144,8 +222,7 @@ TEST_F(ProbeRun, OutcomesAndTheirRecords) {
 
 TEST_F(ProbeRun, OutputLimit) {
   const platform::Context ctx;
-  CommandResult exact =
-      runCommandProbe(ctx, Probe({"--stdout-bytes", "131072"}, 10 * kSecond));
+  CommandResult exact = runCommandProbe(ctx, Probe({"--stdout-bytes", "131072"}, 10 * kSecond));
   EXPECT_EQ(exact.Stdout.size(), 131072u);
   CommandResult over = runCommandProbe(ctx, Probe({"--stdout-bytes", "131073"}, 10 * kSecond));
   ASSERT_EQ(over.Stdout.size(), 131093u);

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include "testutil/sample_report.h"
+
 namespace vek::diagnostics {
 namespace {
 
@@ -12,20 +14,11 @@ Time At(int64_t unix_seconds, int32_t nanos) {
   return t;
 }
 
-Report FullReport() {
-  Report r;
-  r.SchemaVersion = kSchemaVersion;
-  r.DiagnosticID = "VEK-20251103-09AF3C7E";
-  r.GeneratedAt = At(1762153509, 41200000);
-  r.ReportEndpoint = "https://ingest.example/api/v1/diagnostics/reports";
-  r.Runtime = {"windows", "amd64", "g++ 12.2.0, C++23", 8, 4242};
-  r.Host.Hostname = "WS-01";
-  r.User = {"CORP\\ivan", "S-1-5-21-1", "S-1-5-21-513"};
-  r.Network.Interfaces = std::vector<NetworkInterface>{
-      {"Ethernet", 3, 1500, "up|broadcast|multicast|running", {"192.168.1.20/24", "fe80::1/64"}},
-      {"isatap", 7, 1280, "0", {}},
-  };
-  r.Targets = std::vector<TargetDefinition>{{"app.vekcrm.example"}};
+// The full sample, and beside it what the JSON form leaves out: a check without a status code
+// or an error, and a command of a tool that was not found (no target, arguments, exit code or
+// output).
+Report ReportWithOmissions() {
+  Report r = testutil::FullSampleReport();
   EndpointCheck ok;
   ok.ID = "https-app.vekcrm.example";
   ok.Title = "HTTPS: https://app.vekcrm.example/";
@@ -39,20 +32,8 @@ Report FullReport() {
   timeout.Status = kEndpointTimeout;
   timeout.StatusCode = 0;
   timeout.Error = "HTTPS-запрос превысил лимит времени 10s";
-  r.EndpointChecks = {ok, timeout};
-  CommandResult ping;
-  ping.ID = "windows-ping-app.vekcrm.example";
-  ping.Title = "ICMP: ping app.vekcrm.example";
-  ping.Target = "app.vekcrm.example";
-  ping.Command = "ping.exe";
-  ping.Args = {"-n", "4"};
-  ping.Status = kCommandError;
-  ping.ExitCode = 1;
-  ping.Error = "команда завершилась с кодом 1";
-  ping.Stdout = "a<b>&c\r\n";
-  ping.StartedAt = At(1762153511, 0);
-  ping.FinishedAt = At(1762153512, 0);
-  ping.Duration = Duration(1000000000);
+  r.EndpointChecks.push_back(ok);
+  r.EndpointChecks.push_back(timeout);
   CommandResult missing;
   missing.ID = "windows-ipconfig";
   missing.Title = "Windows: ipconfig /all";
@@ -61,25 +42,26 @@ Report FullReport() {
   missing.Error = "команда не найдена: ipconfig.exe";
   missing.StartedAt = At(1762153513, 0);
   missing.FinishedAt = At(1762153513, 0);
-  r.Commands = std::vector<CommandResult>{ping, missing};
+  r.Commands->push_back(missing);
   return r;
 }
 
 TEST(MarshalReport, CompactFormIsExact) {
   const std::string want =
-      R"({"schema_version":"diagnostics.report.v1","diagnostic_id":"VEK-20251103-09AF3C7E",)"
+      R"({"schema_version":"diagnostics.report.v1","diagnostic_id":"VEK-20251103-3F9A0C12",)"
       R"("generated_at":"2025-11-03T07:05:09.0412Z",)"
       R"("report_endpoint":"https://ingest.example/api/v1/diagnostics/reports",)"
       R"("runtime":{"goos":"windows","goarch":"amd64","go_version":"g++ 12.2.0, C++23","num_cpu":8,"pid":4242},)"
-      R"("host":{"hostname":"WS-01"},"user":{"username":"CORP\\ivan","uid":"S-1-5-21-1","gid":"S-1-5-21-513"},)"
-      R"("network":{"interfaces":[{"name":"Ethernet","index":3,"mtu":1500,"flags":"up|broadcast|multicast|running","addresses":["192.168.1.20/24","fe80::1/64"]},)"
-      R"({"name":"isatap","index":7,"mtu":1280,"flags":"0"}]},)"
-      R"("targets":[{"host":"app.vekcrm.example"}],)"
-      R"("endpoint_checks":[{"id":"https-app.vekcrm.example","title":"HTTPS: https://app.vekcrm.example/","target":"app.vekcrm.example","url":"https://app.vekcrm.example/","method":"GET","status":"ok","status_code":200,"started_at":"2025-11-03T07:05:10Z","finished_at":"2025-11-03T07:05:10.25Z","duration":250000000},)"
+      R"("host":{"hostname":"WS-042"},"user":{"username":"CORP\\ivanov","uid":"S-1-5-21-1","gid":"S-1-5-21-513"},)"
+      R"("network":{"interfaces":[{"name":"eth0","index":2,"mtu":1500,"flags":"up|broadcast","addresses":["10.0.0.5/24","fe80::1/64"]},)"
+      R"({"name":"lo","index":1,"mtu":65536,"flags":"up|loopback"}]},)"
+      R"("targets":[{"host":"app.vekcrm.example"},{"host":"api.vekcrm.example"}],)"
+      R"("endpoint_checks":[{"id":"https-app","title":"HTTPS app","target":"app.vekcrm.example","url":"https://app.vekcrm.example/","method":"HEAD","status":"error","status_code":503,"error":"tls: handshake \"failed\" \u003c\u0026\u003e","started_at":"2025-11-03T07:05:10.000000001Z","finished_at":"2025-11-03T07:05:11.999999999Z","duration":1999999998},)"
+      R"({"id":"https-app.vekcrm.example","title":"HTTPS: https://app.vekcrm.example/","target":"app.vekcrm.example","url":"https://app.vekcrm.example/","method":"GET","status":"ok","status_code":200,"started_at":"2025-11-03T07:05:10Z","finished_at":"2025-11-03T07:05:10.25Z","duration":250000000},)"
       R"({"id":"https-app.vekcrm.example","title":"HTTPS: https://app.vekcrm.example/","target":"app.vekcrm.example","url":"https://app.vekcrm.example/","method":"GET","status":"timeout","error":"HTTPS-запрос превысил лимит времени 10s","started_at":"2025-11-03T07:05:10Z","finished_at":"2025-11-03T07:05:10.25Z","duration":250000000}],)"
-      R"("commands":[{"id":"windows-ping-app.vekcrm.example","title":"ICMP: ping app.vekcrm.example","target":"app.vekcrm.example","command":"ping.exe","args":["-n","4"],"status":"error","exit_code":1,"error":"команда завершилась с кодом 1","stdout":"a\u003cb\u003e\u0026c\r\n","started_at":"2025-11-03T07:05:11Z","finished_at":"2025-11-03T07:05:12Z","duration":1000000000},)"
+      R"("commands":[{"id":"ping-app","title":"ping","target":"app.vekcrm.example","command":"ping","args":["-n","4","app.vekcrm.example"],"status":"timeout","exit_code":-1,"error":"timed out","stdout":"Обмен пакетами\r\n\ttab \u0001 control","stderr":"err","started_at":"2025-11-03T07:05:12Z","finished_at":"2025-11-03T07:05:42Z","duration":30000000000},)"
       R"({"id":"windows-ipconfig","title":"Windows: ipconfig /all","command":"ipconfig.exe","status":"not_found","error":"команда не найдена: ipconfig.exe","started_at":"2025-11-03T07:05:13Z","finished_at":"2025-11-03T07:05:13Z","duration":0}]})";
-  EXPECT_EQ(MarshalReport(FullReport(), false), want);
+  EXPECT_EQ(MarshalReport(ReportWithOmissions(), false), want);
 }
 
 TEST(MarshalReport, EmptyReportWritesNullsAndEmptyObjects) {
@@ -95,8 +77,9 @@ TEST(MarshalReport, EmptyReportWritesNullsAndEmptyObjects) {
   r.Targets.emplace();
   r.Network.Interfaces.emplace();
   r.Commands.emplace();
-  EXPECT_NE(MarshalReport(r, false).find(R"("network":{"interfaces":[]},"targets":[],"commands":[])"),
-            std::string::npos);
+  EXPECT_NE(
+      MarshalReport(r, false).find(R"("network":{"interfaces":[]},"targets":[],"commands":[])"),
+      std::string::npos);
 }
 
 TEST(MarshalReport, IndentedFormIsExact) {
@@ -104,7 +87,8 @@ TEST(MarshalReport, IndentedFormIsExact) {
   r.SchemaVersion = kSchemaVersion;
   r.DiagnosticID = "VEK-1";
   r.GeneratedAt = At(1762153509, 0);
-  r.Network.Interfaces = std::vector<NetworkInterface>{{"lo", 1, 65536, "up|loopback", {"127.0.0.1/8"}}};
+  r.Network.Interfaces =
+      std::vector<NetworkInterface>{{"lo", 1, 65536, "up|loopback", {"127.0.0.1/8"}}};
   r.Targets.emplace();
   EXPECT_EQ(MarshalReport(r, true),
             "{\n"
@@ -139,7 +123,8 @@ TEST(MarshalReport, IndentedFormIsExact) {
 }
 
 TEST(MarshalReport, IndentedAndCompactCarryTheSameEscapes) {
-  const Report r = FullReport();
+  Report r = ReportWithOmissions();
+  r.Commands->at(0).Stdout = "a<b>&c\r\n";
   const std::string indented = MarshalReport(r, true);
   EXPECT_NE(indented.find(R"("stdout": "a\u003cb\u003e\u0026c\r\n")"), std::string::npos);
   // Removing the layout white space of the indented form gives the compact form.

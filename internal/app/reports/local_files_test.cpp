@@ -16,6 +16,7 @@
 #include "internal/platform/fs/fs.h"
 #include "internal/platform/sysinfo/sysinfo.h"
 #include "internal/platform/text/timefmt.h"
+#include "testutil/sample_report.h"
 #include "testutil/testutil.h"
 
 #ifdef __linux__
@@ -28,7 +29,6 @@ namespace {
 
 namespace stdfs = std::filesystem;
 namespace fs = platform::fs;
-using diagnostics::CommandResult;
 using diagnostics::Report;
 using platform::Error;
 
@@ -115,24 +115,10 @@ class ReadOnlyDir {
   bool mounted_ = false;
 };
 
+// The full sample under the code `id`, which names the files.
 Report SampleReport(std::string id = "VEK-20251103-3F9A0C12") {
-  Report r;
-  r.SchemaVersion = diagnostics::kSchemaVersion;
+  Report r = testutil::FullSampleReport();
   r.DiagnosticID = std::move(id);
-  r.GeneratedAt = platform::Time{1762153509, 41'200'000};
-  r.ReportEndpoint = "https://ingest.example/api/reports";
-  r.Runtime = {"windows", "amd64", "g++ 12.2.0, C++23", 8, 4242};
-  r.Host.Hostname = "БУХ-01";
-  r.User = {"CORP\\ivanov", "S-1-5-21-1", "S-1-5-21-513"};
-  r.Targets = std::vector<diagnostics::TargetDefinition>{{"app.vekcrm.example"}};
-  CommandResult c;
-  c.ID = "ipconfig";
-  c.Title = "Сетевые настройки";
-  c.Command = "ipconfig";
-  c.Args = {"/all"};
-  c.Stdout = "Настройка протокола IP для Windows\r\n\r\n   Имя компьютера . . : БУХ-01\r\n\r\n";
-  c.Duration = 250 * platform::kMillisecond;
-  r.Commands = std::vector<CommandResult>{c};
   return r;
 }
 

@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "internal/app/diagnostics/probes.h"
+#include "testutil/sample_report.h"
 
 namespace vek::reports {
 namespace {
@@ -20,16 +21,17 @@ using platform::kMillisecond;
 using platform::kSecond;
 using platform::Time;
 
+// The sample report with the values the header shows set here, beside the texts below.
 Report BaseReport() {
-  Report r;
-  r.SchemaVersion = diagnostics::kSchemaVersion;
+  Report r = testutil::SampleReport();
   r.DiagnosticID = "VEK-20251103-3F9A0C12";
   // 2025-11-03T07:05:09.999Z: the fraction is cut off, not rounded.
   r.GeneratedAt = Time{1762153509, 999'000'000};
-  r.ReportEndpoint = "https://ingest.example/api/reports";
-  r.Runtime = {"windows", "amd64", "g++ 12.2.0, C++23", 8, 4242};
+  r.Runtime.GOOS = "windows";
+  r.Runtime.GOARCH = "amd64";
+  r.Runtime.GoVersion = "g++ 12.2.0, C++23";
   r.Host.Hostname = "WS-042";
-  r.User = {"CORP\\ivanov", "S-1-5-21-1", "S-1-5-21-513"};
+  r.User.Username = "CORP\\ivanov";
   return r;
 }
 

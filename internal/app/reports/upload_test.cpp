@@ -11,6 +11,7 @@
 
 #include "internal/platform/text/timefmt.h"
 #include "internal/platform/text/utf8.h"
+#include "testutil/sample_report.h"
 #include "testutil/test_server.h"
 #include "testutil/testutil.h"
 
@@ -51,27 +52,6 @@ platform::Time MustParse(std::string_view rfc3339) {
   auto t = platform::text::ParseRFC3339(rfc3339);
   EXPECT_TRUE(t.has_value()) << rfc3339;
   return t ? *t : platform::Time{};
-}
-
-// A report with text that JSON escapes: Cyrillic, HTML-sensitive characters, a command.
-diagnostics::Report SampleReport() {
-  diagnostics::Report r;
-  r.SchemaVersion = "1";
-  r.DiagnosticID = "VEK-20240501-0A1B2C3D";
-  r.GeneratedAt = platform::Time::FromUnixNanos(1714557600123456789);
-  r.ReportEndpoint = "https://ingest.example/api/v1/diagnostics/reports";
-  r.Host.Hostname = "WS-01";
-  r.User.Username = "CORP\\иван";
-  diagnostics::EndpointCheck check;
-  check.ID = "https-app.example";
-  check.Error = "HTTPS-запрос не выполнен: <a & b>";
-  check.Status = diagnostics::kEndpointError;
-  r.EndpointChecks.push_back(check);
-  diagnostics::CommandResult cmd;
-  cmd.ID = "ipconfig";
-  cmd.Stdout = "Windows IP Configuration\r\n\tHost Name . . : WS-01\r\n";
-  r.Commands = std::vector<diagnostics::CommandResult>{cmd};
-  return r;
 }
 
 enum class Srv { kPlain, kTls, kOther };
@@ -117,7 +97,7 @@ class UploadTest : public ::testing::Test {
   static UploadOutcome Send(const std::string& endpoint, platform::Duration timeout = 10 * kSecond,
                             const platform::Context& ctx = platform::Context::Background(),
                             std::string_view key = kKey) {
-    UploadOutcome out = Upload(ctx, endpoint, key, timeout, SampleReport());
+    UploadOutcome out = Upload(ctx, endpoint, key, timeout, testutil::FullSampleReport());
     if (out.error) {
       EXPECT_EQ(out.error->Message().find(kKey), std::string::npos) << out.error->Message();
       EXPECT_EQ(out.result.ID, 0);
@@ -145,7 +125,7 @@ TEST_F(UploadTest, RequestOnTheWire) {
     const auto log = Log(srv);
     ASSERT_EQ(log.size(), seen + 1);
     const auto& req = log.back();
-    const std::string want_body = diagnostics::MarshalReport(SampleReport(), false);
+    const std::string want_body = diagnostics::MarshalReport(testutil::FullSampleReport(), false);
     EXPECT_EQ(req.method, "POST");
     EXPECT_EQ(req.path, path);
     EXPECT_EQ(req.Values("Content-Type"), std::vector<std::string>{"application/json"});
@@ -249,8 +229,8 @@ TEST_F(UploadTest, MissingSettingsSendNothing) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE("[" + c.endpoint + "] [" + c.key + "]");
-    const UploadOutcome out =
-        Upload(platform::Context::Background(), c.endpoint, c.key, 10 * kSecond, SampleReport());
+    const UploadOutcome out = Upload(platform::Context::Background(), c.endpoint, c.key,
+                                     10 * kSecond, testutil::FullSampleReport());
     ASSERT_TRUE(out.error.has_value());
     EXPECT_EQ(out.error->Message(), c.want);
     EXPECT_EQ(out.error->Cause(), nullptr);
@@ -323,7 +303,7 @@ TEST_F(UploadTest, RedirectWithinTheOriginIsFollowed) {
     for (size_t i = seen; i < log.size(); ++i) {
       EXPECT_EQ(log[i].method, "POST");
       EXPECT_EQ(log[i].Values("X-Diagnostics-Key"), std::vector<std::string>{kKey});
-      EXPECT_EQ(log[i].body, diagnostics::MarshalReport(SampleReport(), false));
+      EXPECT_EQ(log[i].body, diagnostics::MarshalReport(testutil::FullSampleReport(), false));
     }
     EXPECT_EQ(log.back().path, "/answer/201");
   }

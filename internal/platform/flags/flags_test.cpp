@@ -15,98 +15,59 @@ namespace {
 
 using namespace std::chrono_literals;
 
-// The agent's own option set, registered in its own order (not alphabetical).
+// A small option set of its own, one of each kind, registered out of alphabetical order: a
+// text with a default, a duration, and two switches (one with a dash in its name).
 struct Values {
-  std::string targets = "unset";
-  std::string report_endpoint = "unset";
-  std::string report_key = "unset";
-  vek::platform::Duration upload_timeout = 999h;
-  bool json = true;
-  bool pretty = true;
-  bool quick = true;
-  bool no_endpoint_checks = true;
-  bool no_os_commands = true;
-  bool no_upload = true;
-  bool no_save = true;
+  std::string name = "unset";
+  vek::platform::Duration timeout = 999h;
+  bool loud = true;
+  bool no_color = true;
   friend bool operator==(const Values&, const Values&) = default;
 };
 
 void PrintTo(const Values& v, std::ostream* os) {
-  *os << "{targets=" << text::Quote(v.targets)
-      << " report-endpoint=" << text::Quote(v.report_endpoint)
-      << " report-key=" << text::Quote(v.report_key)
-      << " upload-timeout=" << text::FormatDuration(v.upload_timeout) << " json=" << v.json
-      << " pretty=" << v.pretty << " quick=" << v.quick
-      << " no-endpoint-checks=" << v.no_endpoint_checks << " no-os-commands=" << v.no_os_commands
-      << " no-upload=" << v.no_upload << " no-save=" << v.no_save << "}";
+  *os << "{name=" << text::Quote(v.name) << " timeout=" << text::FormatDuration(v.timeout)
+      << " loud=" << v.loud << " no-color=" << v.no_color << "}";
 }
 
-constexpr char kDefaultTargets[] = "app.vekcrm.example,api.vekcrm.example";
-
-FlagSet AgentFlags(Values* v) {
-  FlagSet fs("vek-diagnostics");
-  fs.String("targets", &v->targets, kDefaultTargets, "comma-separated diagnostics targets");
-  fs.String("report-endpoint", &v->report_endpoint, "", "optional report ingestion endpoint");
-  fs.String("report-key", &v->report_key, "", "optional report upload static key override");
-  fs.Duration("upload-timeout", &v->upload_timeout, 20s, "report upload timeout");
-  fs.Bool("json", &v->json, false, "print report as JSON and exit");
-  fs.Bool("pretty", &v->pretty, false, "print indented JSON; implies -json");
-  fs.Bool("quick", &v->quick, false, "run only fast local inventory checks");
-  fs.Bool("no-endpoint-checks", &v->no_endpoint_checks, false, "skip HTTPS endpoint checks");
-  fs.Bool("no-os-commands", &v->no_os_commands, false,
-          "skip platform command probes such as ping, tracert, nslookup, ipconfig");
-  fs.Bool("no-upload", &v->no_upload, false, "do not upload the report to the configured endpoint");
-  fs.Bool("no-save", &v->no_save, false, "do not save local report files in interactive mode");
+FlagSet SampleFlags(Values* v) {
+  FlagSet fs("greeter");
+  fs.String("name", &v->name, "world,all", "who to greet");
+  fs.Duration("timeout", &v->timeout, 20s, "how long to wait for an answer");
+  fs.Bool("no-color", &v->no_color, false, "plain output");
+  fs.Bool("loud", &v->loud, false, "greet in capitals");
   return fs;
 }
 
 Values Defaults() {
   Values v;
-  v.targets = kDefaultTargets;
-  v.report_endpoint = "";
-  v.report_key = "";
-  v.upload_timeout = 20s;
-  v.json = v.pretty = v.quick = false;
-  v.no_endpoint_checks = v.no_os_commands = v.no_upload = v.no_save = false;
+  v.name = "world,all";
+  v.timeout = 20s;
+  v.loud = v.no_color = false;
   return v;
 }
 
-// Written out by hand: these are the bytes users see and support scripts compare.
-constexpr char kAgentUsage[] =
-    "Usage of vek-diagnostics:\n"
-    "  -json\n"
-    "    \tprint report as JSON and exit\n"
-    "  -no-endpoint-checks\n"
-    "    \tskip HTTPS endpoint checks\n"
-    "  -no-os-commands\n"
-    "    \tskip platform command probes such as ping, tracert, nslookup, ipconfig\n"
-    "  -no-save\n"
-    "    \tdo not save local report files in interactive mode\n"
-    "  -no-upload\n"
-    "    \tdo not upload the report to the configured endpoint\n"
-    "  -pretty\n"
-    "    \tprint indented JSON; implies -json\n"
-    "  -quick\n"
-    "    \trun only fast local inventory checks\n"
-    "  -report-endpoint string\n"
-    "    \toptional report ingestion endpoint\n"
-    "  -report-key string\n"
-    "    \toptional report upload static key override\n"
-    "  -targets string\n"
-    "    \tcomma-separated diagnostics targets (default "
-    "\"app.vekcrm.example,api.vekcrm.example\")\n"
-    "  -upload-timeout duration\n"
-    "    \treport upload timeout (default 20s)\n";
+// Written out by hand: the listing's form is what users see and support scripts compare.
+constexpr char kSampleUsage[] =
+    "Usage of greeter:\n"
+    "  -loud\n"
+    "    \tgreet in capitals\n"
+    "  -name string\n"
+    "    \twho to greet (default \"world,all\")\n"
+    "  -no-color\n"
+    "    \tplain output\n"
+    "  -timeout duration\n"
+    "    \thow long to wait for an answer (default 20s)\n";
 
-TEST(FlagSetTest, AgentUsageListing) {
+TEST(FlagSetTest, UsageListing) {
   Values v;
-  FlagSet fs = AgentFlags(&v);
-  EXPECT_EQ(fs.Usage(), kAgentUsage);
+  FlagSet fs = SampleFlags(&v);
+  EXPECT_EQ(fs.Usage(), kSampleUsage);
 }
 
 TEST(FlagSetTest, RegistrationSetsDefaults) {
   Values v;  // every field starts away from its default
-  FlagSet fs = AgentFlags(&v);
+  FlagSet fs = SampleFlags(&v);
   EXPECT_EQ(v, Defaults());
 }
 
@@ -124,202 +85,192 @@ struct ParseCase {
 std::vector<ParseCase> ParseCases() {
   std::vector<ParseCase> cases = {
       {"no arguments", {}, Outcome::kOk, "", nullptr, {}},
-      {"single dash bool", {"-json"}, Outcome::kOk, "", [](Values& v) { v.json = true; }, {}},
-      {"double dash bool", {"--quick"}, Outcome::kOk, "", [](Values& v) { v.quick = true; }, {}},
+      {"single dash bool", {"-loud"}, Outcome::kOk, "", [](Values& v) { v.loud = true; }, {}},
+      {"double dash bool",
+       {"--no-color"},
+       Outcome::kOk,
+       "",
+       [](Values& v) { v.no_color = true; },
+       {}},
       {"several options",
-       {"-pretty", "--no-upload", "-no-save", "-targets", "x.example", "--report-key=key-1"},
+       {"-loud", "--no-color", "-name", "x.example", "--timeout=3s"},
        Outcome::kOk,
        "",
        [](Values& v) {
-         v.pretty = v.no_upload = v.no_save = true;
-         v.targets = "x.example";
-         v.report_key = "key-1";
+         v.loud = v.no_color = true;
+         v.name = "x.example";
+         v.timeout = 3s;
        },
        {}},
       {"single dash =value",
-       {"-targets=a,b"},
+       {"-name=a,b"},
        Outcome::kOk,
        "",
-       [](Values& v) { v.targets = "a,b"; },
+       [](Values& v) { v.name = "a,b"; },
        {}},
       {"double dash =value",
-       {"--targets=a,b"},
+       {"--name=a,b"},
        Outcome::kOk,
        "",
-       [](Values& v) { v.targets = "a,b"; },
+       [](Values& v) { v.name = "a,b"; },
        {}},
       {"single dash next argument",
-       {"-report-endpoint", "https://127.0.0.1:8443/r"},
+       {"-name", "https://127.0.0.1:8443/r"},
        Outcome::kOk,
        "",
-       [](Values& v) { v.report_endpoint = "https://127.0.0.1:8443/r"; },
+       [](Values& v) { v.name = "https://127.0.0.1:8443/r"; },
        {}},
       {"double dash next argument",
-       {"--report-endpoint", "https://127.0.0.1/r", "rest"},
+       {"--name", "https://127.0.0.1/r", "rest"},
        Outcome::kOk,
        "",
-       [](Values& v) { v.report_endpoint = "https://127.0.0.1/r"; },
+       [](Values& v) { v.name = "https://127.0.0.1/r"; },
        {"rest"}},
       {"only the first = splits",
-       {"-report-key=a=b="},
+       {"-name=a=b="},
        Outcome::kOk,
        "",
-       [](Values& v) { v.report_key = "a=b="; },
+       [](Values& v) { v.name = "a=b="; },
        {}},
-      {"empty =value", {"-targets="}, Outcome::kOk, "", [](Values& v) { v.targets = ""; }, {}},
-      {"empty next argument",
-       {"-targets", ""},
-       Outcome::kOk,
-       "",
-       [](Values& v) { v.targets = ""; },
-       {}},
-      {"only commas",
-       {"-targets", ",,,"},
-       Outcome::kOk,
-       "",
-       [](Values& v) { v.targets = ",,,"; },
-       {}},
+      {"empty =value", {"-name="}, Outcome::kOk, "", [](Values& v) { v.name = ""; }, {}},
+      {"empty next argument", {"-name", ""}, Outcome::kOk, "", [](Values& v) { v.name = ""; }, {}},
+      {"only commas", {"-name", ",,,"}, Outcome::kOk, "", [](Values& v) { v.name = ",,,"; }, {}},
       {"next argument taken even with a dash",
-       {"-report-key", "-json"},
+       {"-name", "-loud"},
        Outcome::kOk,
        "",
-       [](Values& v) { v.report_key = "-json"; },
+       [](Values& v) { v.name = "-loud"; },
        {}},
       {"next argument taken even when it is --",
-       {"-report-key", "--", "-quick"},
+       {"-name", "--", "-no-color"},
        Outcome::kOk,
        "",
        [](Values& v) {
-         v.report_key = "--";
-         v.quick = true;
+         v.name = "--";
+         v.no_color = true;
        },
        {}},
       {"control characters kept verbatim",
-       {"-report-key=\t\x01\n\x7f"},
+       {"-name=\t\x01\n\x7f"},
        Outcome::kOk,
        "",
-       [](Values& v) { v.report_key = "\t\x01\n\x7f"; },
+       [](Values& v) { v.name = "\t\x01\n\x7f"; },
        {}},
       {"invalid UTF-8 kept verbatim",
-       {"-report-key", "\xff\xfe\xc3"},
+       {"-name", "\xff\xfe\xc3"},
        Outcome::kOk,
        "",
-       [](Values& v) { v.report_key = "\xff\xfe\xc3"; },
+       [](Values& v) { v.name = "\xff\xfe\xc3"; },
        {}},
       {"last one wins",
-       {"-targets=a.example", "--targets", "b.example", "-upload-timeout=1s", "-upload-timeout=2s"},
+       {"-name=a.example", "--name", "b.example", "-timeout=1s", "-timeout=2s"},
        Outcome::kOk,
        "",
        [](Values& v) {
-         v.targets = "b.example";
-         v.upload_timeout = 2s;
+         v.name = "b.example";
+         v.timeout = 2s;
        },
        {}},
       {"bool then its explicit false",
-       {"-json", "-json=false"},
+       {"-loud", "-loud=false"},
        Outcome::kOk,
        "",
-       [](Values& v) { v.json = false; },
+       [](Values& v) { v.loud = false; },
        {}},
       {"bool never takes the next argument",
-       {"-json", "false", "-quick"},
+       {"-loud", "false", "-no-color"},
        Outcome::kOk,
        "",
-       [](Values& v) { v.json = true; },
-       {"false", "-quick"}},
+       [](Values& v) { v.loud = true; },
+       {"false", "-no-color"}},
       {"invalid bool value",
-       {"-json=yes", "-quick"},
+       {"-loud=yes", "-no-color"},
        Outcome::kError,
-       "invalid boolean value \"yes\" for -json: parse error",
+       "invalid boolean value \"yes\" for -loud: parse error",
        nullptr,
-       {"-quick"}},
+       {"-no-color"}},
       {"empty bool value",
-       {"--pretty="},
+       {"--loud="},
        Outcome::kError,
-       "invalid boolean value \"\" for -pretty: parse error",
+       "invalid boolean value \"\" for -loud: parse error",
        nullptr,
        {}},
       {"bool value in mixed case",
-       {"-no-save=tRUE"},
+       {"-no-color=tRUE"},
        Outcome::kError,
-       "invalid boolean value \"tRUE\" for -no-save: parse error",
+       "invalid boolean value \"tRUE\" for -no-color: parse error",
        nullptr,
        {}},
       {"bool value with control and invalid bytes quoted",
-       {"-json=\x01\xff\""},
+       {"-loud=\x01\xff\""},
        Outcome::kError,
-       "invalid boolean value \"\\x01\\xff\\\"\" for -json: parse error",
+       "invalid boolean value \"\\x01\\xff\\\"\" for -loud: parse error",
        nullptr,
        {}},
       {"duration 1m30s",
-       {"-upload-timeout=1m30s"},
+       {"-timeout=1m30s"},
        Outcome::kOk,
        "",
-       [](Values& v) { v.upload_timeout = 90s; },
+       [](Values& v) { v.timeout = 90s; },
        {}},
-      {"duration 0",
-       {"-upload-timeout", "0"},
-       Outcome::kOk,
-       "",
-       [](Values& v) { v.upload_timeout = 0s; },
-       {}},
+      {"duration 0", {"-timeout", "0"}, Outcome::kOk, "", [](Values& v) { v.timeout = 0s; }, {}},
       {"negative duration as next argument",
-       {"--upload-timeout", "-5s"},
+       {"--timeout", "-5s"},
        Outcome::kOk,
        "",
-       [](Values& v) { v.upload_timeout = -5s; },
+       [](Values& v) { v.timeout = -5s; },
        {}},
       {"fractional duration",
-       {"-upload-timeout=1.5s"},
+       {"-timeout=1.5s"},
        Outcome::kOk,
        "",
-       [](Values& v) { v.upload_timeout = 1500ms; },
+       [](Values& v) { v.timeout = 1500ms; },
        {}},
       {"duration without unit",
-       {"-upload-timeout=5"},
+       {"-timeout=5"},
        Outcome::kError,
-       "invalid value \"5\" for flag -upload-timeout: parse error",
+       "invalid value \"5\" for flag -timeout: parse error",
        nullptr,
        {}},
       {"empty duration",
-       {"-upload-timeout="},
+       {"-timeout="},
        Outcome::kError,
-       "invalid value \"\" for flag -upload-timeout: parse error",
+       "invalid value \"\" for flag -timeout: parse error",
        nullptr,
        {}},
       {"duration with invalid bytes",
-       {"--upload-timeout",
+       {"--timeout",
         "\xff"
         "1s",
         "x"},
        Outcome::kError,
-       "invalid value \"\\xff1s\" for flag -upload-timeout: parse error",
+       "invalid value \"\\xff1s\" for flag -timeout: parse error",
        nullptr,
        {"x"}},
       {"string needs an argument",
-       {"-json", "-targets"},
+       {"-loud", "-name"},
        Outcome::kError,
-       "flag needs an argument: -targets",
-       [](Values& v) { v.json = true; },
+       "flag needs an argument: -name",
+       [](Values& v) { v.loud = true; },
        {}},
       {"double dash string needs an argument",
-       {"--report-key"},
+       {"--name"},
        Outcome::kError,
-       "flag needs an argument: -report-key",
+       "flag needs an argument: -name",
        nullptr,
        {}},
       {"duration needs an argument",
-       {"-upload-timeout"},
+       {"-timeout"},
        Outcome::kError,
-       "flag needs an argument: -upload-timeout",
+       "flag needs an argument: -timeout",
        nullptr,
        {}},
       {"unknown option",
-       {"-verbose", "-json"},
+       {"-verbose", "-loud"},
        Outcome::kError,
        "flag provided but not defined: -verbose",
        nullptr,
-       {"-json"}},
+       {"-loud"}},
       {"unknown option named without its value",
        {"--verbose=1"},
        Outcome::kError,
@@ -327,9 +278,9 @@ std::vector<ParseCase> ParseCases() {
        nullptr,
        {}},
       {"unknown option is case-sensitive",
-       {"-JSON"},
+       {"-LOUD"},
        Outcome::kError,
-       "flag provided but not defined: -JSON",
+       "flag provided but not defined: -LOUD",
        nullptr,
        {}},
       {"unknown option's invalid bytes and control characters escaped",
@@ -340,20 +291,20 @@ std::vector<ParseCase> ParseCases() {
        {}},
       {"-H is not help", {"-H"}, Outcome::kError, "flag provided but not defined: -H", nullptr, {}},
       {"error keeps what was set before it",
-       {"-json", "-targets=t.example", "-nope", "-quick"},
+       {"-loud", "-name=t.example", "-nope", "-no-color"},
        Outcome::kError,
        "flag provided but not defined: -nope",
        [](Values& v) {
-         v.json = true;
-         v.targets = "t.example";
+         v.loud = true;
+         v.name = "t.example";
        },
-       {"-quick"}},
+       {"-no-color"}},
       {"three dashes",
-       {"---x", "-json"},
+       {"---x", "-loud"},
        Outcome::kError,
        "bad flag syntax: ---x",
        nullptr,
-       {"---x", "-json"}},
+       {"---x", "-loud"}},
       {"dash equals", {"-=x"}, Outcome::kError, "bad flag syntax: -=x", nullptr, {"-=x"}},
       {"double dash equals", {"--=x"}, Outcome::kError, "bad flag syntax: --=x", nullptr, {"--=x"}},
       {"three dashes alone", {"---"}, Outcome::kError, "bad flag syntax: ---", nullptr, {"---"}},
@@ -363,43 +314,43 @@ std::vector<ParseCase> ParseCases() {
       {"--help", {"--help"}, Outcome::kHelp, "", nullptr, {}},
       {"-help=x is still help", {"-help=x"}, Outcome::kHelp, "", nullptr, {}},
       {"help stops parsing",
-       {"-json", "-h", "-quick"},
+       {"-loud", "-h", "-no-color"},
        Outcome::kHelp,
        "",
-       [](Values& v) { v.json = true; },
-       {"-quick"}},
+       [](Values& v) { v.loud = true; },
+       {"-no-color"}},
       {"stops at a word",
-       {"-json", "report", "-quick"},
+       {"-loud", "report", "-no-color"},
        Outcome::kOk,
        "",
-       [](Values& v) { v.json = true; },
-       {"report", "-quick"}},
+       [](Values& v) { v.loud = true; },
+       {"report", "-no-color"}},
       {"stops at a lone dash",
-       {"-quick", "-", "-json"},
+       {"-no-color", "-", "-loud"},
        Outcome::kOk,
        "",
-       [](Values& v) { v.quick = true; },
-       {"-", "-json"}},
-      {"stops at an empty argument", {"", "-json"}, Outcome::kOk, "", nullptr, {"", "-json"}},
+       [](Values& v) { v.no_color = true; },
+       {"-", "-loud"}},
+      {"stops at an empty argument", {"", "-loud"}, Outcome::kOk, "", nullptr, {"", "-loud"}},
       {"-- is consumed and stops",
-       {"-quick", "--", "-json", "--"},
+       {"-no-color", "--", "-loud", "--"},
        Outcome::kOk,
        "",
-       [](Values& v) { v.quick = true; },
-       {"-json", "--"}},
+       [](Values& v) { v.no_color = true; },
+       {"-loud", "--"}},
       {"-- as the last argument", {"--"}, Outcome::kOk, "", nullptr, {}},
   };
   for (const char* form : {"1", "t", "T", "TRUE", "true", "True"}) {
     cases.push_back({std::string("bool =") + form,
-                     {std::string("-no-os-commands=") + form},
+                     {std::string("-no-color=") + form},
                      Outcome::kOk,
                      "",
-                     [](Values& v) { v.no_os_commands = true; },
+                     [](Values& v) { v.no_color = true; },
                      {}});
   }
   for (const char* form : {"0", "f", "F", "FALSE", "false", "False"}) {
     cases.push_back({std::string("bool after true =") + form,
-                     {"-no-endpoint-checks", std::string("--no-endpoint-checks=") + form},
+                     {"-loud", std::string("--loud=") + form},
                      Outcome::kOk,
                      "",
                      nullptr,
@@ -412,7 +363,7 @@ TEST(FlagSetTest, Parse) {
   for (const ParseCase& c : ParseCases()) {
     SCOPED_TRACE(c.what);
     Values got;
-    FlagSet fs = AgentFlags(&got);
+    FlagSet fs = SampleFlags(&got);
     const FlagSet::Result r = fs.Parse(c.args);
 
     Values want = Defaults();
@@ -428,12 +379,12 @@ TEST(FlagSetTest, Parse) {
       case Outcome::kHelp:
         EXPECT_EQ(r.exit_status, 0);
         EXPECT_TRUE(r.stop);
-        EXPECT_EQ(r.output, kAgentUsage);
+        EXPECT_EQ(r.output, kSampleUsage);
         break;
       case Outcome::kError:
         EXPECT_EQ(r.exit_status, 2);
         EXPECT_TRUE(r.stop);
-        EXPECT_EQ(r.output, c.message + "\n" + kAgentUsage);
+        EXPECT_EQ(r.output, c.message + "\n" + kSampleUsage);
         break;
     }
   }

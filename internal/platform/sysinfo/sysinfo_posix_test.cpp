@@ -1,7 +1,6 @@
 #include <gtest/gtest.h>
 #include <net/if.h>
 #include <pwd.h>
-#include <stdlib.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -15,29 +14,6 @@
 
 namespace vek::platform::sysinfo {
 namespace {
-
-// Sets or unsets an environment variable for one test and puts the old value back.
-class ScopedEnv {
- public:
-  ScopedEnv(const char* name, std::optional<std::string> value) : name_(name) {
-    if (const char* old = getenv(name)) old_ = old;
-    Set(value);
-  }
-  ~ScopedEnv() { Set(old_); }
-  ScopedEnv(const ScopedEnv&) = delete;
-  ScopedEnv& operator=(const ScopedEnv&) = delete;
-
- private:
-  void Set(const std::optional<std::string>& value) {
-    if (value) {
-      setenv(name_.c_str(), value->c_str(), 1);
-    } else {
-      unsetenv(name_.c_str());
-    }
-  }
-  std::string name_;
-  std::optional<std::string> old_;
-};
 
 TEST(SysinfoPosixTest, HostnameMatchesKernel) {
   std::ifstream in("/proc/sys/kernel/hostname");
@@ -122,8 +98,8 @@ TEST(SysinfoPosixTest, UserCacheDir) {
       {"relative", "", ""},
   };
   for (const Case& c : cases) {
-    ScopedEnv xdg("XDG_CACHE_HOME", c.xdg);
-    ScopedEnv home("HOME", c.home);
+    testutil::ScopedEnv xdg("XDG_CACHE_HOME", c.xdg);
+    testutil::ScopedEnv home("HOME", c.home);
     auto got = UserCacheDir();
     const std::string where =
         "XDG_CACHE_HOME=" + c.xdg.value_or("(unset)") + " HOME=" + c.home.value_or("(unset)");

@@ -26,26 +26,6 @@ std::string Lower(std::string s) {
   return s;
 }
 
-// Sets or unsets a variable of the process environment for one test and puts the old value
-// back.
-class ScopedEnv {
- public:
-  ScopedEnv(const wchar_t* name, const wchar_t* value) : name_(name) {
-    std::wstring buf(32 * 1024, L'\0');
-    SetLastError(ERROR_SUCCESS);
-    const DWORD n = GetEnvironmentVariableW(name, buf.data(), static_cast<DWORD>(buf.size()));
-    if (n > 0 || GetLastError() != ERROR_ENVVAR_NOT_FOUND) old_ = buf.substr(0, n);
-    SetEnvironmentVariableW(name, value);
-  }
-  ~ScopedEnv() { SetEnvironmentVariableW(name_.c_str(), old_ ? old_->c_str() : nullptr); }
-  ScopedEnv(const ScopedEnv&) = delete;
-  ScopedEnv& operator=(const ScopedEnv&) = delete;
-
- private:
-  std::wstring name_;
-  std::optional<std::wstring> old_;
-};
-
 TEST(SysinfoWindowsTest, HostnameMatchesWinsock) {
   WSADATA wsa;
   ASSERT_EQ(WSAStartup(MAKEWORD(2, 2), &wsa), 0);
@@ -111,13 +91,15 @@ TEST(SysinfoWindowsTest, WorkingDirectoryWithNonASCIIName) {
 
 TEST(SysinfoWindowsTest, UserCacheDirFromLocalAppData) {
   {
-    ScopedEnv env(L"LocalAppData", L"C:\\Users\\Zo\u00EB\\AppData\\Local");
+    testutil::ScopedEnv env("LocalAppData", "C:\\Users\\Zo\xC3\xAB\\AppData\\Local");
     auto got = UserCacheDir();
     ASSERT_TRUE(got.has_value()) << got.error().Message();
     EXPECT_EQ(*got, "C:\\Users\\Zo\xC3\xAB\\AppData\\Local");
   }
-  for (const wchar_t* value : {L"", static_cast<const wchar_t*>(nullptr)}) {
-    ScopedEnv env(L"LocalAppData", value);
+  // Set but empty, and not set at all.
+  const std::optional<std::string> unusable[] = {"", std::nullopt};
+  for (const std::optional<std::string>& value : unusable) {
+    testutil::ScopedEnv env("LocalAppData", value);
     auto got = UserCacheDir();
     ASSERT_FALSE(got.has_value()) << *got;
     EXPECT_EQ(got.error().Message(), "%LocalAppData% is not defined");
