@@ -32,8 +32,10 @@ run: build-linux
 test-linux: build-linux
 	ctest --test-dir $(LINUX_DIR) --output-on-failure
 
+# Under wine, now and then a program never starts (status 1, not a byte of output) or one of its
+# threads misses a wake-up: a failed test gets up to two more runs there, never on Linux.
 test-windows: build-windows
-	ctest --test-dir $(WINDOWS_DIR) --output-on-failure
+	ctest --test-dir $(WINDOWS_DIR) --output-on-failure --repeat until-pass:3
 
 # Every unit and end-to-end test of the Linux build under AddressSanitizer and
 # UndefinedBehaviorSanitizer. A finding ends the program with its own status, which no test

@@ -19,6 +19,7 @@
 #include <mutex>
 #include <set>
 #include <sstream>
+#include <thread>
 #include <utility>
 
 #include "internal/platform/posixutil/posixutil.h"
@@ -384,11 +385,30 @@ std::vector<pid_t> Children() {
   return out;
 }
 
+std::string ReadProcFile(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+}
+
+// Whether the process carries our owner mark. A process in the middle of an exec shows an
+// empty environment for a moment; it is looked at again rather than taken for a stranger.
 bool CarriesOwner(pid_t pid, const std::string& owner) {
-  std::ifstream in(fmt::format("/proc/{}/environ", pid), std::ios::binary);
-  std::string entry;
-  while (std::getline(in, entry, '\0')) {
-    if (entry == owner) return true;
+  for (int attempt = 0; attempt < 50; ++attempt) {
+    std::ifstream in(fmt::format("/proc/{}/environ", pid), std::ios::binary);
+    if (!in) return false;  // gone
+    std::string entry;
+    bool any = false;
+    while (std::getline(in, entry, '\0')) {
+      any = true;
+      if (entry == owner) return true;
+    }
+    if (any) return false;
+    const std::string stat = ReadProcFile(fmt::format("/proc/{}/stat", pid));
+    const size_t paren = stat.rfind(')');
+    if (paren == std::string::npos || stat.size() < paren + 3 || stat[paren + 2] == 'Z') {
+      return false;  // a zombie has no environment left to read
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
   }
   return false;
 }
