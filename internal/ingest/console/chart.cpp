@@ -69,8 +69,10 @@ void WriteHourlyChart(HtmlWriter& w, std::span<const HourCount> counts, int64_t 
     if (v == top / 2 && top < 2) continue;
     const int y = kTop + kPlot - static_cast<int>(v * kPlot / top);
     const std::string ys = std::to_string(y), x2 = std::to_string(width - kRight);
-    w.Void("line",
-           {{"class", "grid"}, {"x1", std::to_string(kLeft)}, {"x2", x2}, {"y1", ys}, {"y2", ys}});
+    // In SVG an element without its end tag would hold everything after it.
+    w.Element(
+        "line", "",
+        {{"class", "grid"}, {"x1", std::to_string(kLeft)}, {"x2", x2}, {"y1", ys}, {"y2", ys}});
     w.Element(
         "text", std::to_string(v),
         {{"x", std::to_string(kLeft - 6)}, {"y", std::to_string(y + 4)}, {"text-anchor", "end"}});
@@ -79,11 +81,12 @@ void WriteHourlyChart(HtmlWriter& w, std::span<const HourCount> counts, int64_t 
     const int64_t hour = first_hour + i;
     const std::string x = std::to_string(kLeft + i * kBar);
     if (hour % 24 == 0) {
-      w.Void("line", {{"class", "grid"},
-                      {"x1", x},
-                      {"x2", x},
-                      {"y1", std::to_string(kTop)},
-                      {"y2", std::to_string(kTop + kPlot + 4)}});
+      w.Element("line", "",
+                {{"class", "grid"},
+                 {"x1", x},
+                 {"x2", x},
+                 {"y1", std::to_string(kTop)},
+                 {"y2", std::to_string(kTop + kPlot + 4)}});
       w.Element("text", DayText(hour),
                 {{"x", x}, {"y", std::to_string(kTop + kPlot + 18)}, {"text-anchor", "start"}});
     }

@@ -45,7 +45,7 @@ class HtmlWriter {
 
   void Open(Name tag, std::initializer_list<Attr> attrs = {});
   void Close(Name tag);
-  // An element without content (<input>, <meta>, <br>).
+  // An HTML void element (<input>, <meta>, <br>); never in SVG, where it would stay open.
   void Void(Name tag, std::initializer_list<Attr> attrs = {});
   // Open, text, close.
   void Element(Name tag, std::string_view text, std::initializer_list<Attr> attrs = {});

@@ -462,6 +462,15 @@ TEST_F(ConsoleTest, OverviewDrawsTheHoursAndLinksTheFrequentFindings) {
   Answer page = Get("/support/overview", session);
   ASSERT_EQ(page.status, 200);
   EXPECT_NE(page.body.find("<svg class=\"chart\""), std::string::npos);
+  // Every SVG element is closed: the HTML parser would nest what follows an open one.
+  for (const char* tag : {"line", "rect", "text"}) {
+    const std::string open = std::string("<") + tag + " ", close = std::string("</") + tag + ">";
+    size_t opens = 0, closes = 0;
+    for (size_t at = page.body.find(open); at != std::string::npos; at = page.body.find(open, at + 1)) ++opens;
+    for (size_t at = page.body.find(close); at != std::string::npos; at = page.body.find(close, at + 1)) ++closes;
+    EXPECT_GT(opens, 0u) << tag;
+    EXPECT_EQ(opens, closes) << tag;
+  }
   const std::regex bar("<rect class=\"sev-0\"[^>]* data-reports=\"1\">");
   EXPECT_EQ(std::distance(std::sregex_iterator(page.body.begin(), page.body.end(), bar),
                           std::sregex_iterator()),
