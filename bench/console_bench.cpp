@@ -384,8 +384,8 @@ int main(int argc, char** argv) {
     std::printf(
         "| console %s, %lld reports, p99 server side | %.2f ms (p50 %.2f, %d, %zu B) | %s %.2f "
         "ms p99 | %.1f x the JSON | aim < 50 ms |\n",
-        row.what, static_cast<long long>(count), t.p99_ms, t.p50_ms, t.status, t.bytes, row.peer_name, row.peer->p99_ms,
-        t.p99_ms / std::max(row.peer->p99_ms, 1e-3));
+        row.what, static_cast<long long>(count), t.p99_ms, t.p50_ms, t.status, t.bytes,
+        row.peer_name, row.peer->p99_ms, t.p99_ms / std::max(row.peer->p99_ms, 1e-3));
   }
   return 0;
 }

@@ -1,12 +1,32 @@
 #include "internal/ingest/console/html.h"
 
+#include <array>
+
 #include "internal/platform/text/utf8.h"
 
 namespace vek::ingest::console {
 
+namespace {
+
+// Bytes written as they are: printable ASCII but for the five that HTML gives a meaning.
+constexpr auto kPlain = [] {
+  std::array<bool, 256> plain{};
+  for (int c = 0x20; c < 0x7f; ++c) plain[static_cast<size_t>(c)] = true;
+  for (char c : {'&', '<', '>', '"', '\''}) plain[static_cast<unsigned char>(c)] = false;
+  return plain;
+}();
+
+}  // namespace
+
 void AppendEscaped(std::string& out, std::string_view text) {
   size_t i = 0;
   while (i < text.size()) {
+    // Runs of plain bytes go in whole: command outputs are mostly that.
+    size_t run = i;
+    while (run < text.size() && kPlain[static_cast<unsigned char>(text[run])]) ++run;
+    out.append(text.data() + i, run - i);
+    i = run;
+    if (i == text.size()) break;
     const unsigned char c = static_cast<unsigned char>(text[i]);
     if (c < 0x80) {
       switch (c) {

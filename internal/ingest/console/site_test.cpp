@@ -466,8 +466,12 @@ TEST_F(ConsoleTest, OverviewDrawsTheHoursAndLinksTheFrequentFindings) {
   for (const char* tag : {"line", "rect", "text"}) {
     const std::string open = std::string("<") + tag + " ", close = std::string("</") + tag + ">";
     size_t opens = 0, closes = 0;
-    for (size_t at = page.body.find(open); at != std::string::npos; at = page.body.find(open, at + 1)) ++opens;
-    for (size_t at = page.body.find(close); at != std::string::npos; at = page.body.find(close, at + 1)) ++closes;
+    for (size_t at = page.body.find(open); at != std::string::npos;
+         at = page.body.find(open, at + 1))
+      ++opens;
+    for (size_t at = page.body.find(close); at != std::string::npos;
+         at = page.body.find(close, at + 1))
+      ++closes;
     EXPECT_GT(opens, 0u) << tag;
     EXPECT_EQ(opens, closes) << tag;
   }

@@ -192,9 +192,11 @@ constexpr char kCreateV1[] =
 
 class SQLiteConsoleStore : public ConsoleStore {
  public:
-  SQLiteConsoleStore(sqlite3* writer, sqlite3* reader) : writer_(writer), reader_(reader) {}
+  SQLiteConsoleStore(sqlite3* writer, sqlite3* indexer, sqlite3* reader)
+      : writer_(writer), indexer_(indexer), reader_(reader) {}
   ~SQLiteConsoleStore() override {
     sqlite3_close_v2(reader_);
+    sqlite3_close_v2(indexer_);
     sqlite3_close_v2(writer_);
   }
 
@@ -218,7 +220,7 @@ class SQLiteConsoleStore : public ConsoleStore {
 
   std::expected<bool, Error> RemoveAccount(std::string_view name) override {
     std::lock_guard lock(writer_mu_);
-    return InTransaction("remove account", [&]() -> std::expected<bool, Error> {
+    return InTransaction(writer_, "remove account", [&]() -> std::expected<bool, Error> {
       Statement sessions(writer_,
                          "DELETE FROM console_sessions WHERE account_id IN "
                          "(SELECT id FROM console_accounts WHERE name = ?1)");
@@ -234,7 +236,7 @@ class SQLiteConsoleStore : public ConsoleStore {
   std::expected<bool, Error> SetPassword(std::string_view name,
                                          std::string_view password_hash) override {
     std::lock_guard lock(writer_mu_);
-    return InTransaction("set password", [&]() -> std::expected<bool, Error> {
+    return InTransaction(writer_, "set password", [&]() -> std::expected<bool, Error> {
       Statement st(writer_, "UPDATE console_accounts SET password_hash = ?2 WHERE name = ?1");
       st.Text(1, name);
       st.Text(2, password_hash);
@@ -326,9 +328,9 @@ class SQLiteConsoleStore : public ConsoleStore {
   }
 
   std::expected<bool, Error> IndexReport(const IndexEntry& e) override {
-    std::lock_guard lock(writer_mu_);
-    return InTransaction("index report", [&]() -> std::expected<bool, Error> {
-      Statement st(writer_,
+    std::lock_guard lock(indexer_mu_);
+    return InTransaction(indexer_, "index report", [&]() -> std::expected<bool, Error> {
+      Statement st(indexer_,
                    "INSERT INTO console_reports (report_id, diagnostic_id, code_key, received_at,"
                    " computer, computer_key, user_name, user_key, platform, readable, worst,"
                    " findings) VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, ?10, ?11, ?12) "
@@ -347,8 +349,8 @@ class SQLiteConsoleStore : public ConsoleStore {
       st.Int(11, e.Worst());
       st.Text(12, JoinFindings(e.findings));
       if (auto err = st.Run("index report")) return std::unexpected(*err);
-      if (sqlite3_changes(writer_) == 0) return false;
-      Statement f(writer_,
+      if (sqlite3_changes(indexer_) == 0) return false;
+      Statement f(indexer_,
                   "INSERT INTO console_findings (finding, received_at, report_id, severity) "
                   "VALUES (?1, ?2, ?3, ?4) ON CONFLICT DO NOTHING");
       for (const FindingMark& m : e.findings) {
@@ -359,7 +361,7 @@ class SQLiteConsoleStore : public ConsoleStore {
         if (auto err = f.Run("index findings")) return std::unexpected(*err);
         f.Reset();
       }
-      Statement h(writer_,
+      Statement h(indexer_,
                   "INSERT INTO console_hours (hour, worst, reports) VALUES (?1, ?2, 1) "
                   "ON CONFLICT (hour, worst) DO UPDATE SET reports = console_hours.reports + 1");
       h.Int(1, HourOf(at));
@@ -510,11 +512,11 @@ class SQLiteConsoleStore : public ConsoleStore {
   }
 
   MaybeError ClearIndex() override {
-    std::lock_guard lock(writer_mu_);
-    auto done = InTransaction("clear index", [&]() -> std::expected<bool, Error> {
+    std::lock_guard lock(indexer_mu_);
+    auto done = InTransaction(indexer_, "clear index", [&]() -> std::expected<bool, Error> {
       for (const char* sql : {"DELETE FROM console_findings", "DELETE FROM console_hours",
                               "DELETE FROM console_reports"}) {
-        Statement st(writer_, sql);
+        Statement st(indexer_, sql);
         if (auto err = st.Run("clear index")) return std::unexpected(*err);
       }
       return true;
@@ -524,8 +526,8 @@ class SQLiteConsoleStore : public ConsoleStore {
   }
 
   MaybeError Audit(const AuditEntry& e) override {
-    std::lock_guard lock(writer_mu_);
-    Statement st(writer_,
+    std::lock_guard lock(indexer_mu_);
+    Statement st(indexer_,
                  "INSERT INTO console_audit (at, account, address, action, report_id) "
                  "VALUES (?1, ?2, ?3, ?4, ?5)");
     st.Int(1, ToMicros(e.at));
@@ -581,17 +583,15 @@ class SQLiteConsoleStore : public ConsoleStore {
   static std::string FoldKey(std::string_view s) { return FoldCase(s); }
 
   template <class Fn>
-  std::expected<bool, Error> InTransaction(std::string_view what, Fn fn) {
-    if (auto err = Exec(writer_, "BEGIN IMMEDIATE")) {
-      return std::unexpected(Error::Wrap(what, *err));
-    }
+  static std::expected<bool, Error> InTransaction(sqlite3* db, std::string_view what, Fn fn) {
+    if (auto err = Exec(db, "BEGIN IMMEDIATE")) return std::unexpected(Error::Wrap(what, *err));
     auto result = fn();
     if (!result) {
-      (void)Exec(writer_, "ROLLBACK");
+      (void)Exec(db, "ROLLBACK");
       return result;
     }
-    if (auto err = Exec(writer_, "COMMIT")) {
-      (void)Exec(writer_, "ROLLBACK");
+    if (auto err = Exec(db, "COMMIT")) {
+      (void)Exec(db, "ROLLBACK");
       return std::unexpected(Error::Wrap(what, *err));
     }
     return result;
@@ -606,9 +606,11 @@ class SQLiteConsoleStore : public ConsoleStore {
     return out;
   }
 
-  sqlite3* writer_;
+  sqlite3* writer_;   // accounts and sessions: synced at every commit
+  sqlite3* indexer_;  // the search index and the audit record: synced by the checkpoints
   sqlite3* reader_;
   std::mutex writer_mu_;
+  std::mutex indexer_mu_;
   std::mutex reader_mu_;
 };
 
@@ -663,12 +665,28 @@ std::expected<std::unique_ptr<ConsoleStore>, Error> OpenSQLiteConsoleStore(
     sqlite3_close_v2(*writer);
     return std::unexpected(Error::Wrap("open console tables in " + path, *err));
   }
+  auto indexer = Connect(path);
+  if (!indexer) {
+    sqlite3_close_v2(*writer);
+    return std::unexpected(indexer.error());
+  }
+  // The index is derived from the stored reports, and rows lost with the last commits before
+  // a power cut are indexed again at the next start: an upload pays one fsync (its report's),
+  // not two. The audit record shares this connection so that a page view waits for no disk:
+  // WAL keeps every committed entry through a crash of the process, and only a power cut may
+  // take the last moments' entries.
+  if (auto err = Exec(*indexer, "PRAGMA synchronous=NORMAL")) {
+    sqlite3_close_v2(*indexer);
+    sqlite3_close_v2(*writer);
+    return std::unexpected(*err);
+  }
   auto reader = Connect(path);
   if (!reader) {
+    sqlite3_close_v2(*indexer);
     sqlite3_close_v2(*writer);
     return std::unexpected(reader.error());
   }
-  return std::unique_ptr<ConsoleStore>(new SQLiteConsoleStore(*writer, *reader));
+  return std::unique_ptr<ConsoleStore>(new SQLiteConsoleStore(*writer, *indexer, *reader));
 }
 
 }  // namespace vek::ingest::console

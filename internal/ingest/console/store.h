@@ -13,6 +13,14 @@
 //   console_findings  (finding, received_at, report_id) PK in that order, severity
 //   console_hours     (hour, worst) PK, reports: reports received per hour by worst severity
 // Times are integers: microseconds since 1970-01-01 UTC; hours are whole hours since then.
+// Indexes: console_reports by (code_key, received_at), by (received_at, report_id,
+// computer_key, user_key) for the listing and substring search, by (computer_key, received_at,
+// report_id); console_findings by (received_at, finding, severity); console_audit by
+// (account, id); console_sessions by account_id. The ids of console_accounts and console_audit
+// are SQLite's INTEGER PRIMARY KEY (an identity column elsewhere); report_id is the report
+// store's id. Text keys: code_key is CodeKey() of the code, computer_key and user_key are
+// FoldCase()'d names, matched with LIKE and '\' as the escape; findings is "id:severity"
+// joined by spaces.
 #pragma once
 
 #include <cstdint>
