@@ -179,7 +179,7 @@ class SupportConsole(unittest.TestCase):
         for arg in ("--headless=new", "--no-sandbox", "--disable-gpu",
                     "--disable-background-networking", "--disable-component-update",
                     "--disable-sync", "--no-first-run", "--disable-default-apps",
-                    "--disable-dev-shm-usage", "--window-size=1280,1000",
+                    "--disable-dev-shm-usage", "--window-size=1280,1000", "--lang=ru-RU",
                     "--user-data-dir=" + profile,
                     # Only the test leaf's key is accepted, and only because a test pins it.
                     "--ignore-certificate-errors-spki-list=" +
@@ -187,7 +187,7 @@ class SupportConsole(unittest.TestCase):
             options.add_argument(arg)
         options.add_experimental_option("prefs", {
             "download.default_directory": cls.downloads, "download.prompt_for_download": False,
-            "safebrowsing.enabled": False})
+            "safebrowsing.enabled": False, "intl.accept_languages": "ru-RU,ru"})
         options.set_capability("goog:loggingPrefs", {"browser": "ALL"})
         driver = webdriver.Chrome(service=Service(shutil.which("chromedriver") or
                                                   "/usr/bin/chromedriver"), options=options)

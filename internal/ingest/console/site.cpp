@@ -346,7 +346,7 @@ void ResultsTable(HtmlWriter& w, const SearchPage& page) {
     w.Open("td", {{"class", "code"}});
     w.Element("a", e.diagnostic_id, {{"href", ReportPath(e.report_id)}});
     w.Close("td");
-    w.Element("td", ShowTime(e.received_at));
+    w.Element("td", ShowTime(e.received_at), {{"class", "time"}});
     w.Element("td", e.computer);
     w.Element("td", e.user);
     w.Element("td", e.platform);

@@ -39,6 +39,8 @@ table { border-collapse: collapse; width: 100%; background: var(--card); }
 th, td { text-align: left; vertical-align: top; padding: 6px 8px; border-bottom: 1px solid var(--line); }
 th { font-size: 13px; color: var(--muted); font-weight: 600; }
 td.code, .mono, pre { font-family: ui-monospace, "Cascadia Mono", Consolas, monospace; }
+td { overflow-wrap: anywhere; }
+td.code, td.time { white-space: nowrap; overflow-wrap: normal; }
 .badge { display: inline-block; margin: 1px 2px; padding: 0 6px; border-radius: 9px; font-size: 12px;
   color: #fff; white-space: nowrap; }
 .sev-0 { background: var(--problem); } .sev-1 { background: var(--warning); }
