@@ -127,6 +127,7 @@ class Service_:
             return f.read()
 
     def stop(self):
+        """SIGTERM, and the exit status (0 after a graceful stop)."""
         if self.proc.poll() is None:
             self.proc.send_signal(signal.SIGTERM)
             try:
@@ -135,6 +136,7 @@ class Service_:
                 self.proc.kill()
                 self.proc.wait()
         self.log.close()
+        return self.proc.returncode
 
 
 @unittest.skipIf(IS_WINDOWS, "vek-ingest and its console are part of the Linux build")
@@ -488,7 +490,8 @@ class SupportConsole(unittest.TestCase):
             self.assertEqual(d.current_url, base + "/support/signin?expired=1")
             self.assertIn("Сеанс истёк", d.page_source)
         finally:
-            svc.stop()
+            status = svc.stop()
+        self.assertEqual(status, 0, svc.text())
 
 
 if __name__ == "__main__":
