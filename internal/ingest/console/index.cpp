@@ -1,5 +1,9 @@
 #include "internal/ingest/console/index.h"
 
+#include <algorithm>
+#include <iterator>
+#include <vector>
+
 #include "internal/app/findings/findings.h"
 #include "internal/ingest/report_reader.h"
 #include "internal/platform/text/utf8.h"
@@ -67,12 +71,54 @@ IndexEntry EntryOf(int64_t report_id, std::string_view diagnostic_id,
   return e;
 }
 
+ConsoleIndex::ConsoleIndex(ConsoleStore& store, size_t max_queued)
+    : store_(store), max_queued_(std::max<size_t>(1, max_queued)), writer_([this] { Run(); }) {}
+
+ConsoleIndex::~ConsoleIndex() {
+  {
+    std::lock_guard lock(mu_);
+    stopping_ = true;
+  }
+  work_cv_.notify_all();
+  writer_.join();
+}
+
 platform::MaybeError ConsoleIndex::Stored(int64_t id, std::string_view diagnostic_id,
                                           const platform::Time& received_at,
                                           std::string_view body) {
-  auto done = store_.IndexReport(EntryOf(id, diagnostic_id, received_at, body));
-  if (!done) return done.error();
-  return std::nullopt;
+  IndexEntry entry = EntryOf(id, diagnostic_id, received_at, body);
+  std::unique_lock lock(mu_);
+  room_cv_.wait(lock, [&] { return queue_.size() < max_queued_ || stopping_; });
+  queue_.push_back(std::move(entry));
+  ++queued_;
+  std::optional<platform::Error> failure = std::move(failure_);
+  failure_.reset();
+  lock.unlock();
+  work_cv_.notify_one();
+  return failure;
+}
+
+void ConsoleIndex::Flush() {
+  std::unique_lock lock(mu_);
+  const uint64_t target = queued_;
+  room_cv_.wait(lock, [&] { return written_ >= target; });
+}
+
+void ConsoleIndex::Run() {
+  std::unique_lock lock(mu_);
+  for (;;) {
+    work_cv_.wait(lock, [&] { return !queue_.empty() || stopping_; });
+    if (queue_.empty()) return;  // stopping, and everything is written
+    std::vector<IndexEntry> batch(std::make_move_iterator(queue_.begin()),
+                                  std::make_move_iterator(queue_.end()));
+    queue_.clear();
+    lock.unlock();
+    auto done = store_.IndexReports(batch);
+    lock.lock();
+    if (!done) failure_ = done.error();
+    written_ += batch.size();
+    room_cv_.notify_all();
+  }
 }
 
 std::expected<int64_t, platform::Error> IndexMissing(Store& reports, ConsoleStore& console,

@@ -2,10 +2,15 @@
 // platform and findings), and the filling of rows that lack it.
 #pragma once
 
+#include <condition_variable>
 #include <cstdint>
+#include <deque>
 #include <functional>
+#include <mutex>
+#include <optional>
 #include <string>
 #include <string_view>
+#include <thread>
 
 #include "internal/app/diagnostics/report.h"
 #include "internal/ingest/console/store.h"
@@ -36,15 +41,39 @@ IndexEntry EntryOf(int64_t report_id, const platform::Time& received_at,
 std::expected<int64_t, platform::Error> IndexMissing(Store& reports, ConsoleStore& console,
                                                      const std::function<bool()>& stop);
 
-// Indexes each report as the upload path stores it: the findings are computed here, once.
+// Indexes each report as the upload path stores it: the report is read and its findings
+// computed on the upload's thread, once; the rows are written by a thread of the index's own,
+// many reports to a transaction, so an upload never waits on the index's writes (nor on the
+// report store's lock they share). At most `max_queued` rows wait; beyond that an upload waits
+// for room.
 class ConsoleIndex : public StoredReportIndex {
  public:
-  explicit ConsoleIndex(ConsoleStore& store) : store_(store) {}
+  explicit ConsoleIndex(ConsoleStore& store, size_t max_queued = 4096);
+  // Writes every row still queued.
+  ~ConsoleIndex() override;
+  ConsoleIndex(const ConsoleIndex&) = delete;
+  ConsoleIndex& operator=(const ConsoleIndex&) = delete;
+
+  // Queues the report's row. The error is that of an earlier write that failed (the row is
+  // indexed again by the next walk over the stored reports).
   platform::MaybeError Stored(int64_t id, std::string_view diagnostic_id,
                               const platform::Time& received_at, std::string_view body) override;
+  // Returns once every row queued before the call is written.
+  void Flush();
 
  private:
+  void Run();
+
   ConsoleStore& store_;
+  size_t max_queued_;
+  std::mutex mu_;
+  std::condition_variable work_cv_;  // rows queued, or stopping
+  std::condition_variable room_cv_;  // rows written
+  std::deque<IndexEntry> queue_;
+  uint64_t queued_ = 0, written_ = 0;  // rows ever queued and ever handled
+  bool stopping_ = false;
+  std::optional<platform::Error> failure_;
+  std::thread writer_;
 };
 
 }  // namespace vek::ingest::console

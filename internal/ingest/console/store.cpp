@@ -328,47 +328,62 @@ class SQLiteConsoleStore : public ConsoleStore {
   }
 
   std::expected<bool, Error> IndexReport(const IndexEntry& e) override {
+    auto added = IndexReports(std::span<const IndexEntry>(&e, 1));
+    if (!added) return std::unexpected(added.error());
+    return *added > 0;
+  }
+
+  std::expected<int64_t, Error> IndexReports(std::span<const IndexEntry> entries) override {
     std::lock_guard lock(indexer_mu_);
-    return InTransaction(indexer_, "index report", [&]() -> std::expected<bool, Error> {
+    int64_t added = 0;
+    auto done = InTransaction(indexer_, "index reports", [&]() -> std::expected<bool, Error> {
       Statement st(indexer_,
                    "INSERT INTO console_reports (report_id, diagnostic_id, code_key, received_at,"
                    " computer, computer_key, user_name, user_key, platform, readable, worst,"
                    " findings) VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, ?10, ?11, ?12) "
                    "ON CONFLICT (report_id) DO NOTHING");
-      const int64_t at = ToMicros(e.received_at);
-      st.Int(1, e.report_id);
-      st.Text(2, e.diagnostic_id);
-      st.Text(3, e.code_key);
-      st.Int(4, at);
-      st.Text(5, e.computer);
-      st.Text(6, FoldKey(e.computer));
-      st.Text(7, e.user);
-      st.Text(8, FoldKey(e.user));
-      st.Text(9, e.platform);
-      st.Int(10, e.readable ? 1 : 0);
-      st.Int(11, e.Worst());
-      st.Text(12, JoinFindings(e.findings));
-      if (auto err = st.Run("index report")) return std::unexpected(*err);
-      if (sqlite3_changes(indexer_) == 0) return false;
       Statement f(indexer_,
                   "INSERT INTO console_findings (finding, received_at, report_id, severity) "
                   "VALUES (?1, ?2, ?3, ?4) ON CONFLICT DO NOTHING");
-      for (const FindingMark& m : e.findings) {
-        f.Text(1, m.id);
-        f.Int(2, at);
-        f.Int(3, e.report_id);
-        f.Int(4, m.severity);
-        if (auto err = f.Run("index findings")) return std::unexpected(*err);
-        f.Reset();
-      }
       Statement h(indexer_,
                   "INSERT INTO console_hours (hour, worst, reports) VALUES (?1, ?2, 1) "
                   "ON CONFLICT (hour, worst) DO UPDATE SET reports = console_hours.reports + 1");
-      h.Int(1, HourOf(at));
-      h.Int(2, e.Worst());
-      if (auto err = h.Run("count report")) return std::unexpected(*err);
+      for (const IndexEntry& e : entries) {
+        const int64_t at = ToMicros(e.received_at);
+        st.Int(1, e.report_id);
+        st.Text(2, e.diagnostic_id);
+        st.Text(3, e.code_key);
+        st.Int(4, at);
+        st.Text(5, e.computer);
+        st.Text(6, FoldKey(e.computer));
+        st.Text(7, e.user);
+        st.Text(8, FoldKey(e.user));
+        st.Text(9, e.platform);
+        st.Int(10, e.readable ? 1 : 0);
+        st.Int(11, e.Worst());
+        st.Text(12, JoinFindings(e.findings));
+        if (auto err = st.Run("index report")) return std::unexpected(*err);
+        st.Reset();
+        // A report indexed already (the start-up walk met an upload) counts once.
+        if (sqlite3_changes(indexer_) == 0) continue;
+        ++added;
+        for (const FindingMark& m : e.findings) {
+          f.Text(1, m.id);
+          f.Int(2, at);
+          f.Int(3, e.report_id);
+          f.Int(4, m.severity);
+          if (auto err = f.Run("index findings")) return std::unexpected(*err);
+          f.Reset();
+        }
+        h.Int(1, HourOf(at));
+        h.Int(2, e.Worst());
+        if (auto err = h.Run("count report")) return std::unexpected(*err);
+        h.Reset();
+      }
       return true;
     });
+    if (!done) return std::unexpected(done.error());
+    return added;
   }
 
   std::expected<bool, Error> IsIndexed(int64_t report_id) override {

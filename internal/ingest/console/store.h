@@ -27,6 +27,7 @@
 #include <expected>
 #include <memory>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -155,6 +156,9 @@ class ConsoleStore {
 
   // The search index. Indexing a report already there changes nothing (false).
   virtual std::expected<bool, platform::Error> IndexReport(const IndexEntry& entry) = 0;
+  // Several reports in one transaction; how many were new.
+  virtual std::expected<int64_t, platform::Error> IndexReports(
+      std::span<const IndexEntry> entries) = 0;
   virtual std::expected<bool, platform::Error> IsIndexed(int64_t report_id) = 0;
   virtual std::expected<std::optional<IndexEntry>, platform::Error> Indexed(int64_t report_id) = 0;
   virtual std::expected<SearchPage, platform::Error> Search(const SearchQuery& query) = 0;

@@ -4,6 +4,7 @@
 #include <sqlite3.h>
 
 #include <functional>
+#include <thread>
 
 #include "internal/ingest/console/index.h"
 #include "internal/ingest/storage.h"
@@ -335,6 +336,8 @@ TEST_F(ConsoleStoreTest, IndexMissingFillsOnlyTheRowsThatLackIt) {
   ASSERT_TRUE(a && b && c);
   ConsoleIndex index(*store_);
   ASSERT_FALSE(index.Stored(*c, "VEK-20251103-0A0B0C0D", At(2), good));
+  index.Flush();
+  EXPECT_TRUE(*store_->IsIndexed(*c));
 
   auto added = IndexMissing(*reports_, *store_, nullptr);
   ASSERT_TRUE(added) << added.error().Message();
@@ -354,6 +357,40 @@ TEST_F(ConsoleStoreTest, IndexMissingFillsOnlyTheRowsThatLackIt) {
   // A stop asked for ends the walk at once.
   ASSERT_FALSE(store_->ClearIndex());
   EXPECT_EQ(*IndexMissing(*reports_, *store_, [] { return true; }), 0);
+}
+
+TEST_F(ConsoleStoreTest, TheUploadPathsIndexWritesEveryQueuedRowOnce) {
+  const std::string body =
+      R"({"schema_version":"diagnostics.report.v1","diagnostic_id":"VEK-20251103-0A0B0C0D",)"
+      R"("host":{"hostname":"WS-7"},"network":{"interfaces":[]},"commands":null})";
+  constexpr int kThreads = 4, kEach = 50;
+  {
+    // A queue of two: the uploads wait for room rather than lose rows.
+    ConsoleIndex index(*store_, 2);
+    std::vector<std::thread> threads;
+    for (int t = 0; t < kThreads; ++t) {
+      threads.emplace_back([&, t] {
+        for (int i = 0; i < kEach; ++i) {
+          const int64_t id = 1 + t * kEach + i;
+          EXPECT_FALSE(index.Stored(id, "VEK-20251103-0A0B0C0D", At(id), body));
+          if (i % 2 == 0) {
+            EXPECT_FALSE(index.Stored(id, "VEK-20251103-0A0B0C0D", At(id), body));  // twice
+          }
+        }
+      });
+    }
+    for (auto& t : threads) t.join();
+  }  // the rest is written before the index goes
+  SearchQuery all;
+  all.limit = 1000;
+  auto page = store_->Search(all);
+  ASSERT_TRUE(page);
+  EXPECT_EQ(page->rows.size(), static_cast<size_t>(kThreads * kEach));
+  auto hours = store_->Hours(0, kT0.unix_seconds / 3600 + 10);
+  ASSERT_TRUE(hours);
+  int64_t counted = 0;
+  for (const HourCount& h : *hours) counted += h.reports;
+  EXPECT_EQ(counted, kThreads * kEach);
 }
 
 }  // namespace
