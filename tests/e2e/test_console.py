@@ -25,11 +25,10 @@ from https_server import make_certs  # noqa: E402
 
 try:
     from selenium import webdriver
-    from selenium.common.exceptions import NoAlertPresentException
+    from selenium.common.exceptions import NoAlertPresentException, WebDriverException
     from selenium.webdriver.common.by import By
     from selenium.webdriver.common.keys import Keys
     from selenium.webdriver.chrome.service import Service
-    from selenium.webdriver.support import expected_conditions
     from selenium.webdriver.support.ui import WebDriverWait
     HAVE_SELENIUM = True
 except ImportError:  # the Windows lane's python; the Linux lane installs python3-selenium
@@ -228,11 +227,19 @@ class SupportConsole(unittest.TestCase):
     def loads(self, act, driver=None):
         """Does act (a click, a key) and waits for the page it brings."""
         driver = driver or self.driver
-        old = driver.find_element(By.TAG_NAME, "html")
+        # A mark on the old document: the new one does not have it. (Chromium may answer a
+        # look at an element of the old document with an error instead of "stale" meanwhile.)
+        mark = secrets.token_hex(8)
+        driver.execute_script("window.__vekMark = arguments[0]", mark)
         act()
-        WebDriverWait(driver, 15).until(expected_conditions.staleness_of(old))
-        WebDriverWait(driver, 15).until(
-            lambda d: d.execute_script("return document.readyState") == "complete")
+
+        def loaded(d):
+            try:
+                return d.execute_script("return window.__vekMark !== arguments[0] && "
+                                        "document.readyState === 'complete'", mark)
+            except WebDriverException:
+                return False
+        WebDriverWait(driver, 15).until(loaded)
 
     def go(self, path):
         self.driver.get(self.base + path)
