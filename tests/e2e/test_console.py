@@ -181,6 +181,13 @@ class SupportConsole(unittest.TestCase):
                     "--disable-background-networking", "--disable-component-update",
                     "--disable-sync", "--no-first-run", "--disable-default-apps",
                     "--disable-dev-shm-usage", "--window-size=1280,1000", "--lang=ru-RU",
+                    "--no-pings", "--disable-domain-reliability", "--disable-breakpad",
+                    "--disable-client-side-phishing-detection",
+                    # Loopback only: no name but localhost resolves (the machine's resolver is
+                    # never asked), and whatever is not loopback goes to a closed local port.
+                    "--host-resolver-rules=MAP * ~NOTFOUND , EXCLUDE localhost , EXCLUDE 127.0.0.1",
+                    "--proxy-server=http://127.0.0.1:9",
+                    "--proxy-bypass-list=127.0.0.1;localhost;[::1]",
                     "--user-data-dir=" + profile,
                     # Only the test leaf's key is accepted, and only because a test pins it.
                     "--ignore-certificate-errors-spki-list=" +
