@@ -16,3 +16,7 @@ python3 bench/large_plan.py "$build"
 # vek-ingest: stored uploads against nginx writing the same bodies to files, and the RSS with
 # 5,000 idle TLS connections (needs nginx; without it the peer column says so).
 python3 bench/ingest_bench.py "$build"
+# The support console over 100,000 generated reports (made once into the build tree, about
+# 1 GB and a few minutes, then kept): list, search and report pages beside the raw JSON.
+mkdir -p "$build/bench-data"
+"$build"/bin/console_bench -db "$build/bench-data/console.db" -reports 100000 -runs 200

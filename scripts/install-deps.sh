@@ -4,11 +4,12 @@ set -euo pipefail
 packages=(
   build-essential cmake ninja-build pkg-config git python3 clang-format
   libfmt-dev libcurl4-openssl-dev nlohmann-json3-dev libcpp-httplib-dev libssl-dev libsqlite3-dev
-  libboost-dev prometheus-cpp-dev
+  libboost-dev prometheus-cpp-dev libsodium-dev
   googletest libgtest-dev libbenchmark-dev
   g++-mingw-w64-x86-64-posix wine wine64
   tmux openssl curl hyperfine ccache python3-pefile iproute2 util-linux procps
   slowhttptest testssl.sh nginx systemd
+  chromium chromium-driver python3-selenium
   clang-16 libc++-16-dev libc++abi-16-dev libclang-rt-16-dev
 )
 missing=()

@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
 # The whole loop on this machine: a throwaway CA and localhost certificate, random keys,
-# vek-ingest on 127.0.0.1 with TLS, and the agent uploading into it. No traffic leaves the
+# vek-ingest on 127.0.0.1 with TLS, and the agent uploading into it; then the support console
+# stays up with a demo account whose password is made for this run. No traffic leaves the
 # machine. Usage: scripts/run-loop.sh [BUILD_DIR]   (default: build)
 set -euo pipefail
 build=${1:-build}
@@ -30,14 +31,20 @@ ossl x509 -req -in "$work/localhost.csr" -CA "$work/ca.pem" -CAkey "$work/ca.key
 (umask 077 && openssl rand -hex 24 >"$work/upload.key" && openssl rand -hex 24 >"$work/read.key")
 
 db="$work/reports.db"
-"$bin/vek-ingest" -listen 127.0.0.1:0 -db "$db" \
+# The console's demo account, with a password made for this run only (kept in a file of the
+# owner's, given to vek-ingest on standard input, never as an argument).
+(umask 077 && openssl rand -base64 15 | tr -d '/+=\n' >"$work/demo.password")
+"$bin/vek-ingest" user add demo -db "$db" <"$work/demo.password" >/dev/null
+"$bin/vek-ingest" -listen 127.0.0.1:0 -console-listen 127.0.0.1:0 -db "$db" \
   -tls-cert "$work/localhost.pem" -tls-key "$work/localhost.key" \
   -upload-key-file "$work/upload.key" -read-key-file "$work/read.key" 2>"$work/ingest.log" &
 ingest_pid=$!
 port=""
+console=""
 for _ in $(seq 1 100); do
   port=$(sed -n 's|^listening on https://127.0.0.1:\([0-9]*\)$|\1|p' "$work/ingest.log")
-  [ -n "$port" ] && break
+  console=$(sed -n 's|^support console on \(https://.*\)$|\1|p' "$work/ingest.log")
+  [ -n "$port" ] && [ -n "$console" ] && break
   kill -0 "$ingest_pid" 2>/dev/null || break
   sleep 0.1
 done
@@ -59,8 +66,6 @@ else
   cat "$work/report.json"
 fi
 
-cleanup
-ingest_pid=""
 echo >&2
 echo "vek-ingest request log:" >&2
 sed 's/^/  /' "$work/ingest.log" >&2
@@ -71,4 +76,15 @@ if [ -n "$code" ]; then
 else
   echo "no report was stored" >&2
 fi
+echo >&2
+echo "support console: $console" >&2
+echo "  account: demo" >&2
+echo "  password: $(cat "$work/demo.password")   (made for this run)" >&2
+echo "  the browser needs the test CA: $work/ca.pem (or accept the certificate once)" >&2
+if [ -t 0 ]; then
+  echo "press Enter (or Ctrl+C) to stop vek-ingest and end the run" >&2
+  read -r _ || true
+fi
+cleanup
+ingest_pid=""
 exit "$status"

@@ -3,6 +3,9 @@
 //   vek-ingest [options]            serve uploads and look-ups
 //   vek-ingest show CODE -db FILE   print the newest report of a diagnostic code as text
 //   vek-ingest analyze [-json] FILE the findings of a report file ("-": standard input)
+//   vek-ingest user add|remove|list|passwd NAME -db FILE   support console accounts
+//   vek-ingest audit -db FILE       the console's record of report views and downloads
+//   vek-ingest reindex [-all] -db FILE   fill the console's search index from stored reports
 
 #include <algorithm>
 #include <cstdio>
@@ -16,6 +19,10 @@
 #include "internal/ingest/analyze.h"
 #include "internal/ingest/api.h"
 #include "internal/ingest/config.h"
+#include "internal/ingest/console/cli.h"
+#include "internal/ingest/console/index.h"
+#include "internal/ingest/console/site.h"
+#include "internal/ingest/console/store.h"
 #include "internal/ingest/handlers.h"
 #include "internal/ingest/metrics.h"
 #include "internal/ingest/rate_limit.h"
@@ -120,7 +127,12 @@ int Serve(const std::string& program, const std::vector<std::string>& args) {
   auto store = ingest::Store::Open(cfg.db_path);
   if (!store) return fail(store.error().Message());
   ingest::Store& db = **store;
-  ingest::Handlers handlers(db, cfg.upload_key, cfg.read_key, cfg.body_limit);
+  // The console's tables and search index live in the same file; the index is kept up to date
+  // on every upload whether or not the console is served, so turning it on later finds all.
+  auto console_store = ingest::console::OpenSQLiteConsoleStore(cfg.db_path);
+  if (!console_store) return fail(console_store.error().Message());
+  ingest::console::ConsoleIndex index(**console_store);
+  ingest::Handlers handlers(db, cfg.upload_key, cfg.read_key, cfg.body_limit, &index);
   ingest::RateLimiter limiter(cfg.rate_per_minute, cfg.rate_burst);
   std::unique_ptr<ingest::Metrics> metrics;
   std::unique_ptr<ingest::MetricsSite> metrics_site;
@@ -129,6 +141,13 @@ int Serve(const std::string& program, const std::vector<std::string>& args) {
     metrics_site = std::make_unique<ingest::MetricsSite>(*metrics);
   }
   ingest::Api api(handlers, &limiter, metrics.get(), cfg.bench_static);
+  std::unique_ptr<ingest::console::Console> console;
+  if (!cfg.console_host.empty()) {
+    ingest::console::ConsoleOptions console_options;
+    console_options.idle = cfg.console_idle;
+    console_options.lifetime = cfg.console_lifetime;
+    console = std::make_unique<ingest::console::Console>(db, **console_store, console_options);
+  }
 
   ingest::ServerOptions options;
   ingest::Listener uploads;
@@ -151,6 +170,20 @@ int Serve(const std::string& program, const std::vector<std::string>& args) {
     m.limits.max_connections_per_ip = 0;
     options.listeners.push_back(m);
   }
+  size_t console_at = 0;
+  if (console) {
+    ingest::Listener c;
+    c.name = "console";
+    c.host = cfg.console_host;
+    c.port = cfg.console_port;
+    c.tls = true;
+    c.site = console.get();
+    c.trusted_proxies = cfg.trusted_proxies;
+    c.limits = cfg.limits;
+    c.limits.max_body = 64 * 1024;  // forms only
+    console_at = options.listeners.size();
+    options.listeners.push_back(c);
+  }
   options.tls_cert_file = cfg.tls_cert_file;
   options.tls_key_file = cfg.tls_key_file;
   options.io_threads = cfg.io_threads;
@@ -163,7 +196,20 @@ int Serve(const std::string& program, const std::vector<std::string>& args) {
   if (!server) return fail(server.error().Message());
   log.Message("listening on " + (*server)->URL(0));
   if (metrics_site) log.Message("metrics on " + (*server)->URL(1) + "/metrics");
+  if (console) log.Message("support console on " + (*server)->URL(console_at) + "/support/");
+  // Reports stored before the index existed (or while it failed) are indexed meanwhile.
+  std::jthread indexer([&](std::stop_token stop) {
+    auto added = ingest::console::IndexMissing(db, **console_store,
+                                               [&stop] { return stop.stop_requested(); });
+    if (!added) {
+      log.Message("search index: " + added.error().Message());
+    } else if (*added > 0) {
+      log.Message("search index: added " + std::to_string(*added) + " stored reports");
+    }
+  });
   if (auto err = (*server)->Run(watch.ctx())) return fail(err->Message());
+  indexer.request_stop();
+  indexer.join();
   server->reset();
   log.Message("stopped");
   return 0;
@@ -178,6 +224,19 @@ int main(int argc, char** argv) {
   if (!rest.empty() && rest[0] == "show") {
     rest.erase(rest.begin());
     return Show(program, std::move(rest));
+  }
+  if (!rest.empty() && rest[0] == "user") {
+    rest.erase(rest.begin());
+    return ingest::console::RunUser(program, std::move(rest),
+                                    ingest::console::StandardPasswordSource(), Stdout(), Stderr());
+  }
+  if (!rest.empty() && rest[0] == "audit") {
+    rest.erase(rest.begin());
+    return ingest::console::RunAudit(program, std::move(rest), Stdout(), Stderr());
+  }
+  if (!rest.empty() && rest[0] == "reindex") {
+    rest.erase(rest.begin());
+    return ingest::console::RunReindex(program, std::move(rest), Stdout(), Stderr());
   }
   if (!rest.empty() && rest[0] == "analyze") {
     rest.erase(rest.begin());

@@ -99,7 +99,8 @@ ParsedArgs ParseServeArgs(const std::string& program, const std::vector<std::str
   Config& cfg = out.config;
   std::string listen, upload_key_file, read_key_file, body_limit, threads, io_threads, body_memory;
   std::string max_head_bytes, max_head_fields, min_body_rate, max_connections,
-      max_connections_per_ip, rate_limit, rate_burst, trusted_proxy, log_format, metrics_listen;
+      max_connections_per_ip, rate_limit, rate_burst, trusted_proxy, log_format, metrics_listen,
+      console_listen;
   const size_t default_max_connections = DefaultMaxConnections();
   Limits& lim = cfg.limits;
   platform::flags::FlagSet flags(program);
@@ -154,6 +155,13 @@ ParsedArgs ParseServeArgs(const std::string& program, const std::vector<std::str
   flags.String("metrics-listen", &metrics_listen, "",
                "address and port of the Prometheus metrics listener, plain HTTP on loopback "
                "(\":9464\" is 127.0.0.1:9464; default: off)");
+  flags.String("console-listen", &console_listen, "",
+               "address and port of the support console (/support/), HTTPS with the service's "
+               "certificate (default: off)");
+  flags.Duration("console-idle", &cfg.console_idle, cfg.console_idle,
+                 "a console session unused this long ends");
+  flags.Duration("console-lifetime", &cfg.console_lifetime, cfg.console_lifetime,
+                 "a console session ends this long after sign-in, used or not");
   flags.Bool("bench-static", &cfg.bench_static, false,
              "also answer POST /bench/static with a fixed text (benchmark peer)");
 
@@ -248,6 +256,19 @@ ParsedArgs ParseServeArgs(const std::string& program, const std::vector<std::str
     cfg.metrics_port = m->second;
   }
 
+  if (!console_listen.empty()) {
+    auto c = ParseListen(console_listen);
+    if (!c) return fail("-console-listen: " + c.error().Message());
+    cfg.console_host = c->first;
+    cfg.console_port = c->second;
+    // The session cookie is Secure and __Host-: the console is HTTPS or nothing.
+    if (cfg.plain_http) return fail("-console-listen needs TLS: it excludes -insecure-plain-http");
+  }
+  for (auto [name, d] : {std::pair{"-console-idle", cfg.console_idle},
+                         std::pair{"-console-lifetime", cfg.console_lifetime}}) {
+    if (d <= platform::Duration::zero())
+      return fail(std::string(name) + ": want a positive duration");
+  }
   if (cfg.plain_http == (!cfg.tls_cert_file.empty() || !cfg.tls_key_file.empty())) {
     return fail(cfg.plain_http ? "-insecure-plain-http excludes -tls-cert and -tls-key"
                                : "-tls-cert and -tls-key are required (or -insecure-plain-http)");

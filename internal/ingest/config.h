@@ -42,6 +42,10 @@ struct Config {
   LogFormat log_format = LogFormat::kText;
   std::string metrics_host;  // empty: no metrics listener
   int metrics_port = 0;
+  std::string console_host;  // empty: no support console
+  int console_port = 0;
+  platform::Duration console_idle = 12 * platform::kHour;
+  platform::Duration console_lifetime = 7 * 24 * platform::kHour;
 };
 
 // Raises the soft limit on open descriptors to the hard one and returns how many connections

@@ -120,6 +120,11 @@ Answer Handlers::HandleUpload(const Upload& upload) const {
   a.status = 201;
   a.content_type = "application/json";
   a.body = w.Take();
+  if (index_ != nullptr) {
+    if (auto err = index_->Stored(*id, check.diagnostic_id, upload.received_at, upload.body)) {
+      a.log_error = "search index: " + err->Message();
+    }
+  }
   a.diagnostic_id = std::move(check.diagnostic_id);
   return a;
 }

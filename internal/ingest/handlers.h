@@ -47,13 +47,25 @@ struct Upload {
   platform::Time received_at;
 };
 
+// Told of every report once it is committed (the support console's search index). A failure
+// does not undo the upload: the report is stored, and the index is filled again later.
+class StoredReportIndex {
+ public:
+  virtual ~StoredReportIndex() = default;
+  virtual platform::MaybeError Stored(int64_t id, std::string_view diagnostic_id,
+                                      const platform::Time& received_at, std::string_view body) = 0;
+};
+
 class Handlers {
  public:
-  Handlers(Store& store, std::string upload_key, std::string read_key, size_t body_limit)
+  // index may be null.
+  Handlers(Store& store, std::string upload_key, std::string read_key, size_t body_limit,
+           StoredReportIndex* index = nullptr)
       : store_(store),
         upload_key_(std::move(upload_key)),
         read_key_(std::move(read_key)),
-        body_limit_(body_limit) {}
+        body_limit_(body_limit),
+        index_(index) {}
 
   // The checks of an upload that need no body (key, type), so a refusal is sent before any
   // of the body is read; nothing when the upload may go on.
@@ -78,6 +90,7 @@ class Handlers {
   std::string upload_key_;
   std::string read_key_;
   size_t body_limit_;
+  StoredReportIndex* index_;
 };
 
 }  // namespace vek::ingest

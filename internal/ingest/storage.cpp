@@ -335,6 +335,39 @@ std::expected<Store::Newest, Error> Store::FindNewest(std::string_view diagnosti
   return out;
 }
 
+std::expected<std::optional<StoredReport>, Error> Store::FindByID(int64_t id) {
+  std::lock_guard lock(reader_mu_);
+  Statement st(reader_,
+               "SELECT id, diagnostic_id, received_at, sender, body FROM reports WHERE id = ?1");
+  if (!st.ok()) return std::unexpected(SqliteError(reader_, "read report"));
+  sqlite3_bind_int64(st.get(), 1, id);
+  const int rc = sqlite3_step(st.get());
+  if (rc == SQLITE_DONE) return std::nullopt;
+  if (rc != SQLITE_ROW) return std::unexpected(SqliteError(reader_, "read report"));
+  StoredReport r;
+  r.id = sqlite3_column_int64(st.get(), 0);
+  r.diagnostic_id = st.ColumnText(1);
+  auto t = platform::text::ParseRFC3339(st.ColumnText(2));
+  if (t) r.received_at = *t;
+  r.sender = st.ColumnText(3);
+  r.body = st.ColumnText(4);
+  return r;
+}
+
+std::expected<std::vector<int64_t>, Error> Store::IDsAfter(int64_t after, size_t limit) {
+  std::lock_guard lock(reader_mu_);
+  Statement st(reader_, "SELECT id FROM reports WHERE id > ?1 ORDER BY id LIMIT ?2");
+  if (!st.ok()) return std::unexpected(SqliteError(reader_, "list reports"));
+  sqlite3_bind_int64(st.get(), 1, after);
+  sqlite3_bind_int64(st.get(), 2, static_cast<sqlite3_int64>(std::min<size_t>(limit, 1 << 30)));
+  std::vector<int64_t> out;
+  int rc;
+  while ((rc = sqlite3_step(st.get())) == SQLITE_ROW)
+    out.push_back(sqlite3_column_int64(st.get(), 0));
+  if (rc != SQLITE_DONE) return std::unexpected(SqliteError(reader_, "list reports"));
+  return out;
+}
+
 platform::MaybeError Store::Check() {
   {
     std::lock_guard lock(queue_mu_);

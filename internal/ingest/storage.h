@@ -62,6 +62,12 @@ class Store {
   std::expected<Newest, platform::Error> FindNewest(std::string_view diagnostic_id, size_t limit,
                                                     size_t byte_budget = SIZE_MAX);
 
+  // One report by its id; nothing when there is none.
+  std::expected<std::optional<StoredReport>, platform::Error> FindByID(int64_t id);
+
+  // The ids of the reports after `after`, in order, at most `limit`.
+  std::expected<std::vector<int64_t>, platform::Error> IDsAfter(int64_t after, size_t limit);
+
   // Whether the store answers: a read goes through and the last commit did not fail.
   platform::MaybeError Check();
 

@@ -1,0 +1,246 @@
+#include "internal/ingest/console/cli.h"
+
+#include <termios.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <charconv>
+#include <cstdio>
+#include <iostream>
+
+#include "internal/ingest/console/auth.h"
+#include "internal/ingest/console/index.h"
+#include "internal/ingest/console/store.h"
+#include "internal/ingest/storage.h"
+#include "internal/platform/flags/flags.h"
+#include "internal/platform/text/timefmt.h"
+#include "internal/platform/text/utf8.h"
+
+namespace vek::ingest::console {
+
+using platform::console::Output;
+
+namespace {
+
+int Fail(Output& err, const std::string& message) {
+  (void)err.Write("vek-ingest: " + platform::text::Neutralize(message) + "\n");
+  return 1;
+}
+
+std::optional<std::string> ReadLine(std::FILE* in) {
+  std::string line;
+  int c;
+  bool any = false;
+  while ((c = std::fgetc(in)) != EOF) {
+    any = true;
+    if (c == '\n') break;
+    line.push_back(static_cast<char>(c));
+  }
+  if (!any) return std::nullopt;
+  if (!line.empty() && line.back() == '\r') line.pop_back();
+  return line;
+}
+
+class StdPasswords : public PasswordSource {
+ public:
+  std::optional<std::string> Read(bool confirm, std::string* error) override {
+    if (!::isatty(STDIN_FILENO)) {
+      auto line = ReadLine(stdin);
+      if (!line) *error = "no password on standard input";
+      return line;
+    }
+    auto first = Ask("Password: ", error);
+    if (!first || !confirm) return first;
+    auto second = Ask("Again: ", error);
+    if (!second) return std::nullopt;
+    if (*first != *second) {
+      *error = "the passwords do not match";
+      return std::nullopt;
+    }
+    return first;
+  }
+
+ private:
+  // Echo is off while the password is typed and back on whatever happens.
+  static std::optional<std::string> Ask(const char* prompt, std::string* error) {
+    std::fputs(prompt, stderr);
+    std::fflush(stderr);
+    termios old{};
+    const bool have = ::tcgetattr(STDIN_FILENO, &old) == 0;
+    if (have) {
+      termios quiet = old;
+      quiet.c_lflag &= ~static_cast<tcflag_t>(ECHO);
+      quiet.c_lflag |= ICANON;
+      (void)::tcsetattr(STDIN_FILENO, TCSAFLUSH, &quiet);
+    }
+    auto line = ReadLine(stdin);
+    if (have) (void)::tcsetattr(STDIN_FILENO, TCSAFLUSH, &old);
+    std::fputs("\n", stderr);
+    if (!line) *error = "no password typed";
+    return line;
+  }
+};
+
+// The usual split: NAME (or CODE) may come before or after the options.
+struct Parsed {
+  std::vector<std::string> positional;
+  bool stop = false;
+  int status = 0;
+};
+
+Parsed ParseArgs(platform::flags::FlagSet& flags, std::vector<std::string> args, Output& err) {
+  Parsed p;
+  while (!args.empty() && !args[0].starts_with("-")) {
+    p.positional.push_back(args[0]);
+    args.erase(args.begin());
+  }
+  auto parsed = flags.Parse(args);
+  if (parsed.stop) {
+    (void)err.Write(parsed.output);
+    p.stop = true;
+    p.status = parsed.exit_status;
+    return p;
+  }
+  for (auto& r : parsed.remaining) p.positional.push_back(std::move(r));
+  return p;
+}
+
+std::string ShowTime(const platform::Time& t) { return platform::text::FormatRFC3339(t); }
+
+}  // namespace
+
+PasswordSource& StandardPasswordSource() {
+  static StdPasswords source;
+  return source;
+}
+
+int RunUser(const std::string& program, std::vector<std::string> args, PasswordSource& passwords,
+            Output& out, Output& err) {
+  const std::string usage = "usage: " + program + " user add|remove|list|passwd NAME -db FILE\n";
+  std::string db_path;
+  platform::flags::FlagSet flags(program + " user add|remove|list|passwd NAME");
+  flags.String("db", &db_path, "vek-ingest.db", "SQLite database file of the stored reports");
+  Parsed p = ParseArgs(flags, std::move(args), err);
+  if (p.stop) return p.status;
+  if (p.positional.empty()) {
+    (void)err.Write(usage);
+    return 2;
+  }
+  const std::string verb = p.positional[0];
+  const bool list = verb == "list";
+  if ((verb != "add" && verb != "remove" && verb != "passwd" && !list) ||
+      p.positional.size() != (list ? 1u : 2u)) {
+    (void)err.Write(usage);
+    return 2;
+  }
+  const std::string name = list ? std::string() : p.positional[1];
+  if (!list) {
+    if (std::string problem = NameProblem(name); !problem.empty()) return Fail(err, problem);
+  }
+  // The first account may come before the service ever ran: then the file is made here.
+  auto reports = Store::Open(db_path, /*create=*/verb == "add");
+  if (!reports) return Fail(err, reports.error().Message());
+  auto store = OpenSQLiteConsoleStore(db_path);
+  if (!store) return Fail(err, store.error().Message());
+  ConsoleStore& s = **store;
+
+  if (list) {
+    auto accounts = s.ListAccounts();
+    if (!accounts) return Fail(err, accounts.error().Message());
+    std::string text;
+    for (const Account& a : *accounts) text += a.name + "\tadded " + ShowTime(a.created_at) + "\n";
+    return out.Write(text) ? 1 : 0;
+  }
+  if (verb == "remove") {
+    auto removed = s.RemoveAccount(name);
+    if (!removed) return Fail(err, removed.error().Message());
+    if (!*removed) return Fail(err, "no account " + name);
+    return out.Write("removed account " + name + " and ended its sessions\n") ? 1 : 0;
+  }
+  if (verb == "add") {
+    auto existing = s.FindAccount(name);
+    if (!existing) return Fail(err, existing.error().Message());
+    if (*existing) return Fail(err, "account " + name + " exists already");
+  } else {
+    auto existing = s.FindAccount(name);
+    if (!existing) return Fail(err, existing.error().Message());
+    if (!*existing) return Fail(err, "no account " + name);
+  }
+  std::string why;
+  auto password = passwords.Read(/*confirm=*/true, &why);
+  if (!password) return Fail(err, "read password: " + why);
+  if (std::string problem = PasswordProblem(*password); !problem.empty()) {
+    return Fail(err, problem);
+  }
+  auto hash = HashPassword(*password);
+  std::fill(password->begin(), password->end(), '\0');
+  if (!hash) return Fail(err, hash.error().Message());
+  if (verb == "add") {
+    auto id = s.AddAccount(name, *hash, platform::Now());
+    if (!id) return Fail(err, id.error().Message());
+    return out.Write("added account " + name + "\n") ? 1 : 0;
+  }
+  auto changed = s.SetPassword(name, *hash);
+  if (!changed) return Fail(err, changed.error().Message());
+  if (!*changed) return Fail(err, "no account " + name);
+  return out.Write("changed the password of " + name + " and ended its sessions\n") ? 1 : 0;
+}
+
+int RunAudit(const std::string& program, std::vector<std::string> args, Output& out, Output& err) {
+  std::string db_path, account, limit_text;
+  platform::flags::FlagSet flags(program + " audit");
+  flags.String("db", &db_path, "vek-ingest.db", "SQLite database file of the stored reports");
+  flags.String("account", &account, "", "only this account's views and downloads");
+  flags.String("limit", &limit_text, "10000", "the newest this many entries at most");
+  Parsed p = ParseArgs(flags, std::move(args), err);
+  if (p.stop) return p.status;
+  size_t limit = 0;
+  auto [end, ec] = std::from_chars(limit_text.data(), limit_text.data() + limit_text.size(), limit);
+  if (!p.positional.empty() || ec != std::errc() || end != limit_text.data() + limit_text.size() ||
+      limit == 0) {
+    (void)err.Write("usage: " + program + " audit [-account NAME] [-limit N] -db FILE\n");
+    return 2;
+  }
+  auto reports = Store::Open(db_path, /*create=*/false);
+  if (!reports) return Fail(err, reports.error().Message());
+  auto store = OpenSQLiteConsoleStore(db_path);
+  if (!store) return Fail(err, store.error().Message());
+  auto log = (*store)->AuditLog(account, limit);
+  if (!log) return Fail(err, log.error().Message());
+  // Oldest first, as a log reads.
+  std::string text;
+  for (auto it = log->rbegin(); it != log->rend(); ++it) {
+    text += platform::text::FormatRFC3339Nano(it->at) + " " + it->account + " " + it->address +
+            " " + it->action + " report " + std::to_string(it->report_id) + " " +
+            (it->diagnostic_id.empty() ? "-" : platform::text::Neutralize(it->diagnostic_id)) +
+            "\n";
+  }
+  return out.Write(text) ? 1 : 0;
+}
+
+int RunReindex(const std::string& program, std::vector<std::string> args, Output& out,
+               Output& err) {
+  std::string db_path;
+  bool all = false;
+  platform::flags::FlagSet flags(program + " reindex");
+  flags.String("db", &db_path, "vek-ingest.db", "SQLite database file of the stored reports");
+  flags.Bool("all", &all, false, "rebuild the whole search index, not only missing rows");
+  Parsed p = ParseArgs(flags, std::move(args), err);
+  if (p.stop) return p.status;
+  if (!p.positional.empty()) {
+    (void)err.Write("usage: " + program + " reindex [-all] -db FILE\n");
+    return 2;
+  }
+  auto reports = Store::Open(db_path, /*create=*/false);
+  if (!reports) return Fail(err, reports.error().Message());
+  auto store = OpenSQLiteConsoleStore(db_path);
+  if (!store) return Fail(err, store.error().Message());
+  if (all) {
+    if (auto e = (*store)->ClearIndex()) return Fail(err, e->Message());
+  }
+  auto added = IndexMissing(**reports, **store, nullptr);
+  if (!added) return Fail(err, added.error().Message());
+  return out.Write("indexed " + std::to_string(*added) + " reports\n") ? 1 : 0;
+}
+
+}  // namespace vek::ingest::console

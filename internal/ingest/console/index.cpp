@@ -1,0 +1,148 @@
+#include "internal/ingest/console/index.h"
+
+#include <algorithm>
+#include <iterator>
+#include <vector>
+
+#include "internal/app/findings/findings.h"
+#include "internal/ingest/report_reader.h"
+#include "internal/platform/text/utf8.h"
+
+namespace vek::ingest::console {
+
+std::string CodeKey(std::string_view typed) {
+  std::string out;
+  for (char c : typed) {
+    if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 32);
+    if ((c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9')) out.push_back(c);
+  }
+  if (!out.empty() && !out.starts_with("VEK")) out.insert(0, "VEK");
+  return out;
+}
+
+std::string FoldCase(std::string_view text) {
+  std::string out;
+  out.reserve(text.size());
+  size_t i = 0;
+  while (i < text.size()) {
+    const auto d = platform::text::DecodeRune(text, i);
+    char32_t r = d.rune;
+    if (r >= U'A' && r <= U'Z') {
+      r += 32;
+    } else if (r >= U'А' && r <= U'Я') {
+      r += 32;
+    } else if (r == U'Ё') {
+      r = U'ё';
+    }
+    platform::text::AppendRune(out, r);
+    i += d.size == 0 ? 1 : d.size;
+  }
+  return out;
+}
+
+IndexEntry EntryOf(int64_t report_id, const platform::Time& received_at,
+                   const diagnostics::Report& report) {
+  IndexEntry e;
+  e.report_id = report_id;
+  e.diagnostic_id = report.DiagnosticID;
+  e.code_key = CodeKey(report.DiagnosticID);
+  e.received_at = received_at;
+  e.computer = report.Host.Hostname;
+  e.user = report.User.Username;
+  if (!report.Runtime.GOOS.empty() || !report.Runtime.GOARCH.empty()) {
+    e.platform = report.Runtime.GOOS + "/" + report.Runtime.GOARCH;
+  }
+  for (const findings::Finding& f : findings::Analyze(report)) {
+    e.findings.push_back({std::string(f.id), static_cast<int>(f.severity)});
+  }
+  return e;
+}
+
+IndexEntry EntryOf(int64_t report_id, std::string_view diagnostic_id,
+                   const platform::Time& received_at, std::string_view body) {
+  auto report = ParseReport(body);
+  if (report) return EntryOf(report_id, received_at, *report);
+  IndexEntry e;
+  e.report_id = report_id;
+  e.diagnostic_id = std::string(diagnostic_id);
+  e.code_key = CodeKey(diagnostic_id);
+  e.received_at = received_at;
+  e.readable = false;
+  return e;
+}
+
+ConsoleIndex::ConsoleIndex(ConsoleStore& store, size_t max_queued)
+    : store_(store), max_queued_(std::max<size_t>(1, max_queued)), writer_([this] { Run(); }) {}
+
+ConsoleIndex::~ConsoleIndex() {
+  {
+    std::lock_guard lock(mu_);
+    stopping_ = true;
+  }
+  work_cv_.notify_all();
+  writer_.join();
+}
+
+platform::MaybeError ConsoleIndex::Stored(int64_t id, std::string_view diagnostic_id,
+                                          const platform::Time& received_at,
+                                          std::string_view body) {
+  IndexEntry entry = EntryOf(id, diagnostic_id, received_at, body);
+  std::unique_lock lock(mu_);
+  room_cv_.wait(lock, [&] { return queue_.size() < max_queued_ || stopping_; });
+  queue_.push_back(std::move(entry));
+  ++queued_;
+  std::optional<platform::Error> failure = std::move(failure_);
+  failure_.reset();
+  lock.unlock();
+  work_cv_.notify_one();
+  return failure;
+}
+
+void ConsoleIndex::Flush() {
+  std::unique_lock lock(mu_);
+  const uint64_t target = queued_;
+  room_cv_.wait(lock, [&] { return written_ >= target; });
+}
+
+void ConsoleIndex::Run() {
+  std::unique_lock lock(mu_);
+  for (;;) {
+    work_cv_.wait(lock, [&] { return !queue_.empty() || stopping_; });
+    if (queue_.empty()) return;  // stopping, and everything is written
+    std::vector<IndexEntry> batch(std::make_move_iterator(queue_.begin()),
+                                  std::make_move_iterator(queue_.end()));
+    queue_.clear();
+    lock.unlock();
+    auto done = store_.IndexReports(batch);
+    lock.lock();
+    if (!done) failure_ = done.error();
+    written_ += batch.size();
+    room_cv_.notify_all();
+  }
+}
+
+std::expected<int64_t, platform::Error> IndexMissing(Store& reports, ConsoleStore& console,
+                                                     const std::function<bool()>& stop) {
+  int64_t added = 0, after = 0;
+  for (;;) {
+    auto ids = reports.IDsAfter(after, 1000);
+    if (!ids) return std::unexpected(ids.error());
+    if (ids->empty()) return added;
+    for (int64_t id : *ids) {
+      if (stop && stop()) return added;
+      after = id;
+      auto indexed = console.IsIndexed(id);
+      if (!indexed) return std::unexpected(indexed.error());
+      if (*indexed) continue;
+      auto stored = reports.FindByID(id);
+      if (!stored) return std::unexpected(stored.error());
+      if (!*stored) continue;  // removed meanwhile
+      const StoredReport& r = **stored;
+      auto done = console.IndexReport(EntryOf(r.id, r.diagnostic_id, r.received_at, r.body));
+      if (!done) return std::unexpected(done.error());
+      added += *done ? 1 : 0;
+    }
+  }
+}
+
+}  // namespace vek::ingest::console
