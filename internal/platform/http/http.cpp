@@ -640,6 +640,48 @@ MaybeError ValidateRequest(const Request& req) {
 
 namespace internal {
 
+std::string HostPort(std::string_view host, uint16_t port) {
+  if (host.find(':') != std::string_view::npos) return fmt::format("[{}]:{}", host, port);
+  return fmt::format("{}:{}", host, port);
+}
+
+namespace {
+std::string_view ProxyPrefix(bool via_proxy) { return via_proxy ? "proxyconnect tcp: " : ""; }
+}  // namespace
+
+Error LookupError(bool via_proxy, std::string_view host) {
+  return Error(fmt::format("{}lookup {}: no such host", ProxyPrefix(via_proxy), host));
+}
+
+Error DialError(bool via_proxy, std::string_view address, std::string_view why) {
+  return Error(fmt::format("{}dial tcp {}: connect: {}", ProxyPrefix(via_proxy), address, why));
+}
+
+Error DialTimeoutError(bool via_proxy, std::string_view address) {
+  return Error(fmt::format("{}dial tcp {}: i/o timeout", ProxyPrefix(via_proxy), address));
+}
+
+Error HandshakeError(std::string_view detail) {
+  return Error(fmt::format("tls: handshake failed: {}", detail));
+}
+
+Error CertificateError(std::string_view cause) {
+  return Error(fmt::format("tls: failed to verify certificate: {}", cause));
+}
+
+std::string NameMismatch(std::string_view names, std::string_view wanted) {
+  if (names.empty()) return fmt::format("x509: certificate is not valid for {}", wanted);
+  return fmt::format("x509: certificate is valid for {}, not {}", names, wanted);
+}
+
+Error MalformedResponseError(std::string_view detail) {
+  return Error(fmt::format("malformed HTTP response: {}", detail));
+}
+
+Error HeadTooLargeError(std::string_view detail) {
+  return Error(fmt::format("server response headers too large: {}", detail));
+}
+
 uint32_t LibraryTimeoutMs(MonoTime now, std::optional<MonoTime> deadline) {
   if (!deadline) return 0;
   if (*deadline <= now) return 1000;

@@ -191,6 +191,21 @@ uint32_t LibraryTimeoutMs(MonoTime now, std::optional<MonoTime> deadline);
 // work once it has checked that the response is open).
 std::string ReadBody(Response::Impl& impl, size_t limit, MaybeError* read_error);
 
+// The wording of the client's failures, one for both builds: support staff act on these texts.
+// `via_proxy` puts "proxyconnect tcp: " in front, as for the connection to a proxy.
+std::string HostPort(std::string_view host, uint16_t port);  // "h:443", "[::1]:443"
+Error LookupError(bool via_proxy, std::string_view host);    // lookup HOST: no such host
+Error DialError(bool via_proxy, std::string_view address, std::string_view why);
+Error DialTimeoutError(bool via_proxy, std::string_view address);
+Error HandshakeError(std::string_view detail);  // tls: handshake failed: DETAIL
+// "tls: failed to verify certificate: CAUSE", CAUSE an "x509: ..." text.
+Error CertificateError(std::string_view cause);
+// "x509: certificate is valid for NAMES, not WANTED", or "... is not valid for WANTED" when
+// the certificate's names are not known.
+std::string NameMismatch(std::string_view names, std::string_view wanted);
+Error MalformedResponseError(std::string_view detail);
+Error HeadTooLargeError(std::string_view detail);
+
 // One request on the wire, as Do hands it to the OS layer.
 struct Hop {
   std::string method;

@@ -134,7 +134,8 @@ struct Response::Impl {
     std::string cause;
     // libcurl checks the name itself, after OpenSSL accepted the chain.
     if (msg.find("target host name") != std::string::npos) {
-      return Error("tls: failed to verify certificate: " + NameMismatch(LastQuoted(msg)));
+      return internal::CertificateError(
+          internal::NameMismatch(CertificateNames(), LastQuoted(msg)));
     }
     switch (verify) {
       case 2:   // unable to get issuer certificate
@@ -158,12 +159,11 @@ struct Response::Impl {
                                           ? msg.substr(std::strlen("SSL certificate problem: "))
                                           : msg);
     }
-    return Error("tls: failed to verify certificate: " + cause);
+    return internal::CertificateError(cause);
   }
 
-  // "x509: certificate is valid for other.example, not localhost", the names taken from the
-  // certificate libcurl saw.
-  std::string NameMismatch(const std::string& wanted) {
+  // "other.example, 127.0.0.1": the names of the certificate libcurl saw.
+  std::string CertificateNames() {
     std::string names;
     curl_certinfo* info = nullptr;
     if (Curl().easy_getinfo(easy, CURLINFO_CERTINFO, &info) == CURLE_OK && info != nullptr &&
@@ -187,8 +187,7 @@ struct Response::Impl {
         }
       }
     }
-    if (names.empty()) return fmt::format("x509: certificate is not valid for {}", wanted);
-    return fmt::format("x509: certificate is valid for {}, not {}", names, wanted);
+    return names;
   }
 
   std::string ConnectAddress() {
@@ -198,11 +197,9 @@ struct Response::Impl {
     Curl().easy_getinfo(easy, CURLINFO_PRIMARY_PORT, &port);
     if (ip == nullptr || *ip == '\0') {
       const Url& target = proxy ? proxy->url : url;
-      return fmt::format("{}:{}", target.host, target.port);
+      return internal::HostPort(target.host, target.port);
     }
-    std::string_view addr = ip;
-    if (addr.find(':') != std::string_view::npos) return fmt::format("[{}]:{}", addr, port);
-    return fmt::format("{}:{}", addr, port);
+    return internal::HostPort(ip, static_cast<uint16_t>(port));
   }
 
   // The error of a failed transfer in the words our users see.
@@ -210,36 +207,37 @@ struct Response::Impl {
     std::string msg = errbuf;
     while (!msg.empty() && (msg.back() == '\n' || msg.back() == '\r')) msg.pop_back();
     if (msg.empty()) msg = Curl().easy_strerror(rc);
-    const std::string via_proxy = proxy ? "proxyconnect tcp: " : "";
+    const bool via_proxy = proxy.has_value();
     if (StartsWithFold(msg, "too large response headers: ")) {
-      return Error("server response headers too large: " + msg.substr(28) + " bytes");
+      return internal::HeadTooLargeError(msg.substr(28) + " bytes");
     }
     switch (rc) {
       case CURLE_COULDNT_RESOLVE_HOST:
-        return Error(fmt::format("lookup {}: no such host", url.host));
+        return internal::LookupError(false, url.host);
       case CURLE_COULDNT_RESOLVE_PROXY:
-        return Error(fmt::format("proxyconnect tcp: lookup {}: no such host", proxy->url.host));
+        return internal::LookupError(true, proxy->url.host);
       case CURLE_COULDNT_CONNECT: {
         long os_errno = 0;
         Curl().easy_getinfo(easy, CURLINFO_OS_ERRNO, &os_errno);
-        const std::string why = os_errno != 0 ? ErrnoText(static_cast<int>(os_errno)) : LowerFirst(msg);
-        return Error(fmt::format("{}dial tcp {}: connect: {}", via_proxy, ConnectAddress(), why));
+        const std::string why =
+            os_errno != 0 ? ErrnoText(static_cast<int>(os_errno)) : LowerFirst(msg);
+        return internal::DialError(via_proxy, ConnectAddress(), why);
       }
       case CURLE_OPERATION_TIMEDOUT:
-        return Error(fmt::format("{}dial tcp {}: i/o timeout", via_proxy, ConnectAddress()));
+        return internal::DialTimeoutError(via_proxy, ConnectAddress());
       case CURLE_PEER_FAILED_VERIFICATION:
         return CertificateError();
       case CURLE_SSL_CACERT_BADFILE:
         return Error("tls: cannot load the trusted roots: " + LowerFirst(msg));
       case CURLE_SSL_CONNECT_ERROR:
-        return Error("tls: handshake failed: " + LowerFirst(msg));
+        return internal::HandshakeError(LowerFirst(msg));
       case CURLE_GOT_NOTHING:
         return Error("EOF: the server closed the connection without answering");
       case CURLE_PARTIAL_FILE:
         return Error("unexpected EOF: " + LowerFirst(msg));
       case CURLE_WEIRD_SERVER_REPLY:
       case CURLE_UNSUPPORTED_PROTOCOL:
-        return Error("malformed HTTP response: " + LowerFirst(msg));
+        return internal::MalformedResponseError(LowerFirst(msg));
       case CURLE_RECV_ERROR:
         if (long connect_code = 0;
             Curl().easy_getinfo(easy, CURLINFO_HTTP_CONNECTCODE, &connect_code) == CURLE_OK &&

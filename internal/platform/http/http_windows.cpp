@@ -206,25 +206,23 @@ struct Response::Impl {
 
   Error TransferError(DWORD err, DWORD secure_flags) {
     const Url& dial = proxy ? proxy->url : url;
-    const std::string via_proxy = proxy ? "proxyconnect tcp: " : "";
-    const std::string address = dial.host.find(':') != std::string::npos
-                                    ? fmt::format("[{}]:{}", dial.host, dial.port)
-                                    : fmt::format("{}:{}", dial.host, dial.port);
+    const bool via_proxy = proxy.has_value();
+    const std::string address = internal::HostPort(dial.host, dial.port);
     switch (err) {
       case ERROR_WINHTTP_CANNOT_CONNECT:
-        return Error(fmt::format("{}dial tcp {}: connect: connection refused", via_proxy, address));
+        return internal::DialError(via_proxy, address, "connection refused");
       case ERROR_WINHTTP_NAME_NOT_RESOLVED:
-        return Error(fmt::format("{}lookup {}: no such host", via_proxy, dial.host));
+        return internal::LookupError(via_proxy, dial.host);
       case ERROR_WINHTTP_TIMEOUT:
-        return Error(fmt::format("{}dial tcp {}: i/o timeout", via_proxy, address));
+        return internal::DialTimeoutError(via_proxy, address);
       case ERROR_WINHTTP_INVALID_SERVER_RESPONSE:
-        return Error("malformed HTTP response: " + SystemMessage(err));
+        return internal::MalformedResponseError(SystemMessage(err));
       case ERROR_WINHTTP_HEADER_SIZE_OVERFLOW:
-        return Error("server response headers too large: " + SystemMessage(err));
+        return internal::HeadTooLargeError(SystemMessage(err));
       case ERROR_WINHTTP_CONNECTION_ERROR:
         return Error("EOF: the connection was closed or reset");
       case ERROR_WINHTTP_SECURE_CHANNEL_ERROR:
-        return Error("tls: handshake failed: " + SystemMessage(err));
+        return internal::HandshakeError(SystemMessage(err));
       case ERROR_WINHTTP_SECURE_FAILURE:
       case ERROR_WINHTTP_SECURE_INVALID_CA:
       case ERROR_WINHTTP_SECURE_CERT_CN_INVALID:
@@ -238,10 +236,7 @@ struct Response::Impl {
           cause = "x509: certificate signed by unknown authority";
         } else if ((secure_flags & WINHTTP_CALLBACK_STATUS_FLAG_CERT_CN_INVALID) != 0 ||
                    err == ERROR_WINHTTP_SECURE_CERT_CN_INVALID) {
-          const std::string names = CertificateNames();
-          cause = names.empty()
-                      ? fmt::format("x509: certificate is not valid for {}", url.host)
-                      : fmt::format("x509: certificate is valid for {}, not {}", names, url.host);
+          cause = internal::NameMismatch(CertificateNames(), url.host);
         } else if ((secure_flags & WINHTTP_CALLBACK_STATUS_FLAG_CERT_DATE_INVALID) != 0 ||
                    err == ERROR_WINHTTP_SECURE_CERT_DATE_INVALID) {
           cause = "x509: certificate has expired or is not yet valid";
@@ -249,11 +244,11 @@ struct Response::Impl {
                    err == ERROR_WINHTTP_SECURE_CERT_REVOKED) {
           cause = "x509: certificate has been revoked";
         } else if ((secure_flags & WINHTTP_CALLBACK_STATUS_FLAG_SECURITY_CHANNEL_ERROR) != 0) {
-          return Error("tls: handshake failed: " + SystemMessage(err));
+          return internal::HandshakeError(SystemMessage(err));
         } else {
           cause = "x509: " + SystemMessage(err);
         }
-        return Error("tls: failed to verify certificate: " + cause);
+        return internal::CertificateError(cause);
       }
       default:
         return Error(SystemMessage(err));
@@ -444,15 +439,14 @@ std::expected<Response, Error> Exchange(const Context& ctx, const Hop& hop) {
     text.clear();
   }
   if (code < 100 || code > 999) {
-    return fail(Error(fmt::format("malformed HTTP response: status code {}", code)));
+    return fail(internal::MalformedResponseError(fmt::format("status code {}", code)));
   }
   // The same bound as libcurl's, which not every WinHTTP enforces.
   len = 0;
   WinHttpQueryHeaders(r, WINHTTP_QUERY_RAW_HEADERS_CRLF, WINHTTP_HEADER_NAME_BY_INDEX, nullptr,
                       &len, WINHTTP_NO_HEADER_INDEX);
   if (const size_t head_size = len / sizeof(wchar_t); head_size > kMaxHeadBytes) {
-    return fail(Error(
-        fmt::format("server response headers too large: {} > {} bytes", head_size, kMaxHeadBytes)));
+    return fail(internal::HeadTooLargeError(fmt::format("{} > {} bytes", head_size, kMaxHeadBytes)));
   }
   std::optional<std::string> location;
   len = 0;

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstddef>
+#include <atomic>
 #include <cstdint>
 #include <expected>
 #include <memory>
@@ -90,7 +91,10 @@ class Child {
   virtual void Wake() = 0;
   // Whether the program itself has ended (its status is kept for Finish); safe from any
   // thread until Finish.
-  virtual bool Exited() = 0;
+  bool Exited() {
+    if (!exited_.load()) exited_.store(HasExited());
+    return exited_.load();
+  }
   // Whether an output stream may still bring bytes.
   virtual bool StreamsOpen() = 0;
   // Ends the program and everything it started; safe from any thread until Finish.
@@ -101,6 +105,14 @@ class Child {
 
   Result result;
   MaybeError read_error;  // the first failure to read a stream
+
+ protected:
+  // Asks the OS whether the program has ended; Exited remembers a yes.
+  virtual bool HasExited() = 0;
+  bool exited() const { return exited_.load(); }
+
+ private:
+  std::atomic<bool> exited_{false};
 };
 
 // Starts the program at `path` with the options' arguments: no shell, standard input empty,

@@ -235,7 +235,7 @@ struct Stream {
 
 // Whether the child has exited, leaving it unreaped: while it is a zombie its pid, and so its
 // process group id, cannot be handed to another process, which keeps a later group kill safe.
-bool HasExited(pid_t pid) {
+bool ProcessHasExited(pid_t pid) {
   siginfo_t info{};
   for (;;) {
     if (waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOHANG | WNOWAIT) == 0) {
@@ -302,11 +302,11 @@ class PosixChild : public internal::Child {
     }
     const nfds_t wake_slot = n;
     fds[n++] = pollfd{wake_.read.get(), POLLIN, 0};
-    const bool watch_exit = exit_fd_.valid() && !exited_;
+    const bool watch_exit = exit_fd_.valid() && !exited();
     if (watch_exit) fds[n++] = pollfd{exit_fd_.get(), POLLIN, 0};
 
     int timeout = MillisUntil(until);
-    if (!exit_fd_.valid() && !exited_ && (timeout < 0 || timeout > kExitCheckMs)) {
+    if (!exit_fd_.valid() && !exited() && (timeout < 0 || timeout > kExitCheckMs)) {
       timeout = kExitCheckMs;
     }
     const int ready = ::poll(fds.data(), n, timeout);
@@ -330,10 +330,7 @@ class PosixChild : public internal::Child {
     [[maybe_unused]] const ssize_t n = ::write(wake_.write.get(), &byte, 1);
   }
 
-  bool Exited() override {
-    if (!exited_) exited_ = HasExited(pid_);
-    return exited_;
-  }
+  bool HasExited() override { return ProcessHasExited(pid_); }
 
   bool StreamsOpen() override { return streams_[0].open() || streams_[1].open(); }
 
@@ -365,7 +362,6 @@ class PosixChild : public internal::Child {
   Fd exit_fd_;
   Pipe wake_;
   std::array<Stream, 2> streams_;
-  std::atomic<bool> exited_{false};
   bool reaped_ = false;
 };
 

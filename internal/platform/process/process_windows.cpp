@@ -225,7 +225,7 @@ class WindowsChild : public internal::Child {
   Pumped Pump(MonoTime until) override {
     std::vector<HANDLE> handles;
     handles.push_back(wake_.get());
-    if (!exited_) handles.push_back(process_.get());
+    if (!exited()) handles.push_back(process_.get());
     for (const ReaderThread& rt : readers_) {
       if (Running(rt)) handles.push_back(rt.thread.get());
     }
@@ -246,10 +246,7 @@ class WindowsChild : public internal::Child {
 
   void Wake() override { SetEvent(wake_.get()); }
 
-  bool Exited() override {
-    if (!exited_) exited_ = WaitForSingleObject(process_.get(), 0) == WAIT_OBJECT_0;
-    return exited_;
-  }
+  bool HasExited() override { return WaitForSingleObject(process_.get(), 0) == WAIT_OBJECT_0; }
 
   bool StreamsOpen() override {
     for (const ReaderThread& rt : readers_) {
@@ -312,7 +309,6 @@ class WindowsChild : public internal::Child {
   Handle job_;
   Handle wake_;
   std::array<ReaderThread, 2> readers_;
-  std::atomic<bool> exited_{false};
   bool finished_ = false;
 };
 
