@@ -916,9 +916,14 @@ class Attacks(unittest.TestCase):
                      "-min-body-rate", "-idle-timeout", "-send-timeout", "-max-connections",
                      "-max-connections-per-ip", "-rate-limit", "-rate-burst", "-trusted-proxy",
                      "-shutdown-timeout", "-log-format", "-metrics-listen", "-threads",
-                     "-io-threads", "-max-body-memory"]:
+                     "-io-threads", "-max-body-memory", "-db", "-db-connections", "-retain",
+                     "-max-store-size"]:
             self.assertRegex(usage, r"(?m)^  %s\b" % re.escape(flag))
         self.assertRegex(usage, r"-max-connections-per-ip string\n.*\(default \"64\"\)")
+        for flag, default in [("-retain", "90d"), ("-max-store-size", "0"),
+                              ("-db-connections", "8"), ("-db", "vek-ingest.db")]:
+            self.assertRegex(usage, r"(?m)^  %s string\n.*\(default \"%s\"\)$"
+                             % (re.escape(flag), re.escape(default)))
 
     def test_show_neutralises_terminal_escapes(self):
         svc = self.start()
