@@ -224,9 +224,6 @@ std::string DictionaryDigest(std::string_view content) {
 
 namespace {
 
-struct CCtxFree {
-  void operator()(ZSTD_CCtx* c) const { ZSTD_freeCCtx(c); }
-};
 struct DCtxFree {
   void operator()(ZSTD_DCtx* c) const { ZSTD_freeDCtx(c); }
 };
@@ -237,15 +234,55 @@ struct DDictFree {
   void operator()(ZSTD_DDict* d) const { ZSTD_freeDDict(d); }
 };
 
-// One context per thread, reused: a level-3 context costs about a megabyte to set up, far more
-// than compressing a small report.
-ZSTD_CCtx* ThreadCCtx() {
-  thread_local std::unique_ptr<ZSTD_CCtx, CCtxFree> cctx(ZSTD_createCCtx());
-  return cctx.get();
+// Compression contexts, reused last-in first-out: the one used last is the one whose tables
+// are still in the CPU's caches. A context per worker thread (32 of them) would find its
+// tables cold at nearly every upload.
+class ContextPool {
+ public:
+  ~ContextPool() {
+    for (ZSTD_CCtx* c : free_) ZSTD_freeCCtx(c);
+  }
+  ZSTD_CCtx* Take() {
+    {
+      std::lock_guard lock(mu_);
+      if (!free_.empty()) {
+        ZSTD_CCtx* c = free_.back();
+        free_.pop_back();
+        return c;
+      }
+    }
+    return ZSTD_createCCtx();
+  }
+  void Give(ZSTD_CCtx* c) {
+    std::lock_guard lock(mu_);
+    if (free_.size() < kKept) {
+      free_.push_back(c);
+      return;
+    }
+    ZSTD_freeCCtx(c);
+  }
+
+ private:
+  static constexpr size_t kKept = 16;
+  std::mutex mu_;
+  std::vector<ZSTD_CCtx*> free_;
+};
+
+ContextPool& Contexts() {
+  static ContextPool pool;
+  return pool;
 }
+
 ZSTD_DCtx* ThreadDCtx() {
   thread_local std::unique_ptr<ZSTD_DCtx, DCtxFree> dctx(ZSTD_createDCtx());
   return dctx.get();
+}
+
+// A string of n bytes whose content the caller writes, without zero-filling it first.
+std::string Uninitialized(size_t n) {
+  std::string s;
+  s.resize_and_overwrite(n, [](char*, size_t size) { return size; });
+  return s;
 }
 
 }  // namespace
@@ -285,9 +322,9 @@ bool ReportCodec::HasDictionary(int64_t id) const {
 
 std::expected<EncodedBody, Error> ReportCodec::Encode(std::string_view body) const {
   EncodedBody out;
-  ZSTD_CCtx* cctx = ThreadCCtx();
+  ZSTD_CCtx* cctx = Contexts().Take();
   if (cctx == nullptr) return std::unexpected(Error("compress report: out of memory"));
-  out.bytes.resize(ZSTD_compressBound(body.size()));
+  out.bytes = Uninitialized(ZSTD_compressBound(body.size()));
   size_t n;
   {
     std::shared_lock lock(dicts_->mu);
@@ -300,6 +337,7 @@ std::expected<EncodedBody, Error> ReportCodec::Encode(std::string_view body) con
                             kLevel);
     }
   }
+  Contexts().Give(cctx);
   if (ZSTD_isError(n)) {
     return std::unexpected(Error(std::string("compress report: ") + ZSTD_getErrorName(n)));
   }
@@ -336,7 +374,7 @@ std::expected<std::string, Error> ReportCodec::Decode(Codec codec, int64_t dicti
   }
   ZSTD_DCtx* dctx = ThreadDCtx();
   if (dctx == nullptr) return std::unexpected(Error("decompress report: out of memory"));
-  std::string out(static_cast<size_t>(size), '\0');
+  std::string out = Uninitialized(static_cast<size_t>(size));
   size_t n;
   {
     std::shared_lock lock(dicts_->mu);
