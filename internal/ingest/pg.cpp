@@ -2,6 +2,7 @@
 
 #include <endian.h>
 
+#include <algorithm>
 #include <charconv>
 #include <cstdlib>
 #include <cstring>
@@ -230,6 +231,22 @@ std::expected<Result, Error> Connection::Exec(std::string_view what, const char*
   Result r(PQexecParams(conn_, sql, params.size(), nullptr, params.values(), params.lengths(),
                         params.formats(), /*resultFormat=binary*/ 1));
   // A null result (out of memory, the connection gone) reads as PGRES_FATAL_ERROR.
+  const ExecStatusType status = PQresultStatus(r.get());
+  if (status == PGRES_COMMAND_OK || status == PGRES_TUPLES_OK) return r;
+  return std::unexpected(Error(std::string(what) + ": " + LibpqText(PQerrorMessage(conn_))));
+}
+
+std::expected<Result, Error> Connection::ExecPrepared(std::string_view what, const char* name,
+                                                      const char* sql, const Params& params) {
+  if (std::find(prepared_.begin(), prepared_.end(), name) == prepared_.end()) {
+    Result made(PQprepare(conn_, name, sql, 0, nullptr));
+    if (PQresultStatus(made.get()) != PGRES_COMMAND_OK) {
+      return std::unexpected(Error(std::string(what) + ": " + LibpqText(PQerrorMessage(conn_))));
+    }
+    prepared_.emplace_back(name);
+  }
+  Result r(PQexecPrepared(conn_, name, params.size(), params.values(), params.lengths(),
+                          params.formats(), /*resultFormat=binary*/ 1));
   const ExecStatusType status = PQresultStatus(r.get());
   if (status == PGRES_COMMAND_OK || status == PGRES_TUPLES_OK) return r;
   return std::unexpected(Error(std::string(what) + ": " + LibpqText(PQerrorMessage(conn_))));

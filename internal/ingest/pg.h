@@ -92,7 +92,9 @@ class Connection {
   // makes sure commits wait for the WAL flush (synchronous_commit is raised from off).
   static std::expected<Connection, platform::Error> Open(const std::string& url);
   ~Connection();
-  Connection(Connection&& o) noexcept : conn_(o.conn_) { o.conn_ = nullptr; }
+  Connection(Connection&& o) noexcept : conn_(o.conn_), prepared_(std::move(o.prepared_)) {
+    o.conn_ = nullptr;
+  }
   Connection& operator=(Connection&&) = delete;
   Connection(const Connection&) = delete;
   Connection& operator=(const Connection&) = delete;
@@ -100,6 +102,12 @@ class Connection {
   // One statement; `what` begins the error message ("store report: ...").
   std::expected<Result, platform::Error> Exec(std::string_view what, const char* sql,
                                               const Params& params = Params());
+  // The same, through a statement prepared on this connection at its first use under `name`:
+  // the server parses and plans it once per connection instead of at every call. For the
+  // statements a service runs all the time (an insert per upload).
+  std::expected<Result, platform::Error> ExecPrepared(std::string_view what, const char* name,
+                                                      const char* sql,
+                                                      const Params& params = Params());
   // Several statements without parameters, in one round trip.
   platform::MaybeError Script(std::string_view what, const char* sql);
   // Whether the connection is lost (the server went away or restarted): it is not reused.
@@ -108,6 +116,7 @@ class Connection {
  private:
   explicit Connection(PGconn* conn) : conn_(conn) {}
   PGconn* conn_;
+  std::vector<std::string> prepared_;
 };
 
 // Up to `size` connections to one URL, made as they are needed. A connection found broken

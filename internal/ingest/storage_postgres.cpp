@@ -148,8 +148,8 @@ std::expected<int64_t, Error> PostgresStore::Insert(std::string_view diagnostic_
   auto conn = pool_->Acquire();
   if (!conn) return record(std::unexpected(Error::Wrap("store report", std::move(conn.error()))));
   // The row and its bytes in the usage counter commit together, in one statement.
-  auto r = (*conn)->Exec(
-      "store report",
+  auto r = (*conn)->ExecPrepared(
+      "store report", "vek_insert_report",
       "WITH r AS (INSERT INTO reports (diagnostic_id, received_at, sender, body, received_unix,"
       " body_size, codec, dictionary, stored_size)"
       " VALUES ($1, $2, $3, $4, $5, $6, $7, $8, $9) RETURNING id, stored_size)"
@@ -353,8 +353,8 @@ int64_t PostgresRateLimiter::Take(std::string_view sender, platform::MonoTime no
                         pg::Params().Float(burst_ / per_second_));
   }
   // The old row's values feed every expression of SET, so the refill is computed alike in each.
-  auto r = (*conn)->Exec(
-      "take a rate token",
+  auto r = (*conn)->ExecPrepared(
+      "take a rate token", "vek_take_rate_token",
       "INSERT INTO rate_buckets AS b (sender, tokens, taken, updated)"
       " VALUES ($1, $2::float8 - 1, true, now())"
       " ON CONFLICT (sender) DO UPDATE SET"
