@@ -9,6 +9,7 @@
 #include <sstream>
 #include <thread>
 
+#include "internal/ingest/report_codec.h"
 #include "internal/ingest/retention.h"
 #include "internal/platform/flags/flags.h"
 #include "internal/platform/text/utf8.h"
@@ -195,6 +196,7 @@ ParsedArgs ParseServeArgs(const std::string& program, const std::vector<std::str
   cfg.port = address->second;
   auto limit = ParseSize(body_limit);
   if (!limit) return fail("-max-body: " + limit.error().Message());
+  if (*limit > static_cast<size_t>(kMaxBodySize)) return fail("-max-body: want at most 1GiB");
   cfg.body_limit = *limit;
   int n = 0;
   auto [end, ec] = std::from_chars(threads.data(), threads.data() + threads.size(), n);

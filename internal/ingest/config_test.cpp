@@ -125,6 +125,8 @@ TEST_F(ServeArgs, RefusesIncompleteOrContradictorySettings) {
        "-insecure-plain-http excludes -tls-cert and -tls-key\n"},
       {{"-upload-key-file", up, "-insecure-plain-http", "-max-body", "lots"},
        "-max-body: bad size lots: want a positive number of bytes, KiB, MiB, GiB or TiB\n"},
+      {{"-upload-key-file", up, "-insecure-plain-http", "-max-body", "2GiB"},
+       "-max-body: want at most 1GiB\n"},
       {{"-upload-key-file", up, "-insecure-plain-http", "-retain", "forever"},
        "-retain: bad retention forever: want days (90d) or a duration (36h)\n"},
       {{"-upload-key-file", up, "-insecure-plain-http", "-max-store-size", "-5"},

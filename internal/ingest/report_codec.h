@@ -23,6 +23,10 @@ enum class Codec : int {
   kZstd = 1,      // a zstd frame, with the row's dictionary when it names one
 };
 
+// The largest body a row may hold (and -max-body may allow): a damaged or forged size in a
+// row is refused before anything is allocated for it.
+inline constexpr int64_t kMaxBodySize = int64_t{1} << 30;
+
 // The dictionary this program writes with: a report in the agent's form, compact and indented,
 // with the agent's own probes and checks for its default targets and nothing of any real run.
 std::string BuiltinReportDictionary();

@@ -93,6 +93,8 @@ TEST(ReportCodec, ADamagedOrMismatchedRowIsAnErrorNeverAWrongReport) {
       {"identity of another size", Codec::kIdentity, 0, body,
        static_cast<int64_t>(body.size()) + 1},
       {"not a frame", Codec::kZstd, 0, "{\"a\":1}", 7},
+      {"a size beyond any upload", Codec::kZstd, 3, e->bytes, kMaxBodySize + 1},
+      {"a negative size", Codec::kIdentity, 0, "", -1},
   };
   for (const auto& c : cases) {
     auto got = codec.Decode(c.codec, c.dictionary, c.bytes, c.size);
