@@ -591,6 +591,7 @@ int64_t SqliteStore::FileBytes() {
 }
 
 platform::MaybeError SqliteStore::RefreshStoredBytes() {
+  // Under the writer's lock no batch is between its commit and its count here.
   sqlite3* db = writer_ != nullptr ? writer_ : reader_;
   std::lock_guard lock(writer_ != nullptr ? writer_mu_ : reader_mu_);
   auto bytes = QueryInt(db, "SELECT bytes FROM report_usage WHERE slot = 0");
