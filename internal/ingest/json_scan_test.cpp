@@ -15,7 +15,8 @@ std::optional<bool> Reference(std::string_view text) {
     const auto doc = nlohmann::json::parse(text);
     (void)doc;
     return true;
-  } catch (const nlohmann::json::parse_error& e) {
+  } catch (const nlohmann::json::exception& e) {
+    // An overflow comes as out_of_range, not as parse_error.
     if (std::string_view(e.what()).find("number overflow") != std::string_view::npos) {
       return std::nullopt;
     }
