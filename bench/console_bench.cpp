@@ -304,7 +304,7 @@ int main(int argc, char** argv) {
     std::FILE* f = std::fopen(done_mark.c_str(), "w");
     if (f != nullptr) std::fclose(f);
   }
-  auto store = ingest::Store::Open(db, false);
+  auto store = ingest::Store::Open(db);
   auto console_store = ingest::console::OpenSQLiteConsoleStore(db);
   if (!store || !console_store) {
     std::fprintf(stderr, "console_bench: cannot open %s\n", db.c_str());

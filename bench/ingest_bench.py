@@ -4,7 +4,11 @@
      ~300 KB report on kept-alive connections; the peer is nginx on the same machine taking the
      same POSTs and writing each body to a file (client_body_in_file_only);
      the same POSTs to the -bench-static route show the transport alone, without storage;
-  2. the service's RSS while it holds 5,000 idle TLS connections (spread over loopback
+  2. the same stored uploads into PostgreSQL (a throwaway server from Debian's postgresql on a
+     Unix socket, tests/servers/pg_server.py), and the bytes each stored report takes in either
+     store, before (as received) and after compression;
+  3. the service's CPU time per upload, stored and static, from /proc;
+  4. the service's RSS while it holds 5,000 idle TLS connections (spread over loopback
      addresses so the per-address cap stays at its default), and the upload rate meanwhile.
 Prints rows of bench/run.sh's table."""
 import asyncio
@@ -15,6 +19,7 @@ import secrets
 import shutil
 import signal
 import socket
+import sqlite3
 import ssl
 import subprocess
 import sys
@@ -24,6 +29,7 @@ import time
 ROOT = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..")
 sys.path.insert(0, os.path.join(ROOT, "tests", "servers"))
 from https_server import make_certs  # noqa: E402
+import pg_server  # noqa: E402
 
 build = sys.argv[1] if len(sys.argv) > 1 else "build"
 bin_dir = os.path.join(build, "bin")
@@ -45,6 +51,68 @@ def rss_mib(pid):
             if line.startswith("VmRSS:"):
                 return int(line.split()[1]) / 1024
     return 0.0
+
+
+def cpu_seconds(pid):
+    with open("/proc/%d/stat" % pid) as f:
+        fields = f.read().rsplit(")", 1)[1].split()
+    return (int(fields[11]) + int(fields[12])) / os.sysconf("SC_CLK_TCK")
+
+
+def measured(pid, run):
+    """run() and the service's CPU seconds it took."""
+    before = cpu_seconds(pid)
+    out = run()
+    out["cpu_ms"] = (cpu_seconds(pid) - before) * 1000 / out["ok"]
+    return out
+
+
+def start_service(tmp, certs, db, *extra):
+    svc = subprocess.Popen(
+        [os.path.join(bin_dir, "vek-ingest"), "-listen", "127.0.0.1:0", "-db", db, "-tls-cert",
+         os.path.join(certs, "localhost.pem"), "-tls-key", os.path.join(certs, "localhost.key"),
+         "-upload-key-file", os.path.join(tmp, "upload.key"), "-rate-limit", "0", *extra],
+        stdin=subprocess.DEVNULL, stderr=subprocess.PIPE)
+    port = int(svc.stderr.readline().decode().rsplit(":", 1)[1])
+    # The request log goes nowhere, so it costs what it costs in service.
+    drain = subprocess.Popen(["cat"], stdin=svc.stderr, stdout=subprocess.DEVNULL)
+    return svc, drain, port
+
+
+def stop_service(svc, drain):
+    svc.send_signal(signal.SIGTERM)
+    svc.wait(30)
+    drain.wait(10)
+
+
+def sqlite_sizes(db):
+    """(reports, bytes as received, bytes of the stored bodies, bytes of the files) per report."""
+    with sqlite3.connect(db) as conn:
+        n, raw, stored = conn.execute(
+            "SELECT count(*), sum(body_size), sum(length(body)) FROM reports").fetchone()
+    files = sum(os.path.getsize(db + s) for s in ("", "-wal", "-shm") if os.path.exists(db + s))
+    return n, raw / n, stored / n, files / n
+
+
+def postgres_run(tmp, certs, key):
+    """Stored uploads into PostgreSQL, and the bytes per report there."""
+    server = pg_server.Server()
+    try:
+        url = server.fresh_database("bench")
+        database = url.split("@/", 1)[1].split("?", 1)[0]
+        svc, drain, port = start_service(tmp, certs, url)
+        try:
+            load(port, certs, key, requests=500)  # warm-up
+            stored = measured(svc.pid, lambda: load(port, certs, key))
+        finally:
+            stop_service(svc, drain)
+        row = server.psql(database, "SELECT count(*), sum(body_size), sum(octet_length(body)),"
+                                    " pg_total_relation_size('vek.reports') FROM vek.reports")
+        n, raw, body, table = (int(x) for x in row.strip().split("|"))
+        stored["sizes"] = (n, raw / n, body / n, table / n)
+        return stored
+    finally:
+        server.stop()
 
 
 def load(port, certs, key, path=REPORTS, requests=REQUESTS):
@@ -156,21 +224,14 @@ def main():
         key = secrets.token_hex(16)
         with open(os.path.join(tmp, "upload.key"), "w") as f:
             f.write(key)
-        svc = subprocess.Popen(
-            [os.path.join(bin_dir, "vek-ingest"), "-listen", "127.0.0.1:0", "-db",
-             os.path.join(tmp, "bench.db"), "-tls-cert", os.path.join(certs, "localhost.pem"),
-             "-tls-key", os.path.join(certs, "localhost.key"), "-upload-key-file",
-             os.path.join(tmp, "upload.key"), "-rate-limit", "0", "-bench-static"],
-            stdin=subprocess.DEVNULL, stderr=subprocess.PIPE)
-        port = int(svc.stderr.readline().decode().rsplit(":", 1)[1])
-        # The request log goes nowhere, so it costs what it costs in service.
-        drain = subprocess.Popen(["cat"], stdin=svc.stderr, stdout=subprocess.DEVNULL)
+        db = os.path.join(tmp, "bench.db")
+        svc, drain, port = start_service(tmp, certs, db, "-bench-static")
         loop = asyncio.new_event_loop()
         try:
             load(port, certs, key, requests=500)  # warm-up: connections, page cache
-            stored = load(port, certs, key)
+            stored = measured(svc.pid, lambda: load(port, certs, key))
             # The same requests answered without being checked or stored: the transport alone.
-            static = load(port, certs, key, path="/bench/static")
+            static = measured(svc.pid, lambda: load(port, certs, key, path="/bench/static"))
             rss_before = rss_mib(svc.pid)
             # The same short load just before, while and just after the idle connections are
             # held, so a change of the machine's load between the runs shows.
@@ -183,10 +244,10 @@ def main():
                 w.close()
             without.append(load(port, certs, key, requests=1500))
         finally:
-            svc.send_signal(signal.SIGTERM)
-            svc.wait(30)
-            drain.wait(10)
+            stop_service(svc, drain)
             loop.close()
+        sizes = sqlite_sizes(db)
+        postgres = postgres_run(tmp, certs, key)
         peer = nginx_peer(os.path.join(tmp, "nginx"), certs, key)
 
     kb = stored["body_bytes"] / 1000
@@ -206,6 +267,18 @@ def main():
                                          peer["p99_ms"], stored["p99_ms"] / peer["p99_ms"]))
     else:
         print("| %s | %.0f /s | nginx not installed | | >= 1000 /s |" % (name, stored["per_second"]))
+    print("| vek-ingest stored uploads into PostgreSQL (same load, same run) | %.0f /s, p99 %.1f ms "
+          "| SQLite %.0f /s | %.2f x SQLite | |"
+          % (postgres["per_second"], postgres["p99_ms"], stored["per_second"],
+             postgres["per_second"] / stored["per_second"]))
+    print("| vek-ingest CPU per upload (service only) | stored %.2f ms (PostgreSQL %.2f ms, its "
+          "server apart) | static route %.2f ms | storing costs %.2f ms more | |"
+          % (stored["cpu_ms"], postgres["cpu_ms"], static["cpu_ms"],
+             stored["cpu_ms"] - static["cpu_ms"]))
+    for store, (n, raw, body, disk) in (("SQLite", sizes), ("PostgreSQL", postgres["sizes"])):
+        print("| bytes per stored %.0f KB report, %s (%d reports) | %.0f B body, %.0f B on disk "
+              "| %.0f B as received | %.0f x smaller body, %.0f x on disk | aim >= 5 x |"
+              % (kb, store, n, body, disk, raw, raw / body, raw / disk))
     print("| vek-ingest RSS holding %d idle TLS connections | %.0f MiB (%.0f MiB before, "
           "%.1f KiB each) | | %.2f x aim | aim < 300 MB |"
           % (IDLE, rss_idle, rss_before, (rss_idle - rss_before) * 1024 / IDLE,

@@ -13,9 +13,12 @@ python3 bench/first_frame.py "$build"
 "$build"/bin/findings_bench --benchmark_format=json --benchmark_min_time=0.5 | python3 -c 'import json,sys; b={x["name"]: x["cpu_time"] for x in json.load(sys.stdin)["benchmarks"]}; a,p=b["BM_Analyze"],b["BM_ParseReport"]; print("| findings of the largest report (8 commands x 2 x 128 KiB) | %.2f us CPU | ParseReport %.2f ms | %.4f %% of the parse | aim <= 5 %% |" % (a/1e3, p/1e6, 100*a/p))'
 python3 bench/https_bench.py "$build"
 python3 bench/large_plan.py "$build"
-# vek-ingest: stored uploads against nginx writing the same bodies to files, and the RSS with
-# 5,000 idle TLS connections (needs nginx; without it the peer column says so).
+# vek-ingest: stored uploads against nginx writing the same bodies to files, the same into
+# PostgreSQL, bytes per stored report, and the RSS with 5,000 idle TLS connections (needs nginx;
+# without it the peer column says so).
 python3 bench/ingest_bench.py "$build"
+# Bytes per stored report on the test corpus, against plain zstd.
+python3 bench/store_size.py "$build"
 # The support console over 100,000 generated reports (made once into the build tree, about
 # 1 GB and a few minutes, then kept): list, search and report pages beside the raw JSON.
 mkdir -p "$build/bench-data"

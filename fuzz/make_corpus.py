@@ -158,6 +158,41 @@ def analyze():
     return seeds
 
 
+def json_scan():
+    # Reports as uploaded and as saved, and strings of two-byte letters broken at every kind
+    # of place, around the sixteen-byte blocks the check reads.
+    seeds = []
+    for path in sorted(REPORTS.glob("case-*.json"))[:4]:
+        indented = path.read_bytes()
+        seeds.append(indented)
+        seeds.append(json.dumps(json.loads(indented), ensure_ascii=False,
+                                separators=(",", ":")).encode())
+    letters = "Ответ от узла: время=12мс ".encode()
+    for fault in [b"", b"\xd0", b"\x80", b"\xc0\x80", b"\xe2\x82\xac", b"\\u0041",
+                  b"\\uD83D\\uDE00", b"\x1f", b"\\r\\n"]:
+        for at in (0, 15, 16, 31):
+            inside = letters * 2
+            seeds.append(b'{"diagnostic_id":"' + inside[:at] + fault + inside[at:] + b'"}')
+    return seeds
+
+
+def report_codec():
+    # Rows as stored: a zstd frame (or the body as received) and, at the end, the choice
+    # bytes for the codec, the dictionary and the claimed size.
+    import subprocess
+    seeds = []
+    for path in sorted(REPORTS.glob("wine-*.json"))[:3]:
+        body = path.read_bytes()
+        frame = subprocess.run(["zstd", "-q", "-1", "-c"], input=body, capture_output=True,
+                               check=True).stdout
+        size = struct.pack(">I", len(body))[1:]
+        seeds.append(frame + size + b"\x00\x00\x01")
+        seeds.append(body + size + b"\x00\x00\x00")
+        seeds.append(frame[: len(frame) // 2] + size + b"\x00\x00\x01")
+    seeds.append(b"\x28\xb5\x2f\xfd" + b"\xff" * 12)
+    return seeds
+
+
 TARGETS = {
     "json_writer_fuzz": json_writer,
     "upload_decode_fuzz": upload_decode,
@@ -167,6 +202,8 @@ TARGETS = {
     "timefmt_fuzz": timefmt,
     "keys_fuzz": keys,
     "analyze_fuzz": analyze,
+    "json_scan_fuzz": json_scan,
+    "report_codec_fuzz": report_codec,
 }
 
 

@@ -18,7 +18,7 @@ cmake --build "$build" -j "$(nproc)"
 
 targets=(json_writer_fuzz upload_decode_fuzz options_fuzz text_decode_fuzz
          safe_file_name_fuzz timefmt_fuzz keys_fuzz analyze_fuzz
-         request_log_fuzz html_fuzz)
+         request_log_fuzz html_fuzz json_scan_fuzz report_codec_fuzz)
 # Findings stay in the build tree after the run; the working corpora go with it.
 findings="$build/fuzz-findings"
 work=$(mktemp -d)

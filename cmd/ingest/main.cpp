@@ -1,7 +1,7 @@
 // vek-ingest: receives the agents' diagnostics reports and keeps them for support.
 //
 //   vek-ingest [options]            serve uploads and look-ups
-//   vek-ingest show CODE -db FILE   print the newest report of a diagnostic code as text
+//   vek-ingest show CODE -db DB     print the newest report of a diagnostic code as text
 //   vek-ingest analyze [-json] FILE the findings of a report file ("-": standard input)
 //   vek-ingest user add|remove|list|passwd NAME -db FILE   support console accounts
 //   vek-ingest audit -db FILE       the console's record of report views and downloads
@@ -21,6 +21,7 @@
 #include "internal/ingest/config.h"
 #include "internal/ingest/console/cli.h"
 #include "internal/ingest/console/index.h"
+#include "internal/ingest/console/retention.h"
 #include "internal/ingest/console/site.h"
 #include "internal/ingest/console/store.h"
 #include "internal/ingest/handlers.h"
@@ -28,6 +29,7 @@
 #include "internal/ingest/rate_limit.h"
 #include "internal/ingest/report_reader.h"
 #include "internal/ingest/request_log.h"
+#include "internal/ingest/retention.h"
 #include "internal/ingest/server.h"
 #include "internal/ingest/storage.h"
 #include "internal/platform/console/console.h"
@@ -67,7 +69,8 @@ std::string NeutralizeLines(std::string_view text) {
 int Show(const std::string& program, std::vector<std::string> args) {
   std::string db_path;
   platform::flags::FlagSet flags(program + " show CODE");
-  flags.String("db", &db_path, "vek-ingest.db", "SQLite database file of the stored reports");
+  flags.String("db", &db_path, "vek-ingest.db",
+               "the stored reports: a SQLite database file or a postgres:// URL");
   // The code may come before or after the options.
   std::string code;
   if (!args.empty() && !args[0].starts_with("-")) {
@@ -84,18 +87,21 @@ int Show(const std::string& program, std::vector<std::string> args) {
     parsed.remaining.erase(parsed.remaining.begin());
   }
   if (code.empty() || !parsed.remaining.empty()) {
-    (void)Stderr().Write("usage: " + program + " show CODE -db FILE\n");
+    (void)Stderr().Write("usage: " + program + " show CODE -db FILE|URL\n");
     return 2;
   }
 
-  auto store = ingest::Store::Open(db_path, /*create=*/false);
+  ingest::StoreOptions store_options;
+  store_options.serve = false;
+  store_options.connections = 1;
+  auto store = ingest::Store::Open(db_path, store_options);
   if (!store) return Fail(store.error().Message());
   auto newest = (*store)->FindNewest(code, 1);
   if (!newest) return Fail(newest.error().Message());
   const auto* found = &newest->reports;
   if (found->empty()) {
     return Fail("no report with diagnostic code " + platform::text::Neutralize(code) + " in " +
-                db_path);
+                (ingest::Store::IsPostgresURL(db_path) ? std::string("the database") : db_path));
   }
   auto report = ingest::ParseReport(found->front().body);
   if (!report)
@@ -124,23 +130,36 @@ int Serve(const std::string& program, const std::vector<std::string>& args) {
     }
     return Fail(message);
   };
-  auto store = ingest::Store::Open(cfg.db_path);
+  ingest::StoreOptions store_options;
+  store_options.connections = cfg.db_connections;
+  auto store = ingest::Store::Open(cfg.db_path, store_options);
   if (!store) return fail(store.error().Message());
   ingest::Store& db = **store;
-  // The console's tables and search index live in the same file; the index is kept up to date
-  // on every upload whether or not the console is served, so turning it on later finds all.
-  auto console_store = ingest::console::OpenSQLiteConsoleStore(cfg.db_path);
+  // The console's tables and search index live in the same database; the index is kept up to
+  // date on every upload whether or not the console is served, so turning it on later finds all.
+  auto console_store = ingest::console::OpenConsoleStore(cfg.db_path, cfg.db_connections);
   if (!console_store) return fail(console_store.error().Message());
   ingest::console::ConsoleIndex index(**console_store);
-  ingest::Handlers handlers(db, cfg.upload_key, cfg.read_key, cfg.body_limit, &index);
-  ingest::RateLimiter limiter(cfg.rate_per_minute, cfg.rate_burst);
+  ingest::RetentionOptions retention_options;
+  retention_options.retain = cfg.retain;
+  retention_options.max_store_bytes = cfg.max_store_bytes;
+  ingest::Retention retention(db, retention_options,
+                              [&log](const std::string& message) { log.Message(message); });
+  ingest::console::FollowRetention(retention, **console_store,
+                                   cfg.retain > platform::Duration::zero(), cfg.audit_retain);
+  ingest::Handlers handlers(db, cfg.upload_key, cfg.read_key, cfg.body_limit, &index, &retention);
+  // With a shared store the buckets are shared too, so the limit holds across instances.
+  std::unique_ptr<ingest::Limiter> limiter = db.SharedLimiter(cfg.rate_per_minute, cfg.rate_burst);
+  if (!limiter) {
+    limiter = std::make_unique<ingest::RateLimiter>(cfg.rate_per_minute, cfg.rate_burst);
+  }
   std::unique_ptr<ingest::Metrics> metrics;
   std::unique_ptr<ingest::MetricsSite> metrics_site;
   if (!cfg.metrics_host.empty()) {
     metrics = std::make_unique<ingest::Metrics>([&db] { return db.FileBytes(); });
     metrics_site = std::make_unique<ingest::MetricsSite>(*metrics);
   }
-  ingest::Api api(handlers, &limiter, metrics.get(), cfg.bench_static);
+  ingest::Api api(handlers, limiter.get(), metrics.get(), cfg.bench_static);
   std::unique_ptr<ingest::console::Console> console;
   if (!cfg.console_host.empty()) {
     ingest::console::ConsoleOptions console_options;
@@ -207,10 +226,13 @@ int Serve(const std::string& program, const std::vector<std::string>& args) {
       log.Message("search index: added " + std::to_string(*added) + " stored reports");
     }
   });
+  // After the lines above, which scripts read first; it sweeps at once.
+  retention.Start();
   if (auto err = (*server)->Run(watch.ctx())) return fail(err->Message());
   indexer.request_stop();
   indexer.join();
   server->reset();
+  retention.Stop();
   log.Message("stopped");
   return 0;
 }

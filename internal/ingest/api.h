@@ -14,7 +14,7 @@ namespace vek::ingest {
 class Api : public Site {
  public:
   // limiter and metrics may be null.
-  Api(const Handlers& handlers, RateLimiter* limiter, Metrics* metrics, bool bench_static)
+  Api(const Handlers& handlers, Limiter* limiter, Metrics* metrics, bool bench_static)
       : handlers_(handlers), limiter_(limiter), metrics_(metrics), bench_static_(bench_static) {}
 
   // Unknown paths (404), wrong methods (405 with Allow), the sender's upload rate (429 with
@@ -29,7 +29,7 @@ class Api : public Site {
   Answer Counted(const Request& head, Answer answer);
 
   const Handlers& handlers_;
-  RateLimiter* limiter_;
+  Limiter* limiter_;
   Metrics* metrics_;
   bool bench_static_;
 };

@@ -9,6 +9,8 @@
 #include <sstream>
 #include <thread>
 
+#include "internal/ingest/report_codec.h"
+#include "internal/ingest/retention.h"
 #include "internal/platform/flags/flags.h"
 #include "internal/platform/text/utf8.h"
 
@@ -58,11 +60,15 @@ std::expected<size_t, Error> ParseSize(std::string_view text) {
     scale = 1024;
   } else if (unit == "MiB") {
     scale = 1024 * 1024;
+  } else if (unit == "GiB") {
+    scale = size_t{1} << 30;
+  } else if (unit == "TiB") {
+    scale = size_t{1} << 40;
   }
   if (ec != std::errc() || end == text.data() || scale == 0 || n > SIZE_MAX / scale ||
       n * scale == 0) {
-    return std::unexpected(
-        Error("bad size " + std::string(text) + ": want a positive number of bytes, KiB or MiB"));
+    return std::unexpected(Error("bad size " + std::string(text) +
+                                 ": want a positive number of bytes, KiB, MiB, GiB or TiB"));
   }
   return n * scale;
 }
@@ -101,11 +107,25 @@ ParsedArgs ParseServeArgs(const std::string& program, const std::vector<std::str
   std::string max_head_bytes, max_head_fields, min_body_rate, max_connections,
       max_connections_per_ip, rate_limit, rate_burst, trusted_proxy, log_format, metrics_listen,
       console_listen;
+  std::string retain, audit_retain, max_store_size, db_connections;
   const size_t default_max_connections = DefaultMaxConnections();
   Limits& lim = cfg.limits;
   platform::flags::FlagSet flags(program);
   flags.String("listen", &listen, kDefaultListen, "address and port to listen on (port 0: any)");
-  flags.String("db", &cfg.db_path, cfg.db_path, "SQLite database file of the stored reports");
+  flags.String("db", &cfg.db_path, cfg.db_path,
+               "the stored reports: a SQLite database file, or a postgres:// URL of a PostgreSQL "
+               "database that several instances share (no password in it: ~/.pgpass or "
+               "passfile=...)");
+  flags.String("db-connections", &db_connections, "8",
+               "PostgreSQL connections this instance keeps open at most");
+  flags.String("retain", &retain, "90d",
+               "how long reports are kept: days (90d) or a duration (36h); older ones are "
+               "deleted in small batches (0: kept forever)");
+  flags.String("audit-retain", &audit_retain, "400d",
+               "how long the console's audit record of report views is kept (0: forever)");
+  flags.String("max-store-size", &max_store_size, "0",
+               "stored reports (as compressed) at most, e.g. 50GiB; once reached, uploads get "
+               "507 until retention makes room (0: no cap)");
   flags.String("tls-cert", &cfg.tls_cert_file, "", "TLS certificate chain file (PEM)");
   flags.String("tls-key", &cfg.tls_key_file, "", "TLS private key file (PEM)");
   flags.Bool("insecure-plain-http", &cfg.plain_http, false,
@@ -186,6 +206,7 @@ ParsedArgs ParseServeArgs(const std::string& program, const std::vector<std::str
   cfg.port = address->second;
   auto limit = ParseSize(body_limit);
   if (!limit) return fail("-max-body: " + limit.error().Message());
+  if (*limit > static_cast<size_t>(kMaxBodySize)) return fail("-max-body: want at most 1GiB");
   cfg.body_limit = *limit;
   int n = 0;
   auto [end, ec] = std::from_chars(threads.data(), threads.data() + threads.size(), n);
@@ -233,6 +254,22 @@ ParsedArgs ParseServeArgs(const std::string& program, const std::vector<std::str
         std::pair{"-shutdown-timeout", cfg.shutdown_timeout}}) {
     if (d <= platform::Duration::zero())
       return fail(std::string(name) + ": want a positive duration");
+  }
+  size_t connections = 0;
+  if (!ParseCount(db_connections, 1, 1000, &connections)) {
+    return fail("-db-connections: want 1 to 1000");
+  }
+  cfg.db_connections = connections;
+  auto kept = ParseRetain(retain);
+  if (!kept) return fail("-retain: " + kept.error().Message());
+  cfg.retain = *kept;
+  auto audit_kept = ParseRetain(audit_retain);
+  if (!audit_kept) return fail("-audit-retain: " + audit_kept.error().Message());
+  cfg.audit_retain = *audit_kept;
+  if (max_store_size != "0") {
+    auto cap = ParseSize(max_store_size);
+    if (!cap) return fail("-max-store-size: " + cap.error().Message());
+    cfg.max_store_bytes = static_cast<int64_t>(std::min<size_t>(*cap, INT64_MAX));
   }
   auto proxies = ParseCidrList(trusted_proxy);
   if (!proxies) return fail("-trusted-proxy: " + proxies.error().Message());

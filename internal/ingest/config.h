@@ -22,8 +22,12 @@ inline constexpr char kDefaultListen[] = "127.0.0.1:8443";
 
 struct Config {
   std::string host = "127.0.0.1";
-  int port = 8443;  // 0: any free port, announced on standard error
-  std::string db_path = "vek-ingest.db";
+  int port = 8443;                        // 0: any free port, announced on standard error
+  std::string db_path = "vek-ingest.db";  // a SQLite file or a postgres:// URL
+  size_t db_connections = 8;              // PostgreSQL connections per instance
+  platform::Duration retain = 90 * 24 * platform::kHour;  // zero: kept forever
+  platform::Duration audit_retain = 400 * 24 * platform::kHour;  // zero: kept forever
+  int64_t max_store_bytes = 0;                            // 0: no cap
   std::string tls_cert_file;
   std::string tls_key_file;
   bool plain_http = false;  // only for local tests: no TLS at all
@@ -60,7 +64,7 @@ std::expected<std::string, platform::Error> LoadKey(std::string_view file, const
 // "host:port", "[v6]:port" or ":port" (then 127.0.0.1).
 std::expected<std::pair<std::string, int>, platform::Error> ParseListen(std::string_view text);
 
-// A byte count: "1048576", "512KiB", "16MiB".
+// A byte count: "1048576", "512KiB", "16MiB", "20GiB", "2TiB".
 std::expected<size_t, platform::Error> ParseSize(std::string_view text);
 
 struct ParsedArgs {

@@ -31,7 +31,10 @@ TEST(ParseSize, BytesAndBinaryUnits) {
   EXPECT_EQ(ParseSize("1048576").value_or(0), 1048576u);
   EXPECT_EQ(ParseSize("512KiB").value_or(0), 512u * 1024);
   EXPECT_EQ(ParseSize("16MiB").value_or(0), 16u * 1024 * 1024);
-  for (const char* bad : {"", "0", "MiB", "16MB", "-1", "1.5MiB", "99999999999999999999"}) {
+  EXPECT_EQ(ParseSize("20GiB").value_or(0), 20ull << 30);
+  EXPECT_EQ(ParseSize("2TiB").value_or(0), 2ull << 40);
+  for (const char* bad :
+       {"", "0", "MiB", "16MB", "-1", "1.5MiB", "99999999999999999999", "16777216TiB", "1GB"}) {
     EXPECT_FALSE(ParseSize(bad).has_value()) << bad;
   }
 }
@@ -74,6 +77,38 @@ TEST_F(ServeArgs, KeysComeFromFilesOrTheEnvironment) {
   EXPECT_EQ(p.config.upload_key, "s3cret-upload");
 }
 
+TEST_F(ServeArgs, StorageSettingsAndTheirDefaults) {
+  const std::string up = File("up", "k");
+  auto p = ParseServeArgs("vek-ingest", {"-insecure-plain-http", "-upload-key-file", up});
+  ASSERT_FALSE(p.stop) << p.output;
+  EXPECT_EQ(p.config.db_path, "vek-ingest.db");
+  EXPECT_EQ(p.config.retain, 90 * 24 * platform::kHour);
+  EXPECT_EQ(p.config.audit_retain, 400 * 24 * platform::kHour);
+  EXPECT_EQ(p.config.max_store_bytes, 0);
+  EXPECT_EQ(p.config.db_connections, 8u);
+  p = ParseServeArgs("vek-ingest", {"-insecure-plain-http", "-upload-key-file", up, "-db",
+                                    "postgresql://vek@/vek?host=/run/postgresql", "-retain", "30d",
+                                    "-max-store-size", "50GiB", "-db-connections", "16",
+                                    "-audit-retain", "0"});
+  ASSERT_FALSE(p.stop) << p.output;
+  EXPECT_EQ(p.config.db_path, "postgresql://vek@/vek?host=/run/postgresql");
+  EXPECT_EQ(p.config.retain, 30 * 24 * platform::kHour);
+  EXPECT_EQ(p.config.max_store_bytes, 50ll << 30);
+  EXPECT_EQ(p.config.db_connections, 16u);
+  EXPECT_EQ(p.config.audit_retain, platform::Duration(0));
+  p = ParseServeArgs("vek-ingest",
+                     {"-insecure-plain-http", "-upload-key-file", up, "-retain", "0"});
+  ASSERT_FALSE(p.stop) << p.output;
+  EXPECT_EQ(p.config.retain, platform::Duration(0));
+  // Every one is listed with its default.
+  p = ParseServeArgs("vek-ingest", {"-h"});
+  for (const char* entry :
+       {"-retain string\n", "(default \"90d\")", "-max-store-size string\n", "(default \"0\")",
+        "-db-connections string\n", "(default \"8\")", "postgres://"}) {
+    EXPECT_NE(p.output.find(entry), std::string::npos) << entry << "\n" << p.output;
+  }
+}
+
 TEST_F(ServeArgs, RefusesIncompleteOrContradictorySettings) {
   const std::string up = File("up", "k"), empty = File("empty", " \n");
   const std::string missing = (dir_.path() / "missing").string();
@@ -92,7 +127,15 @@ TEST_F(ServeArgs, RefusesIncompleteOrContradictorySettings) {
       {{"-upload-key-file", up, "-insecure-plain-http", "-tls-key", "k"},
        "-insecure-plain-http excludes -tls-cert and -tls-key\n"},
       {{"-upload-key-file", up, "-insecure-plain-http", "-max-body", "lots"},
-       "-max-body: bad size lots: want a positive number of bytes, KiB or MiB\n"},
+       "-max-body: bad size lots: want a positive number of bytes, KiB, MiB, GiB or TiB\n"},
+      {{"-upload-key-file", up, "-insecure-plain-http", "-max-body", "2GiB"},
+       "-max-body: want at most 1GiB\n"},
+      {{"-upload-key-file", up, "-insecure-plain-http", "-retain", "forever"},
+       "-retain: bad retention forever: want days (90d) or a duration (36h)\n"},
+      {{"-upload-key-file", up, "-insecure-plain-http", "-max-store-size", "-5"},
+       "-max-store-size: bad size -5: want a positive number of bytes, KiB, MiB, GiB or TiB\n"},
+      {{"-upload-key-file", up, "-insecure-plain-http", "-db-connections", "0"},
+       "-db-connections: want 1 to 1000\n"},
       {{"-upload-key-file", up, "-insecure-plain-http", "-listen", "nowhere"},
        "listen address nowhere: missing port\n"},
       {{"-upload-key-file", up, "-insecure-plain-http", "-threads", "0"},

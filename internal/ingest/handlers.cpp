@@ -85,6 +85,11 @@ std::optional<Answer> Handlers::ScreenUpload(std::optional<std::string_view> key
   if (!IsJSONContentType(content_type)) {
     return Text(415, "Content-Type must be application/json");
   }
+  if (retention_ != nullptr && retention_->Full()) {
+    Answer a = Text(507, "storage is full");
+    a.log_error = "the stored reports have reached -max-store-size";
+    return a;
+  }
   return std::nullopt;
 }
 

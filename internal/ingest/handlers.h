@@ -7,6 +7,7 @@
 #include <string_view>
 
 #include "internal/ingest/http.h"
+#include "internal/ingest/retention.h"
 #include "internal/ingest/storage.h"
 #include "internal/platform/clock/clock.h"
 
@@ -58,22 +59,24 @@ class StoredReportIndex {
 
 class Handlers {
  public:
-  // index may be null.
+  // index and retention may be null; `retention` tells when the store is full.
   Handlers(Store& store, std::string upload_key, std::string read_key, size_t body_limit,
-           StoredReportIndex* index = nullptr)
+           StoredReportIndex* index = nullptr, Retention* retention = nullptr)
       : store_(store),
         upload_key_(std::move(upload_key)),
         read_key_(std::move(read_key)),
         body_limit_(body_limit),
-        index_(index) {}
+        index_(index),
+        retention_(retention) {}
 
-  // The checks of an upload that need no body (key, type), so a refusal is sent before any
-  // of the body is read; nothing when the upload may go on.
+  // The checks of an upload that need no body (key, type, room in the store: 507 when it is
+  // full), so a refusal is sent before any of the body is read; nothing when the upload may
+  // go on.
   std::optional<Answer> ScreenUpload(std::optional<std::string_view> key,
                                      std::string_view content_type) const;
 
   // POST /api/v1/diagnostics/reports: 201 with {"id","diagnostic_id","received_at"} once the
-  // report is committed; 401, 415, 413 or 400 with a short text otherwise.
+  // report is committed; 401, 415, 507, 413 or 400 with a short text otherwise.
   Answer HandleUpload(const Upload& upload) const;
 
   // GET /healthz: 200 while storage answers, 503 otherwise.
@@ -91,6 +94,7 @@ class Handlers {
   std::string read_key_;
   size_t body_limit_;
   StoredReportIndex* index_;
+  Retention* retention_;
 };
 
 }  // namespace vek::ingest

@@ -4,6 +4,10 @@
 #include <cstring>
 #include <nlohmann/json.hpp>
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 namespace vek::ingest {
 
 namespace {
@@ -169,21 +173,70 @@ class Scanner {
     return n != 0;
   }
 
+#if defined(__SSE2__)
+  // Skips the plain part of a string's inside sixteen bytes at a time: ASCII other than the
+  // quote, the backslash and control bytes, and well-formed two-byte UTF-8 sequences (the
+  // letters of the Russian tools' output). Stops at the first byte that needs a closer look,
+  // at a character's start.
+  void SkipPlain() {
+    const __m128i quote = _mm_set1_epi8('"');
+    const __m128i backslash = _mm_set1_epi8('\\');
+    const __m128i space = _mm_set1_epi8(0x20);
+    const __m128i below_c0 = _mm_set1_epi8(static_cast<char>(0xC0));
+    const __m128i above_c1 = _mm_set1_epi8(static_cast<char>(0xC1));
+    const __m128i below_e0 = _mm_set1_epi8(static_cast<char>(0xE0));
+    while (end_ - p_ >= 16) {
+      const __m128i x = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p_));
+      // As signed bytes: ASCII is 0..127, continuation bytes (0x80..0xBF) are below -64, and
+      // two-byte leads (0xC2..0xDF) lie between -63 and -32.
+      const unsigned high = static_cast<unsigned>(_mm_movemask_epi8(x));
+      const unsigned special =
+          static_cast<unsigned>(_mm_movemask_epi8(
+              _mm_or_si128(_mm_or_si128(_mm_cmpeq_epi8(x, quote), _mm_cmpeq_epi8(x, backslash)),
+                           _mm_cmplt_epi8(x, space)))) &
+          ~high;
+      const unsigned cont = static_cast<unsigned>(_mm_movemask_epi8(_mm_cmplt_epi8(x, below_c0)));
+      const unsigned lead = static_cast<unsigned>(_mm_movemask_epi8(
+          _mm_and_si128(_mm_cmpgt_epi8(x, above_c1), _mm_cmplt_epi8(x, below_e0))));
+      // A continuation byte must follow a lead and a lead must be followed by one: the two
+      // masks, one shifted, differ where either fails. A lead in the last byte is judged with
+      // the next block.
+      const unsigned bad = special | (high & ~(cont | lead)) | (((lead << 1) ^ cont) & 0xFFFFu);
+      if (bad == 0) {
+        p_ += (lead & 0x8000u) != 0 ? 15 : 16;
+        continue;
+      }
+      unsigned stop = static_cast<unsigned>(__builtin_ctz(bad));
+      // A lead right before the trouble starts a broken sequence: the byte loop judges it.
+      if (stop > 0 && ((lead >> (stop - 1)) & 1u) != 0) {
+        p_ += stop - 1;
+        return;
+      }
+      p_ += stop;
+      return;
+    }
+  }
+#else
+  // Eight plain ASCII bytes at a time: no quote, backslash, control or non-ASCII byte.
+  void SkipPlain() {
+    while (end_ - p_ >= 8) {
+      uint64_t x;
+      std::memcpy(&x, p_, 8);
+      if (HasZero(x ^ (kOnes * '"')) | HasZero(x ^ (kOnes * '\\')) | HasLess(x, 0x20) |
+          (x & kHighs)) {
+        return;
+      }
+      p_ += 8;
+    }
+  }
+#endif
+
   // A string token; with `raw` it receives the token with its quotes.
   bool String(std::string_view* raw) {
     const unsigned char* start = p_;
     ++p_;
     for (;;) {
-      // Eight plain ASCII bytes at a time: no quote, backslash, control or non-ASCII byte.
-      while (end_ - p_ >= 8) {
-        uint64_t x;
-        std::memcpy(&x, p_, 8);
-        if (HasZero(x ^ (kOnes * '"')) | HasZero(x ^ (kOnes * '\\')) | HasLess(x, 0x20) |
-            (x & kHighs)) {
-          break;
-        }
-        p_ += 8;
-      }
+      SkipPlain();
       if (p_ >= end_) return false;
       const unsigned char c = *p_;
       if (c == '"') {

@@ -15,7 +15,8 @@ std::optional<bool> Reference(std::string_view text) {
     const auto doc = nlohmann::json::parse(text);
     (void)doc;
     return true;
-  } catch (const nlohmann::json::parse_error& e) {
+  } catch (const nlohmann::json::exception& e) {
+    // An overflow comes as out_of_range, not as parse_error.
     if (std::string_view(e.what()).find("number overflow") != std::string_view::npos) {
       return std::nullopt;
     }
@@ -143,6 +144,66 @@ TEST(ScanJSON, AgreesWithNlohmannOnMutatedReports) {
   EXPECT_GT(compared, 25000);
   EXPECT_GT(valid, 2000);
   EXPECT_LT(valid, compared - 2000);
+}
+
+// Strings are skipped sixteen bytes at a time where they hold plain ASCII and two-byte letters:
+// every kind of trouble at every offset of such a run, and across block boundaries, gets the
+// reference's verdict.
+TEST(ScanJSON, AgreesWithNlohmannAtEveryOffsetOfLongStrings) {
+  const std::string letters = "Ответ от узла: время=12мс ";  // two-byte letters and ASCII
+  const std::string faults[] = {"",
+                                "\"",
+                                "\\",
+                                "\\n",
+                                "\\u0041",
+                                "\\x",
+                                "\x01",
+                                "\x1f",
+                                "\x7f",
+                                "\xd0",
+                                "\xd0\xd0",
+                                "\x80",
+                                "\xbf\xbf",
+                                "\xc0\x80",
+                                "\xc1\xbf",
+                                "\xc2\x80",
+                                "\xdf\xbf",
+                                "\xdf",
+                                "\xe0\xa0\x80",
+                                "\xe0\x80\x80",
+                                "\xed\xa0\x80",
+                                "\xe2\x82",
+                                "\xef\xbf\xbf",
+                                "\xf0\x90\x80\x80",
+                                "\xf4\x90\x80\x80",
+                                "\xf0\x90\x80",
+                                "\xf8\x88\x80\x80\x80",
+                                "\xff",
+                                "\xd0\x22",
+                                "\xd0\\",
+                                "\xd0\x20"};
+  int compared = 0;
+  for (size_t prefix = 0; prefix < 18; ++prefix) {
+    for (size_t at = 0; at < 40; ++at) {
+      for (const std::string& fault : faults) {
+        std::string inside = std::string(prefix, 'a');
+        while (inside.size() < prefix + 48) inside += letters;
+        // Cut at a character's start only: the fault is then the one thing wrong.
+        size_t cut = prefix + at;
+        while (cut < inside.size() && (static_cast<unsigned char>(inside[cut]) & 0xC0) == 0x80) {
+          ++cut;
+        }
+        inside.insert(cut, fault);
+        const std::string text = "[\"" + inside + "\",1]";
+        auto want = Reference(text);
+        ASSERT_TRUE(want.has_value());
+        ASSERT_EQ(ScanJSON(text).valid, *want)
+            << "prefix " << prefix << " at " << at << " fault " << testing::PrintToString(fault);
+        ++compared;
+      }
+    }
+  }
+  EXPECT_EQ(compared, 18 * 40 * static_cast<int>(std::size(faults)));
 }
 
 TEST(ScanJSON, PicksUpTopLevelMembersOnly) {

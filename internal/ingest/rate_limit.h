@@ -1,4 +1,4 @@
-// A token bucket per sender address: uploads per minute with a burst.
+// Uploads per minute from one sender address, with a burst: a token bucket per sender.
 #pragma once
 
 #include <cstddef>
@@ -12,7 +12,17 @@
 
 namespace vek::ingest {
 
-class RateLimiter {
+// Where the buckets live: in this process (RateLimiter), or in a store that several instances
+// share, so the limit holds across them.
+class Limiter {
+ public:
+  virtual ~Limiter() = default;
+  // Takes a token for `sender`: 0 when the request may go on, otherwise the whole seconds
+  // (at least 1) until the next token, for Retry-After.
+  virtual int64_t Take(std::string_view sender, platform::MonoTime now) = 0;
+};
+
+class RateLimiter : public Limiter {
  public:
   // per_minute 0 turns the limit off. At most max_tracked senders are remembered: when the
   // table is full, buckets that have filled up again are dropped first (they carry no
@@ -20,9 +30,7 @@ class RateLimiter {
   // letting it grow.
   RateLimiter(double per_minute, double burst, size_t max_tracked = 100000);
 
-  // Takes a token for `sender`: 0 when the request may go on, otherwise the whole seconds
-  // (at least 1) until the next token, for Retry-After.
-  int64_t Take(std::string_view sender, platform::MonoTime now);
+  int64_t Take(std::string_view sender, platform::MonoTime now) override;
 
  private:
   struct Bucket {

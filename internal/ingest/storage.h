@@ -1,25 +1,29 @@
-// The ingestion service's store: one SQLite file in WAL mode holding every received report.
+// The ingestion service's store of received reports, behind one interface with two
+// implementations: an embedded SQLite file (the default, nothing to run beside the service) and
+// PostgreSQL, which several instances share (storage_sqlite.h, storage_postgres.h).
 #pragma once
 
-#include <condition_variable>
+#include <cstddef>
 #include <cstdint>
 #include <expected>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
 
+#include "internal/ingest/rate_limit.h"
 #include "internal/platform/clock/clock.h"
 #include "internal/platform/errors/errors.h"
 
-struct sqlite3;
-
 namespace vek::ingest {
 
-// The layout version kept in PRAGMA user_version; a file with a newer one is refused.
-inline constexpr int kSchemaVersion = 1;
+// The layout version of the reports' tables: PRAGMA user_version in SQLite, the "reports" row
+// of schema_versions in PostgreSQL. A store with a newer one is refused.
+//   1  bodies as received
+//   2  bodies compressed (codec, dictionary), their size before compression, the time received
+//      in seconds for retention, and the stored bytes counted for -max-store-size
+inline constexpr int kSchemaVersion = 2;
 
 struct StoredReport {
   int64_t id = 0;
@@ -29,70 +33,102 @@ struct StoredReport {
   std::string body;    // the report as received
 };
 
+struct StoreOptions {
+  // A serving open makes a missing store, brings its layout up to date and checks that it takes
+  // a write, so a read-only store is refused at start rather than at the first upload. Without
+  // it (`show`) the store must exist and is only read, whatever its version.
+  bool serve = true;
+  // PostgreSQL: connections each instance keeps open at most.
+  size_t connections = 8;
+};
+
 class Store {
  public:
-  // Opens the file and brings its schema up to date; with `create` a missing file is made,
-  // readable by its owner only (the WAL and shared-memory files follow its mode). Serving
-  // opens check that the file takes a write, so a read-only file or folder is refused at
-  // start rather than at the first upload.
-  static std::expected<std::unique_ptr<Store>, platform::Error> Open(const std::string& path,
-                                                                     bool create = true);
-  ~Store();
+  // `db` is a SQLite file name, or a postgres:// (postgresql://) URL.
+  static std::expected<std::unique_ptr<Store>, platform::Error> Open(
+      const std::string& db, const StoreOptions& options = {});
+  static bool IsPostgresURL(std::string_view db);
+
+  virtual ~Store() = default;
   Store(const Store&) = delete;
   Store& operator=(const Store&) = delete;
 
-  // Stores one report and returns its id once the transaction holding it is committed.
-  // Concurrent callers share one commit (group commit): the first one in commits everything
-  // queued at that moment, so 16 clients cost one fsync between them, not 16.
-  std::expected<int64_t, platform::Error> Insert(std::string_view diagnostic_id,
-                                                 const platform::Time& received_at,
-                                                 std::string_view sender, std::string_view body);
+  // Stores one report and returns its id once the transaction holding it is durably committed;
+  // nothing is acknowledged before. The body is compressed on the calling thread, before the
+  // commit is waited for.
+  virtual std::expected<int64_t, platform::Error> Insert(std::string_view diagnostic_id,
+                                                         const platform::Time& received_at,
+                                                         std::string_view sender,
+                                                         std::string_view body) = 0;
 
   // Every report of a diagnostic code, newest first.
-  std::expected<std::vector<StoredReport>, platform::Error> FindByDiagnosticID(
-      std::string_view diagnostic_id);
+  virtual std::expected<std::vector<StoredReport>, platform::Error> FindByDiagnosticID(
+      std::string_view diagnostic_id) = 0;
 
   // The newest reports of a code, newest first: at most `limit`, and no more once their
-  // bodies add up to `byte_budget` (the first one always comes). `more` tells that older
-  // ones were left out.
+  // bodies (as received) add up to `byte_budget` (the first one always comes). `more` tells
+  // that older ones were left out. Only the bodies that go out are read.
   struct Newest {
     std::vector<StoredReport> reports;
     bool more = false;
   };
-  std::expected<Newest, platform::Error> FindNewest(std::string_view diagnostic_id, size_t limit,
-                                                    size_t byte_budget = SIZE_MAX);
+  virtual std::expected<Newest, platform::Error> FindNewest(std::string_view diagnostic_id,
+                                                            size_t limit,
+                                                            size_t byte_budget = SIZE_MAX) = 0;
 
   // One report by its id; nothing when there is none.
-  std::expected<std::optional<StoredReport>, platform::Error> FindByID(int64_t id);
+  virtual std::expected<std::optional<StoredReport>, platform::Error> FindByID(int64_t id) = 0;
 
   // The ids of the reports after `after`, in order, at most `limit`.
-  std::expected<std::vector<int64_t>, platform::Error> IDsAfter(int64_t after, size_t limit);
+  virtual std::expected<std::vector<int64_t>, platform::Error> IDsAfter(int64_t after,
+                                                                        size_t limit) = 0;
 
   // Whether the store answers: a read goes through and the last commit did not fail.
-  platform::MaybeError Check();
+  virtual platform::MaybeError Check() = 0;
 
-  // Bytes of the database file and its WAL and shared-memory files.
-  int64_t FileBytes() const;
+  // Bytes the store takes on disk: the SQLite file with its WAL and shared-memory files, or
+  // the PostgreSQL tables of the reports with their indexes and TOAST.
+  virtual int64_t FileBytes() = 0;
 
-  std::expected<int, platform::Error> SchemaVersion();
-  std::expected<int64_t, platform::Error> Count();
+  // The stored reports' bytes as kept (compressed bodies and their records), the figure
+  // -max-store-size holds. Cheap: no query. In PostgreSQL other instances' uploads show after
+  // RefreshStoredBytes.
+  virtual int64_t StoredBytes() = 0;
+  virtual platform::MaybeError RefreshStoredBytes() = 0;
 
- private:
-  struct Pending;
+  // Deletes at most `batch` of the oldest reports received before `cutoff` in one short
+  // transaction, and returns how many went. Uploads wait for one batch at most.
+  virtual std::expected<int64_t, platform::Error> DeleteReceivedBefore(const platform::Time& cutoff,
+                                                                       size_t batch) = 0;
 
-  Store(std::string path, sqlite3* writer, sqlite3* reader);
-  void CommitBatch(const std::vector<Pending*>& batch);
+  // Gives space freed by deletions back to the file system, about `max_bytes` at most per call,
+  // and returns the bytes given back (SQLite: an incremental vacuum step). PostgreSQL gives
+  // nothing back here: autovacuum makes the space reusable for new reports.
+  virtual std::expected<int64_t, platform::Error> ReleaseSpace(int64_t max_bytes) = 0;
 
-  std::string path_;
-  sqlite3* writer_;
-  sqlite3* reader_;
-  std::mutex reader_mu_;
+  // A rate limiter that holds across every instance sharing this store, or nullptr when the
+  // store is not shared (then each instance limits in memory).
+  virtual std::unique_ptr<Limiter> SharedLimiter(double per_minute, double burst) {
+    (void)per_minute;
+    (void)burst;
+    return nullptr;
+  }
 
-  std::mutex queue_mu_;
-  std::condition_variable queue_cv_;
-  std::vector<Pending*> queue_;
-  bool committing_ = false;
-  std::optional<platform::Error> last_commit_error_;  // under queue_mu_
+  virtual std::expected<int, platform::Error> SchemaVersion() = 0;
+  virtual std::expected<int64_t, platform::Error> Count() = 0;
+
+  // "sqlite" or "postgres", for messages.
+  virtual std::string_view Kind() const = 0;
+
+ protected:
+  Store() = default;
 };
+
+// What a row costs against -max-store-size: its compressed body and its text fields.
+inline int64_t StoredSize(size_t body_bytes, std::string_view diagnostic_id,
+                          std::string_view received_at, std::string_view sender) {
+  return static_cast<int64_t>(body_bytes + diagnostic_id.size() + received_at.size() +
+                              sender.size());
+}
 
 }  // namespace vek::ingest

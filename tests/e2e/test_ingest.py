@@ -15,6 +15,7 @@ import threading
 import time
 import unittest
 
+import stored_reports
 from vekrun import BIN_DIR, IS_WINDOWS, SOURCE_DIR, WINE, agent_path
 
 sys.path.insert(0, os.path.join(SOURCE_DIR, "tests", "servers"))
@@ -156,8 +157,7 @@ class IngestService(unittest.TestCase):
         return svc.request("GET", REPORTS + "/" + code, headers=headers)
 
     def stored(self):
-        with sqlite3.connect(self.db) as db:
-            return db.execute("SELECT id, diagnostic_id, body FROM reports ORDER BY id").fetchall()
+        return stored_reports.read(self.db)
 
     def assertNoKeyInLog(self, svc):
         log = "\n".join(svc.lines)
@@ -350,6 +350,78 @@ class IngestService(unittest.TestCase):
         # Whatever went in after the last answer was still committed whole.
         for _, code, body in self.stored():
             self.assertEqual(json.loads(body)["diagnostic_id"], code)
+
+    def test_a_version_1_file_is_converted_and_reports_past_retention_go(self):
+        # A file as the first version of the service left it: bodies as received.
+        with open(os.path.join(SOURCE_DIR, "tests", "corpus", "reports",
+                               "case-dns-vpn.json"), "rb") as f:
+            body = f.read()
+        now = time.time()
+        rows = [("VEK-20251103-0000A001", now - 200 * 86400), ("VEK-20251103-0000A002",
+                                                               now - 10 * 86400)]
+        with sqlite3.connect(self.db) as db:
+            db.executescript("PRAGMA page_size=65536; PRAGMA journal_mode=WAL;"
+                             "CREATE TABLE reports (id INTEGER PRIMARY KEY AUTOINCREMENT,"
+                             " diagnostic_id TEXT NOT NULL, received_at TEXT NOT NULL,"
+                             " sender TEXT NOT NULL, body BLOB NOT NULL);"
+                             "CREATE INDEX reports_by_diagnostic_id ON reports"
+                             " (diagnostic_id, id); PRAGMA user_version = 1;")
+            for code, at in rows:
+                stamp = time.strftime("%Y-%m-%dT%H:%M:%S", time.gmtime(at)) + ".5Z"
+                db.execute("INSERT INTO reports (diagnostic_id, received_at, sender, body)"
+                           " VALUES (?, ?, '127.0.0.1:5000', ?)", (code, stamp, body))
+        svc = self.start("-retain", "90d")
+        deadline = time.monotonic() + 30
+        while (not any(line.startswith("retention: deleted 1 reports") for line in svc.lines)
+               and time.monotonic() < deadline):
+            time.sleep(0.02)
+        self.assertTrue(any(line.startswith("retention: deleted 1 reports received before ")
+                            for line in svc.lines), svc.lines)
+        self.assertEqual(self.lookup(svc, rows[0][0])[0], 404)
+        status, _, answer = self.lookup(svc, rows[1][0])
+        self.assertEqual(status, 200)
+        entry = json.loads(answer)["reports"][0]
+        self.assertEqual((entry["id"], entry["report"]), (2, json.loads(body)))
+        self.assertTrue(entry["received_at"].endswith(".5Z"), entry)
+        self.assertEqual(svc.stop(), 0)
+        with sqlite3.connect(self.db) as db:
+            self.assertEqual(db.execute("PRAGMA user_version").fetchone()[0], 2)
+            self.assertEqual(db.execute("PRAGMA auto_vacuum").fetchone()[0], 2)
+            codec, stored = db.execute("SELECT codec, length(body) FROM reports").fetchone()
+        self.assertEqual(codec, 1)
+        self.assertLess(stored * 5, len(body))
+        self.assertEqual(self.stored(), [(2, rows[1][0], body)])
+        r = subprocess.run([ingest_path(), "show", rows[1][0], "-db", self.db],
+                           capture_output=True, timeout=30)
+        self.assertEqual(r.returncode, 0, r.stderr)
+        self.assertIn(("Код диагностики: %s\n" % json.loads(body)["diagnostic_id"]).encode(),
+                      r.stdout)
+
+    def test_a_full_store_refuses_uploads_with_507_and_says_so(self):
+        svc = self.start("-max-store-size", "8KiB")
+        statuses = []
+        for i in range(20):
+            # Random text, so the stored size stays near the upload's.
+            body = report("VEK-20251103-%08X" % (0xB000 + i)).replace(
+                b"WS-042", secrets.token_hex(1000).encode())
+            status, _, answer = self.upload(svc, body)
+            statuses.append(status)
+            if status == 507:
+                self.assertEqual(answer, b"storage is full\n")
+                break
+        self.assertEqual(statuses[-1], 507, statuses)
+        self.assertGreaterEqual(len(statuses), 4)  # 8 KiB takes a few 2 KB reports
+        self.assertEqual(set(statuses[:-1]), {201})
+        self.assertEqual(svc.stop(), 0)
+        full = [line for line in svc.lines if line.startswith("store full: ")]
+        self.assertEqual(len(full), 1, svc.lines)
+        self.assertIn("-max-store-size is 8192 bytes", full[0])
+        self.assertTrue(any(" POST %s 507 " % REPORTS in line and
+                            "error: the stored reports have reached -max-store-size" in line
+                            for line in svc.lines), svc.lines)
+        # A larger cap takes uploads again.
+        svc = self.start("-max-store-size", "1MiB")
+        self.assertEqual(self.upload(svc, report("VEK-20251103-0000B0FF"))[0], 201)
 
 
 @unittest.skipUnless(IS_WINDOWS, "the Windows agent under wine")

@@ -916,9 +916,14 @@ class Attacks(unittest.TestCase):
                      "-min-body-rate", "-idle-timeout", "-send-timeout", "-max-connections",
                      "-max-connections-per-ip", "-rate-limit", "-rate-burst", "-trusted-proxy",
                      "-shutdown-timeout", "-log-format", "-metrics-listen", "-threads",
-                     "-io-threads", "-max-body-memory"]:
+                     "-io-threads", "-max-body-memory", "-db", "-db-connections", "-retain",
+                     "-max-store-size"]:
             self.assertRegex(usage, r"(?m)^  %s\b" % re.escape(flag))
         self.assertRegex(usage, r"-max-connections-per-ip string\n.*\(default \"64\"\)")
+        for flag, default in [("-retain", "90d"), ("-max-store-size", "0"),
+                              ("-db-connections", "8"), ("-db", "vek-ingest.db")]:
+            self.assertRegex(usage, r"(?m)^  %s string\n.*\(default \"%s\"\)$"
+                             % (re.escape(flag), re.escape(default)))
 
     def test_show_neutralises_terminal_escapes(self):
         svc = self.start()
@@ -965,16 +970,35 @@ class DeployFiles(unittest.TestCase):
         self.assertEqual(r.returncode, 0, r.stderr.decode())
         self.assertEqual(r.stderr.decode().strip(), "", r.stderr.decode())
 
-    @unittest.skipUnless(shutil.which("nginx") or os.path.exists("/usr/sbin/nginx"),
-                         "nginx is not installed")
-    def test_nginx_example_passes_nginx_t(self):
+    @unittest.skipUnless(shutil.which("systemd-analyze"), "systemd-analyze is not installed")
+    def test_systemd_template_for_several_instances_verifies(self):
+        tmp = tempfile.mkdtemp(prefix="vek-unit-")
+        self.addCleanup(shutil.rmtree, tmp, True)
+        with open(os.path.join(self.DEPLOY, "vek-ingest-pg@.service")) as f:
+            unit = f.read()
+        for line in ["ProtectSystem=strict", "NoNewPrivileges=yes", "User=vek-ingest",
+                     "KillSignal=SIGTERM"]:
+            self.assertRegex(unit, r"(?m)^%s$" % re.escape(line))
+        # The database URL holds no password, and the instance listens on loopback only.
+        self.assertRegex(unit, r"-db postgresql://vek-ingest@/vek\?host=/run/postgresql")
+        self.assertNotRegex(unit, r"postgres(ql)?://[^@\s]*:[^@\s]*@")
+        self.assertIn("-listen 127.0.0.1:%i -trusted-proxy 127.0.0.1/32", unit)
+        with open(os.path.join(tmp, "vek-ingest-pg@.service"), "w") as f:
+            f.write(unit.replace("/usr/local/bin/vek-ingest", ingest_path()))
+        r = subprocess.run(["systemd-analyze", "verify", "--man=no",
+                            os.path.join(tmp, "vek-ingest-pg@8441.service")],
+                           capture_output=True, timeout=60)
+        self.assertEqual(r.returncode, 0, r.stderr.decode())
+        self.assertEqual(r.stderr.decode().strip(), "", r.stderr.decode())
+
+    def nginx_t(self, name, checks):
         tmp = tempfile.mkdtemp(prefix="vek-nginx-")
         self.addCleanup(shutil.rmtree, tmp, True)
         certs = make_certs(os.path.join(tmp, "certs"))
-        with open(os.path.join(self.DEPLOY, "nginx-vek-ingest.conf")) as f:
+        with open(os.path.join(self.DEPLOY, name)) as f:
             site = f.read()
-        self.assertIn("proxy_set_header X-Forwarded-For $remote_addr;", site)
-        self.assertIn("-trusted-proxy", site)
+        for text in checks:
+            self.assertIn(text, site)
         site = (site.replace("/etc/ssl/vek-ingest/fullchain.pem",
                              os.path.join(certs, "localhost.pem"))
                 .replace("/etc/ssl/vek-ingest/privkey.pem", os.path.join(certs, "localhost.key")))
@@ -989,6 +1013,23 @@ class DeployFiles(unittest.TestCase):
                             "-c", os.path.join(tmp, "nginx.conf")],
                            capture_output=True, timeout=60)
         self.assertEqual(r.returncode, 0, r.stderr.decode())
+
+    @unittest.skipUnless(shutil.which("nginx") or os.path.exists("/usr/sbin/nginx"),
+                         "nginx is not installed")
+    def test_nginx_example_passes_nginx_t(self):
+        self.nginx_t("nginx-vek-ingest.conf",
+                     ["proxy_set_header X-Forwarded-For $remote_addr;", "-trusted-proxy"])
+
+    @unittest.skipUnless(shutil.which("nginx") or os.path.exists("/usr/sbin/nginx"),
+                         "nginx is not installed")
+    def test_nginx_example_for_several_instances_passes_nginx_t(self):
+        # An upload goes to the next instance only when it never reached the first one.
+        self.nginx_t("nginx-vek-ingest-cluster.conf",
+                     ["proxy_set_header X-Forwarded-For $remote_addr;", "-trusted-proxy",
+                      "server 127.0.0.1:8441", "server 127.0.0.1:8442",
+                      "proxy_next_upstream error timeout;", "proxy_request_buffering on;"])
+        with open(os.path.join(self.DEPLOY, "nginx-vek-ingest-cluster.conf")) as f:
+            self.assertNotIn("non_idempotent", f.read())
 
 
 if __name__ == "__main__":

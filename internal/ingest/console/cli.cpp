@@ -109,6 +109,15 @@ std::string ShowTime(const platform::Time& t) { return platform::text::FormatRFC
 
 }  // namespace
 
+// The commands that only read and add to the console's tables open the reports as `show` does:
+// nothing made, nothing migrated.
+StoreOptions ReadOnly() {
+  StoreOptions options;
+  options.serve = false;
+  options.connections = 1;
+  return options;
+}
+
 PasswordSource& StandardPasswordSource() {
   static StdPasswords source;
   return source;
@@ -116,10 +125,10 @@ PasswordSource& StandardPasswordSource() {
 
 int RunUser(const std::string& program, std::vector<std::string> args, PasswordSource& passwords,
             Output& out, Output& err) {
-  const std::string usage = "usage: " + program + " user add|remove|list|passwd NAME -db FILE\n";
+  const std::string usage = "usage: " + program + " user add|remove|list|passwd NAME -db DB\n";
   std::string db_path;
   platform::flags::FlagSet flags(program + " user add|remove|list|passwd NAME");
-  flags.String("db", &db_path, "vek-ingest.db", "SQLite database file of the stored reports");
+  flags.String("db", &db_path, "vek-ingest.db", "the stored reports: a SQLite file or a postgres:// URL");
   Parsed p = ParseArgs(flags, std::move(args), err);
   if (p.stop) return p.status;
   if (p.positional.empty()) {
@@ -138,9 +147,12 @@ int RunUser(const std::string& program, std::vector<std::string> args, PasswordS
     if (std::string problem = NameProblem(name); !problem.empty()) return Fail(err, problem);
   }
   // The first account may come before the service ever ran: then the file is made here.
-  auto reports = Store::Open(db_path, /*create=*/verb == "add");
+  StoreOptions options;
+  options.serve = verb == "add";
+  options.connections = 1;
+  auto reports = Store::Open(db_path, options);
   if (!reports) return Fail(err, reports.error().Message());
-  auto store = OpenSQLiteConsoleStore(db_path);
+  auto store = OpenConsoleStore(db_path, 1);
   if (!store) return Fail(err, store.error().Message());
   ConsoleStore& s = **store;
 
@@ -189,7 +201,7 @@ int RunUser(const std::string& program, std::vector<std::string> args, PasswordS
 int RunAudit(const std::string& program, std::vector<std::string> args, Output& out, Output& err) {
   std::string db_path, account, limit_text;
   platform::flags::FlagSet flags(program + " audit");
-  flags.String("db", &db_path, "vek-ingest.db", "SQLite database file of the stored reports");
+  flags.String("db", &db_path, "vek-ingest.db", "the stored reports: a SQLite file or a postgres:// URL");
   flags.String("account", &account, "", "only this account's views and downloads");
   flags.String("limit", &limit_text, "10000", "the newest this many entries at most");
   Parsed p = ParseArgs(flags, std::move(args), err);
@@ -198,12 +210,12 @@ int RunAudit(const std::string& program, std::vector<std::string> args, Output& 
   auto [end, ec] = std::from_chars(limit_text.data(), limit_text.data() + limit_text.size(), limit);
   if (!p.positional.empty() || ec != std::errc() || end != limit_text.data() + limit_text.size() ||
       limit == 0) {
-    (void)err.Write("usage: " + program + " audit [-account NAME] [-limit N] -db FILE\n");
+    (void)err.Write("usage: " + program + " audit [-account NAME] [-limit N] -db DB\n");
     return 2;
   }
-  auto reports = Store::Open(db_path, /*create=*/false);
+  auto reports = Store::Open(db_path, ReadOnly());
   if (!reports) return Fail(err, reports.error().Message());
-  auto store = OpenSQLiteConsoleStore(db_path);
+  auto store = OpenConsoleStore(db_path, 1);
   if (!store) return Fail(err, store.error().Message());
   auto log = (*store)->AuditLog(account, limit);
   if (!log) return Fail(err, log.error().Message());
@@ -223,17 +235,17 @@ int RunReindex(const std::string& program, std::vector<std::string> args, Output
   std::string db_path;
   bool all = false;
   platform::flags::FlagSet flags(program + " reindex");
-  flags.String("db", &db_path, "vek-ingest.db", "SQLite database file of the stored reports");
+  flags.String("db", &db_path, "vek-ingest.db", "the stored reports: a SQLite file or a postgres:// URL");
   flags.Bool("all", &all, false, "rebuild the whole search index, not only missing rows");
   Parsed p = ParseArgs(flags, std::move(args), err);
   if (p.stop) return p.status;
   if (!p.positional.empty()) {
-    (void)err.Write("usage: " + program + " reindex [-all] -db FILE\n");
+    (void)err.Write("usage: " + program + " reindex [-all] -db DB\n");
     return 2;
   }
-  auto reports = Store::Open(db_path, /*create=*/false);
+  auto reports = Store::Open(db_path, ReadOnly());
   if (!reports) return Fail(err, reports.error().Message());
-  auto store = OpenSQLiteConsoleStore(db_path);
+  auto store = OpenConsoleStore(db_path, 1);
   if (!store) return Fail(err, store.error().Message());
   if (all) {
     if (auto e = (*store)->ClearIndex()) return Fail(err, e->Message());

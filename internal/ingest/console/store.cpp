@@ -6,6 +6,7 @@
 #include <utility>
 
 #include "internal/ingest/console/index.h"
+#include "internal/ingest/storage.h"
 
 namespace vek::ingest::console {
 
@@ -72,6 +73,7 @@ class Statement {
     return p == nullptr ? std::string() : std::string(reinterpret_cast<const char*>(p), n);
   }
   int64_t ColInt(int i) { return sqlite3_column_int64(stmt_, i); }
+  int ColType(int i) { return sqlite3_column_type(stmt_, i); }
 
  private:
   sqlite3* db_;
@@ -540,6 +542,52 @@ class SQLiteConsoleStore : public ConsoleStore {
     return std::nullopt;
   }
 
+  std::expected<int64_t, Error> DeleteIndexedBefore(const platform::Time& cutoff,
+                                                    size_t batch) override {
+    std::lock_guard lock(indexer_mu_);
+    int64_t deleted = 0;
+    auto done = InTransaction(indexer_, "trim index", [&]() -> std::expected<bool, Error> {
+      // The batch ends at the newest time among the oldest `batch` rows; rows of that very
+      // time go with it, so the next batch never finds half a report.
+      Statement last(indexer_,
+                     "SELECT max(received_at) FROM (SELECT received_at FROM console_reports"
+                     " WHERE received_at < ?1 ORDER BY received_at LIMIT ?2)");
+      last.Int(1, ToMicros(cutoff));
+      last.Int(2, static_cast<int64_t>(std::min<size_t>(batch, size_t{1} << 30)));
+      if (!last.ok() || last.Step() != SQLITE_ROW) {
+        return std::unexpected(SqliteError(indexer_, "trim index"));
+      }
+      if (last.ColType(0) == SQLITE_NULL) return true;
+      const int64_t through = last.ColInt(0);
+      Statement findings(indexer_, "DELETE FROM console_findings WHERE received_at <= ?1");
+      findings.Int(1, through);
+      if (auto err = findings.Run("trim index")) return std::unexpected(*err);
+      Statement reports(indexer_, "DELETE FROM console_reports WHERE received_at <= ?1");
+      reports.Int(1, through);
+      if (auto err = reports.Run("trim index")) return std::unexpected(*err);
+      deleted = sqlite3_changes(indexer_);
+      Statement hours(indexer_, "DELETE FROM console_hours WHERE hour < ?1");
+      hours.Int(1, HourOf(ToMicros(cutoff)));
+      if (auto err = hours.Run("trim index")) return std::unexpected(*err);
+      return true;
+    });
+    if (!done) return std::unexpected(done.error());
+    return deleted;
+  }
+
+  std::expected<int64_t, Error> DeleteAuditBefore(const platform::Time& cutoff,
+                                                  size_t batch) override {
+    std::lock_guard lock(indexer_mu_);
+    // Entries are added in time order, so the oldest ids are the oldest entries.
+    Statement st(indexer_,
+                 "DELETE FROM console_audit WHERE id IN (SELECT id FROM console_audit"
+                 " WHERE at < ?1 ORDER BY id LIMIT ?2)");
+    st.Int(1, ToMicros(cutoff));
+    st.Int(2, static_cast<int64_t>(std::min<size_t>(batch, size_t{1} << 30)));
+    if (auto err = st.Run("trim the audit record")) return std::unexpected(*err);
+    return sqlite3_changes(indexer_);
+  }
+
   MaybeError Audit(const AuditEntry& e) override {
     std::lock_guard lock(indexer_mu_);
     Statement st(indexer_,
@@ -702,6 +750,16 @@ std::expected<std::unique_ptr<ConsoleStore>, Error> OpenSQLiteConsoleStore(
     return std::unexpected(reader.error());
   }
   return std::unique_ptr<ConsoleStore>(new SQLiteConsoleStore(*writer, *indexer, *reader));
+}
+
+}  // namespace vek::ingest::console
+
+namespace vek::ingest::console {
+
+std::expected<std::unique_ptr<ConsoleStore>, Error> OpenConsoleStore(const std::string& db,
+                                                                     size_t connections) {
+  if (Store::IsPostgresURL(db)) return OpenPostgresConsoleStore(db, connections);
+  return OpenSQLiteConsoleStore(db);
 }
 
 }  // namespace vek::ingest::console

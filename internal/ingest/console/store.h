@@ -177,14 +177,32 @@ class ConsoleStore {
   // Empties the index (for a rebuild).
   virtual platform::MaybeError ClearIndex() = 0;
 
+  // Retention: removes the index rows (and hourly counts) of reports received before
+  // `cutoff`, the oldest first, about `batch` reports per transaction; how many went.
+  virtual std::expected<int64_t, platform::Error> DeleteIndexedBefore(
+      const platform::Time& cutoff, size_t batch) = 0;
+
   // The audit record.
   virtual platform::MaybeError Audit(const AuditEntry& entry) = 0;
   // Newest first; an empty account gives every account's.
   virtual std::expected<std::vector<AuditEntry>, platform::Error> AuditLog(std::string_view account,
                                                                            size_t limit) = 0;
+  // Retention: removes at most `batch` of the oldest entries made before `cutoff`.
+  virtual std::expected<int64_t, platform::Error> DeleteAuditBefore(const platform::Time& cutoff,
+                                                                    size_t batch) = 0;
 
   virtual std::expected<int, platform::Error> SchemaVersion() = 0;
 };
+
+// The console's tables beside the reports of `db`: in the same SQLite file, or in the same
+// PostgreSQL database for a postgres:// URL (on a pool of `connections` of their own).
+std::expected<std::unique_ptr<ConsoleStore>, platform::Error> OpenConsoleStore(
+    const std::string& db, size_t connections = 4);
+
+// The console's tables in a PostgreSQL database, in the schema of the reports' tables
+// (versioned as the "console" component).
+std::expected<std::unique_ptr<ConsoleStore>, platform::Error> OpenPostgresConsoleStore(
+    const std::string& url, size_t connections);
 
 // The console's tables in the report store's SQLite file, on connections of their own; the
 // tables are made when missing. The file must exist (the report store makes it).

@@ -1,0 +1,213 @@
+"""Several vek-ingest instances on one real PostgreSQL server (Debian's postgresql, started once
+for this module in a temporary directory, as an unprivileged account when the tests run as
+root, reachable only through a Unix socket there): uploads to either instance are found through
+the other, a kill -9 of one loses nothing that got a 201, and the rate limit holds across
+them."""
+import json
+import os
+import secrets
+import shutil
+import signal
+import subprocess
+import sys
+import tempfile
+import threading
+import time
+import unittest
+
+from vekrun import IS_WINDOWS, SOURCE_DIR
+from test_ingest import REPORTS, Ingest, ingest_path, report
+
+sys.path.insert(0, os.path.join(SOURCE_DIR, "tests", "servers"))
+import pg_server  # noqa: E402
+
+SERVER = None
+TMP = None
+
+
+def setUpModule():
+    global SERVER, TMP
+    if IS_WINDOWS:
+        return
+    TMP = tempfile.mkdtemp(prefix="vek-e2e-pg-")
+    SERVER = pg_server.Server()
+
+
+def tearDownModule():
+    if SERVER is not None:
+        SERVER.stop()
+    if TMP is not None:
+        shutil.rmtree(TMP, ignore_errors=True)
+
+
+@unittest.skipIf(IS_WINDOWS, "vek-ingest is part of the Linux build")
+class SharedPostgres(unittest.TestCase):
+    @classmethod
+    def setUpClass(cls):
+        cls.upload_key = secrets.token_hex(16)
+        cls.read_key = secrets.token_hex(16)
+        for name, value in [("upload.key", cls.upload_key), ("read.key", cls.read_key)]:
+            with open(os.path.join(TMP, name), "w") as f:
+                f.write(value + "\n")
+
+    def setUp(self):
+        self.url = SERVER.fresh_database()
+        self.services = []
+
+    def tearDown(self):
+        for s in self.services:
+            if s.proc.poll() is None:
+                s.stop(signal.SIGKILL)
+
+    def start(self, *extra, **kw):
+        # Plain HTTP: the instances stand behind the proxy that terminates TLS.
+        s = Ingest(TMP, self.url, *extra, tls=False, **kw)
+        self.services.append(s)
+        return s
+
+    def upload(self, svc, body, conn=None):
+        return svc.request("POST", REPORTS, body, {"Content-Type": "application/json",
+                                                   "X-Diagnostics-Key": self.upload_key},
+                           conn=conn)
+
+    def lookup(self, svc, code):
+        status, _, body = svc.request("GET", REPORTS + "/" + code,
+                                      headers={"X-Diagnostics-Read-Key": self.read_key})
+        return status, (json.loads(body) if status == 200 else body)
+
+    def sql(self, query):
+        database = self.url.split("@/", 1)[1].split("?", 1)[0]
+        return SERVER.psql(database, query).strip()
+
+    def test_uploads_to_either_instance_are_found_through_the_other(self):
+        a, b = self.start(), self.start()
+        code = "VEK-20251103-0000C001"
+        first = self.upload(a, report(code))
+        second = self.upload(b, report(code, pad=10))
+        self.assertEqual((first[0], second[0]), (201, 201), (first, second))
+        ids = [json.loads(first[2])["id"], json.loads(second[2])["id"]]
+        for svc in (a, b):
+            status, answer = self.lookup(svc, code)
+            self.assertEqual(status, 200)
+            self.assertEqual([r["id"] for r in answer["reports"]], sorted(ids, reverse=True))
+            self.assertEqual(answer["reports"][0]["report"], json.loads(report(code, pad=10)))
+            self.assertEqual(answer["reports"][1]["report"], json.loads(report(code)))
+        self.assertEqual(self.sql("SELECT count(*) FROM vek.reports WHERE codec = 1"), "2")
+        self.assertEqual(self.sql("SELECT version FROM vek.schema_versions"
+                                  " WHERE component = 'reports'"), "2")
+        # `show` reads the same database, as support does from any machine that reaches it.
+        r = subprocess.run([ingest_path(), "show", code, "-db", self.url], capture_output=True,
+                           timeout=30)
+        self.assertEqual(r.returncode, 0, r.stderr)
+        self.assertIn("Ответ от 10.0.0.1\n".encode() + b"xxxxxxxxxx", r.stdout)
+        for svc in (a, b):
+            self.assertEqual(svc.request("GET", "/healthz")[0], 200)
+            self.assertEqual(svc.stop(), 0)
+
+    def upload_loop(self, svc, worker, acked, errors, stop):
+        conn = svc.connection()
+        try:
+            for i in range(100000):
+                if stop.is_set():
+                    return
+                code = "VEK-20251103-%02d%06d" % (worker, i)
+                try:
+                    status, _, body = self.upload(svc, report(code, pad=2000), conn=conn)
+                except OSError as e:
+                    errors.append(e)
+                    return
+                if status == 201:
+                    acked.append((json.loads(body)["id"], code))
+                else:
+                    errors.append(status)
+                    return
+        finally:
+            conn.close()
+
+    def test_a_kill_9_of_one_instance_loses_nothing_that_got_a_201(self):
+        a, b = self.start(), self.start()
+        acked_a, acked_b, errors_a, errors_b = [], [], [], []
+        stop_a, stop_b = threading.Event(), threading.Event()
+        threads = ([threading.Thread(target=self.upload_loop, args=(a, w, acked_a, errors_a, stop_a))
+                    for w in range(6)] +
+                   [threading.Thread(target=self.upload_loop,
+                                     args=(b, 10 + w, acked_b, errors_b, stop_b))
+                    for w in range(2)])
+        for t in threads:
+            t.start()
+        deadline = time.monotonic() + 30
+        while len(acked_a) < 150 and time.monotonic() < deadline:
+            time.sleep(0.01)
+        a.proc.kill()  # SIGKILL in the middle of the burst
+        a.proc.wait(10)
+        stop_a.set()
+        # The other instance goes on taking uploads meanwhile.
+        seen_b = len(acked_b)
+        while len(acked_b) < seen_b + 50 and time.monotonic() < deadline + 30:
+            time.sleep(0.01)
+        stop_b.set()
+        for t in threads:
+            t.join(30)
+        self.assertGreaterEqual(len(acked_a), 150)
+        self.assertGreaterEqual(len(acked_b), seen_b + 50)
+        self.assertEqual(errors_b, [])
+        self.assertTrue(errors_a)  # the killed one's clients saw their connections cut
+        stored = {}
+        for line in self.sql("SELECT id, diagnostic_id FROM vek.reports").splitlines():
+            rid, code = line.split("|")
+            stored[int(rid)] = code
+        for rid, code in acked_a + acked_b:
+            self.assertEqual(stored.get(rid), code, (rid, code))
+        # Through the survivor, each acknowledged report reads whole.
+        for rid, code in acked_a[-5:]:
+            status, answer = self.lookup(b, code)
+            self.assertEqual(status, 200)
+            self.assertEqual(answer["reports"][0]["id"], rid)
+            self.assertEqual(answer["reports"][0]["report"], json.loads(report(code, pad=2000)))
+        # The counted bytes are the rows' own, whatever was cut short.
+        self.assertEqual(self.sql("SELECT sum(bytes) FROM vek.report_usage"),
+                         self.sql("SELECT sum(stored_size) FROM vek.reports"))
+        # A new instance starts on the same database at once.
+        c = self.start()
+        self.assertEqual(self.lookup(c, acked_a[0][1])[0], 200)
+
+    def test_the_rate_limit_holds_across_instances(self):
+        a = self.start("-rate-limit", "6", "-rate-burst", "3", rate_limit=True)
+        b = self.start("-rate-limit", "6", "-rate-burst", "3", rate_limit=True)
+        statuses = []
+        retry_after = None
+        for i, svc in enumerate([a, b, a, b]):
+            conn = svc.connection()
+            conn.request("POST", REPORTS, report("VEK-20251103-0000D%03d" % i),
+                         {"Content-Type": "application/json",
+                          "X-Diagnostics-Key": self.upload_key})
+            res = conn.getresponse()
+            res.read()
+            statuses.append(res.status)
+            retry_after = res.getheader("Retry-After")
+            conn.close()
+        self.assertEqual(statuses, [201, 201, 201, 429])
+        self.assertTrue(1 <= int(retry_after) <= 10, retry_after)
+        self.assertEqual(self.upload(a, report("VEK-20251103-0000D009"))[0], 429)
+
+    def test_an_unsafe_or_unusable_url_is_refused_at_start(self):
+        socket_dir = self.url.split("host=", 1)[1]
+        cases = [
+            ("postgresql://vek:pa55word@/x?host=%s" % socket_dir, b"holds a password"),
+            ("postgresql://vek@db.example/x", b"verified TLS"),
+            ("postgresql://vek@/no_such_db?host=%s" % socket_dir, b"does not exist"),
+        ]
+        for url, want in cases:
+            with self.subTest(url=url):
+                r = subprocess.run([ingest_path(), "-listen", "127.0.0.1:0", "-insecure-plain-http",
+                                    "-db", url],
+                                   capture_output=True, timeout=60, stdin=subprocess.DEVNULL,
+                                   env=dict(os.environ, VEK_INGEST_UPLOAD_KEY="k"))
+                self.assertEqual(r.returncode, 1, r.stderr)
+                self.assertIn(want, r.stderr)
+                self.assertNotIn(b"pa55word", r.stderr)
+                self.assertNotIn(b"listening", r.stderr)
+
+
+if __name__ == "__main__":
+    unittest.main()
