@@ -25,9 +25,9 @@ struct Config {
   int port = 8443;                        // 0: any free port, announced on standard error
   std::string db_path = "vek-ingest.db";  // a SQLite file or a postgres:// URL
   size_t db_connections = 8;              // PostgreSQL connections per instance
-  platform::Duration retain = 90 * 24 * platform::kHour;  // zero: kept forever
+  platform::Duration retain = 90 * 24 * platform::kHour;         // zero: kept forever
   platform::Duration audit_retain = 400 * 24 * platform::kHour;  // zero: kept forever
-  int64_t max_store_bytes = 0;                            // 0: no cap
+  int64_t max_store_bytes = 0;                                   // 0: no cap
   std::string tls_cert_file;
   std::string tls_key_file;
   bool plain_http = false;  // only for local tests: no TLS at all

@@ -86,10 +86,10 @@ TEST_F(ServeArgs, StorageSettingsAndTheirDefaults) {
   EXPECT_EQ(p.config.audit_retain, 400 * 24 * platform::kHour);
   EXPECT_EQ(p.config.max_store_bytes, 0);
   EXPECT_EQ(p.config.db_connections, 8u);
-  p = ParseServeArgs("vek-ingest", {"-insecure-plain-http", "-upload-key-file", up, "-db",
-                                    "postgresql://vek@/vek?host=/run/postgresql", "-retain", "30d",
-                                    "-max-store-size", "50GiB", "-db-connections", "16",
-                                    "-audit-retain", "0"});
+  p = ParseServeArgs("vek-ingest",
+                     {"-insecure-plain-http", "-upload-key-file", up, "-db",
+                      "postgresql://vek@/vek?host=/run/postgresql", "-retain", "30d",
+                      "-max-store-size", "50GiB", "-db-connections", "16", "-audit-retain", "0"});
   ASSERT_FALSE(p.stop) << p.output;
   EXPECT_EQ(p.config.db_path, "postgresql://vek@/vek?host=/run/postgresql");
   EXPECT_EQ(p.config.retain, 30 * 24 * platform::kHour);

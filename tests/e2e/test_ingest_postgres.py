@@ -1,10 +1,11 @@
 """Several vek-ingest instances on one real PostgreSQL server (Debian's postgresql, started once
 for this module in a temporary directory, as an unprivileged account when the tests run as
 root, reachable only through a Unix socket there): uploads to either instance are found through
-the other, a kill -9 of one loses nothing that got a 201, and the rate limit holds across
-them."""
+the other, a kill -9 of one loses nothing that got a 201, and the rate limit, the console's
+accounts, sessions and search index hold across them."""
 import json
 import os
+import re
 import secrets
 import shutil
 import signal
@@ -14,9 +15,10 @@ import tempfile
 import threading
 import time
 import unittest
+import urllib.parse
 
 from vekrun import IS_WINDOWS, SOURCE_DIR
-from test_ingest import REPORTS, Ingest, ingest_path, report
+from test_ingest import REPORTS, Ingest, ingest_path, make_certs, report
 
 sys.path.insert(0, os.path.join(SOURCE_DIR, "tests", "servers"))
 import pg_server  # noqa: E402
@@ -30,6 +32,7 @@ def setUpModule():
     if IS_WINDOWS:
         return
     TMP = tempfile.mkdtemp(prefix="vek-e2e-pg-")
+    make_certs(os.path.join(TMP, "certs"))
     SERVER = pg_server.Server()
 
 
@@ -59,9 +62,9 @@ class SharedPostgres(unittest.TestCase):
             if s.proc.poll() is None:
                 s.stop(signal.SIGKILL)
 
-    def start(self, *extra, **kw):
-        # Plain HTTP: the instances stand behind the proxy that terminates TLS.
-        s = Ingest(TMP, self.url, *extra, tls=False, **kw)
+    def start(self, *extra, tls=False, **kw):
+        # Plain HTTP, as behind the proxy that terminates TLS; the console takes HTTPS only.
+        s = Ingest(TMP, self.url, *extra, tls=tls, **kw)
         self.services.append(s)
         return s
 
@@ -189,6 +192,79 @@ class SharedPostgres(unittest.TestCase):
         self.assertEqual(statuses, [201, 201, 201, 429])
         self.assertTrue(1 <= int(retry_after) <= 10, retry_after)
         self.assertEqual(self.upload(a, report("VEK-20251103-0000D009"))[0], 429)
+
+    def console(self, svc):
+        """The port of an instance's console, from its log."""
+        deadline = time.monotonic() + 10
+        while time.monotonic() < deadline:
+            for line in list(svc.lines):
+                if line.startswith("support console on "):
+                    return int(line.split(":")[-1].split("/")[0])
+            time.sleep(0.02)
+        self.fail("no console: %s" % svc.lines)
+
+    def page(self, svc, port, method, path, cookies, body=None):
+        saved = svc.port
+        svc.port = port
+        try:
+            headers = {"Cookie": "; ".join("%s=%s" % kv for kv in cookies.items())}
+            if body is not None:
+                headers["Content-Type"] = "application/x-www-form-urlencoded"
+            conn = svc.connection()
+            conn.request(method, path, body=body, headers=headers)
+            res = conn.getresponse()
+            for value in res.msg.get_all("Set-Cookie") or []:
+                name, rest = value.split("=", 1)
+                cookies[name] = rest.split(";", 1)[0]
+            return res.status, res.getheader("Location"), res.read().decode()
+        finally:
+            svc.port = saved
+            conn.close()
+
+    def user(self, verb, name, password):
+        r = subprocess.run([ingest_path(), "user", verb, name, "-db", self.url],
+                           input=(password + "\n").encode(), capture_output=True, timeout=60)
+        self.assertEqual(r.returncode, 0, r.stderr)
+
+    def test_console_accounts_sessions_and_index_hold_across_instances(self):
+        password = "correct horse battery staple"
+        self.user("add", "support", password)
+        a = self.start("-console-listen", "127.0.0.1:0", tls=True)
+        b = self.start("-console-listen", "127.0.0.1:0", tls=True)
+        ca, cb = self.console(a), self.console(b)
+        # Signed in through one instance...
+        cookies = {}
+        status, _, html = self.page(a, ca, "GET", "/support/signin", cookies)
+        self.assertEqual(status, 200)
+        csrf = re.search(r'name="csrf" value="([^"]+)"', html).group(1)
+        form = urllib.parse.urlencode({"csrf": csrf, "name": "support", "password": password})
+        status, location, _ = self.page(a, ca, "POST", "/support/signin", cookies, form)
+        self.assertEqual((status, location), (303, "/support/"))
+        self.assertIn("__Host-vek-session", cookies)
+        # ...the session holds on the other, which lists a report uploaded through the first.
+        code = "VEK-20251103-0000E001"
+        self.assertEqual(self.upload(a, report(code))[0], 201)
+        deadline = time.monotonic() + 10
+        while True:
+            status, location, html = self.page(b, cb, "GET", "/support/", cookies)
+            self.assertEqual((status, location), (200, None))
+            if code in html or time.monotonic() > deadline:
+                break
+            time.sleep(0.05)
+        self.assertIn(code, html)
+        # The view of the report through the second is in the audit record read through the
+        # command, and a new password ends the session on both.
+        rid = re.search(r'href="/support/reports/(\d+)"', html).group(1)
+        self.assertEqual(self.page(b, cb, "GET", "/support/reports/" + rid, cookies)[0], 200)
+        r = subprocess.run([ingest_path(), "audit", "-db", self.url], capture_output=True,
+                           timeout=60)
+        self.assertEqual(r.returncode, 0, r.stderr)
+        self.assertRegex(r.stdout.decode(), r"support 127\.0\.0\.1 view report %s %s\n$" % (rid, code))
+        self.user("passwd", "support", password + "!")
+        for svc, port in ((a, ca), (b, cb)):
+            status, location, _ = self.page(svc, port, "GET", "/support/", dict(cookies))
+            self.assertEqual(status, 303)
+            self.assertTrue(location.startswith("/support/signin"), location)
 
     def test_an_unsafe_or_unusable_url_is_refused_at_start(self):
         socket_dir = self.url.split("host=", 1)[1]

@@ -106,11 +106,11 @@ TEST_F(UserCommandTest, RefusesWhatItCannotTake) {
       {{"add", "petrov", "good password", "-db", Db()},
        {},
        2,
-       "usage: vek-ingest user add|remove|list|passwd NAME -db FILE\n"},
+       "usage: vek-ingest user add|remove|list|passwd NAME -db DB\n"},
       {{"rename", "petrov", "-db", Db()},
        {},
        2,
-       "usage: vek-ingest user add|remove|list|passwd NAME -db FILE\n"},
+       "usage: vek-ingest user add|remove|list|passwd NAME -db DB\n"},
       {{"list", "-db", (dir_.path() / "none.db").string()}, {}, 1, ""},
   };
   for (const auto& c : cases) {

@@ -29,12 +29,11 @@ void FollowRetention(Retention& retention, ConsoleStore& store, bool reports_exp
     });
   }
   if (audit_retain > platform::Duration::zero()) {
-    retention.Follow("audit entries",
-                     [&store, audit_retain](const platform::Time&, const platform::Time& now) {
-                       const platform::Time before = platform::Add(now, -audit_retain);
-                       return InBatches(
-                           [&] { return store.DeleteAuditBefore(before, kRetentionBatch); });
-                     });
+    retention.Follow(
+        "audit entries", [&store, audit_retain](const platform::Time&, const platform::Time& now) {
+          const platform::Time before = platform::Add(now, -audit_retain);
+          return InBatches([&] { return store.DeleteAuditBefore(before, kRetentionBatch); });
+        });
   }
 }
 

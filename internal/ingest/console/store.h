@@ -179,8 +179,8 @@ class ConsoleStore {
 
   // Retention: removes the index rows (and hourly counts) of reports received before
   // `cutoff`, the oldest first, about `batch` reports per transaction; how many went.
-  virtual std::expected<int64_t, platform::Error> DeleteIndexedBefore(
-      const platform::Time& cutoff, size_t batch) = 0;
+  virtual std::expected<int64_t, platform::Error> DeleteIndexedBefore(const platform::Time& cutoff,
+                                                                      size_t batch) = 0;
 
   // The audit record.
   virtual platform::MaybeError Audit(const AuditEntry& entry) = 0;
