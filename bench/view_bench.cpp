@@ -21,8 +21,8 @@ agentui::model FinishedModel() {
   m.report.Host.Hostname = "WS-ACCOUNTING-07";
   m.report.User.Username = "CORP\\ivanov";
   m.report.Network.Interfaces.emplace(4);
-  m.report.Targets = std::vector<diagnostics::TargetDefinition>{{"app.vekcrm.example"},
-                                                                {"api.vekcrm.example"}};
+  m.report.Targets =
+      std::vector<diagnostics::TargetDefinition>{{"app.vekcrm.example"}, {"api.vekcrm.example"}};
   m.report.Commands.emplace(8);
   m.report.EndpointChecks.resize(2);
   m.files = {"C:\\VEK\\reports", "C:\\VEK\\reports\\VEK-20261216-09AF3C7E.json",

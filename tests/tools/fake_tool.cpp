@@ -104,8 +104,7 @@ long SpawnSleeper(const std::string& ms, bool detached) {
   posix_spawnattr_init(&attr);
   if (detached) {
     for (int fd : {0, 1, 2}) {
-      posix_spawn_file_actions_addopen(&actions, fd, "/dev/null", fd == 0 ? O_RDONLY : O_WRONLY,
-                                       0);
+      posix_spawn_file_actions_addopen(&actions, fd, "/dev/null", fd == 0 ? O_RDONLY : O_WRONLY, 0);
     }
     posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSID);
   }

@@ -9,14 +9,14 @@ using platform::Error;
 
 platform::MaybeError Run(const platform::Context& ctx, platform::console::Output& out,
                          const configs::AgentConfig& cfg) {
-  auto [report, err] = diagnostics::Collect(
-      ctx, {cfg.Targets, cfg.RunEndpointChecks, cfg.RunOSCommands});
+  auto [report, err] =
+      diagnostics::Collect(ctx, {cfg.Targets, cfg.RunEndpointChecks, cfg.RunOSCommands});
   if (err) return Error::Wrap("collect diagnostics", std::move(*err));
 
   report.ReportEndpoint = cfg.ReportEndpoint;
   if (cfg.UploadReports) {
-    auto uploaded = reports::Upload(ctx, cfg.ReportEndpoint, cfg.ReportUploadKey,
-                                    cfg.UploadTimeout, report);
+    auto uploaded =
+        reports::Upload(ctx, cfg.ReportEndpoint, cfg.ReportUploadKey, cfg.UploadTimeout, report);
     if (uploaded.error) return Error::Wrap("upload report", std::move(*uploaded.error));
   }
 

@@ -65,8 +65,9 @@ struct jobFuncs {
   std::function<diagnostics::CollectResult(const Context&, const diagnostics::CollectOptions&,
                                            const diagnostics::ProgressFunc&)>
       collect = diagnostics::CollectWithProgress;
-  std::function<reports::SaveLocalOutcome(diagnostics::Report)> save =
-      [](diagnostics::Report r) { return reports::SaveLocal(std::move(r)); };
+  std::function<reports::SaveLocalOutcome(diagnostics::Report)> save = [](diagnostics::Report r) {
+    return reports::SaveLocal(std::move(r));
+  };
   std::function<reports::UploadOutcome(const Context&, std::string_view, std::string_view,
                                        platform::Duration, const diagnostics::Report&)>
       upload = reports::Upload;

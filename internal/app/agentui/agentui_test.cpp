@@ -65,14 +65,15 @@ TEST(Model, KeysInEveryState) {
     bool quits;
     bool cancels;
   } cases[] = {
-      {"q", false, false, true, true},       {"esc", false, false, true, true},
-      {"ctrl+c", false, false, true, true},  {"enter", false, false, false, false},
-      {"enter", true, false, true, false},   {"enter", false, true, true, false},
-      {"q", true, false, true, true},        {"Q", false, false, false, false},
-      {"alt+q", true, false, false, false},  {"x", true, false, false, false},
+      {"q", false, false, true, true},      {"esc", false, false, true, true},
+      {"ctrl+c", false, false, true, true}, {"enter", false, false, false, false},
+      {"enter", true, false, true, false},  {"enter", false, true, true, false},
+      {"q", true, false, true, true},       {"Q", false, false, false, false},
+      {"alt+q", true, false, false, false}, {"x", true, false, false, false},
   };
   for (const auto& c : cases) {
-    SCOPED_TRACE(std::string(c.key) + (c.completed ? " completed" : "") + (c.failed ? " failed" : ""));
+    SCOPED_TRACE(std::string(c.key) + (c.completed ? " completed" : "") +
+                 (c.failed ? " failed" : ""));
     model m = NewTestModel();
     m.completed = c.completed;
     if (c.failed) m.err = platform::Error("boom");
@@ -148,10 +149,10 @@ TEST(FormatDuration, RoundsToTenthsFromOneSecond) {
     int64_t ns;
     const char* want;
   } cases[] = {
-      {0, "<1 ms"},          {-5, "<1 ms"},          {999999, "<1 ms"},
-      {1000000, "1 ms"},     {999900000, "999 ms"},  {1000000000, "1s"},
-      {1040000000, "1s"},    {1050000000, "1.1s"},   {1250000000, "1.3s"},
-      {60000000000, "1m0s"}, {61040000000, "1m1s"},  {3600500000000, "1h0m0.5s"},
+      {0, "<1 ms"},          {-5, "<1 ms"},         {999999, "<1 ms"},
+      {1000000, "1 ms"},     {999900000, "999 ms"}, {1000000000, "1s"},
+      {1040000000, "1s"},    {1050000000, "1.1s"},  {1250000000, "1.3s"},
+      {60000000000, "1m0s"}, {61040000000, "1m1s"}, {3600500000000, "1h0m0.5s"},
   };
   for (const auto& c : cases) EXPECT_EQ(formatDuration(platform::Duration(c.ns)), c.want) << c.ns;
 }
@@ -255,9 +256,10 @@ TEST_F(ColorlessTest, SummaryLines) {
             "Автоотправка отключена. Сейчас отчет только формируется локально.");
   m.cfg.UploadReports = true;
   m.uploadErr = platform::Error("upload failed: 503 Service Unavailable");
-  EXPECT_NE(tui::StripANSI(m.renderSummary())
-                .find("Не удалось отправить отчет на сервер: upload failed: 503 Service Unavailable"),
-            std::string::npos);
+  EXPECT_NE(
+      tui::StripANSI(m.renderSummary())
+          .find("Не удалось отправить отчет на сервер: upload failed: 503 Service Unavailable"),
+      std::string::npos);
   m.uploadErr.reset();
   m.upload.ID = 3;
   const std::string sent = m.renderSummary();
@@ -268,7 +270,9 @@ TEST_F(ColorlessTest, SummaryLines) {
 TEST(Render, OutsideTextCannotDriveTheTerminal) {
   // A server's answer, a target, a host name or a path could set the title, clear the screen
   // or paint a fake outcome; on the screen each shows as visible escapes instead.
-  const std::string hostile = "x\x1b]0;pwned\x07\x1b[2J\r\nОтчет отправлен\xc2\x9b" "1m";
+  const std::string hostile =
+      "x\x1b]0;pwned\x07\x1b[2J\r\nОтчет отправлен\xc2\x9b"
+      "1m";
   const std::string shown = "x\\x1b]0;pwned\\x07\\x1b[2J\\r\\nОтчет отправлен\\u009b1m";
   model m = NewTestModel();
   m.steps[0].Title = hostile;
@@ -318,11 +322,13 @@ TEST_F(ColorlessTest, ViewFramesTheBlockAtTheBoundedWidth) {
       lines.push_back(view.substr(start, end - start));
       start = end + 1;
     }
-    for (const auto& line : lines) EXPECT_EQ(tui::StringWidth(line), static_cast<int>(c.frame)) << line;
+    for (const auto& line : lines)
+      EXPECT_EQ(tui::StringWidth(line), static_cast<int>(c.frame)) << line;
     EXPECT_EQ(lines.front().rfind("╭", 0), 0u);
     EXPECT_EQ(lines.back().rfind("╰", 0), 0u);
     EXPECT_EQ(lines[2], "│  VEK Diagnostics" + std::string(c.frame - 19, ' ') + "│");
-    EXPECT_NE(view.find("Пожалуйста, не закрывайте окно до завершения проверки."), std::string::npos);
+    EXPECT_NE(view.find("Пожалуйста, не закрывайте окно до завершения проверки."),
+              std::string::npos);
   }
   model m = NewTestModel();
   m.err = platform::Error("host: collect host info: boom");

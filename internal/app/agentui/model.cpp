@@ -10,8 +10,8 @@ namespace tui = platform::tui;
 model newModel(Context ctx, platform::CancelFunc cancel, configs::AgentConfig cfg) {
   model m(tui::Spinner({"-", "\\", "|", "/"}, 125 * platform::kMillisecond,
                        tui::Style().Foreground("39")));
-  for (auto& step : diagnostics::PlannedSteps(
-           {cfg.Targets, cfg.RunEndpointChecks, cfg.RunOSCommands})) {
+  for (auto& step :
+       diagnostics::PlannedSteps({cfg.Targets, cfg.RunEndpointChecks, cfg.RunOSCommands})) {
     stepView row;
     static_cast<diagnostics::ProgressStep&>(row) = std::move(step);
     m.steps.push_back(std::move(row));
@@ -50,8 +50,8 @@ void runCollectionJob(Context ctx, configs::AgentConfig cfg, std::shared_ptr<eve
   }
   if (!err && cfg.UploadReports) {
     sendMsg(ctx, *events, statusMsg{"Отправка отчета на сервер"});
-    auto uploaded = funcs.upload(ctx, cfg.ReportEndpoint, cfg.ReportUploadKey, cfg.UploadTimeout,
-                                 report);
+    auto uploaded =
+        funcs.upload(ctx, cfg.ReportEndpoint, cfg.ReportUploadKey, cfg.UploadTimeout, report);
     done.upload = std::move(uploaded.result);
     done.uploadErr = std::move(uploaded.error);
   }
@@ -158,10 +158,9 @@ namespace vek::agentui {
 MaybeError Run(const Context& ctx, const configs::AgentConfig& cfg) {
   auto terminal = platform::term::Open();
   if (!terminal) {
-    return platform::Error::WrapText(
-        "interactive screen: " + terminal.error().Message() +
-            " (run vek-diagnostics in a console window, or use -json)",
-        terminal.error());
+    return platform::Error::WrapText("interactive screen: " + terminal.error().Message() +
+                                         " (run vek-diagnostics in a console window, or use -json)",
+                                     terminal.error());
   }
   return Run(ctx, cfg, **terminal);
 }

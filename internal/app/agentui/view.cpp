@@ -41,19 +41,15 @@ const tui::Style& mutedStyle() {
   return s;
 }
 const tui::Style& boxStyle() {
-  static const tui::Style s = tui::Style()
-                                  .Border(tui::BorderKind::kRounded)
-                                  .BorderForeground("238")
-                                  .Padding(1, 2, 1, 2);
+  static const tui::Style s =
+      tui::Style().Border(tui::BorderKind::kRounded).BorderForeground("238").Padding(1, 2, 1, 2);
   return s;
 }
 
 namespace {
 constexpr std::string_view kCloseHint = "Нажмите Enter, Esc или q, чтобы закрыть окно.";
 
-bool delivered(const model& m) {
-  return m.cfg.UploadReports && !m.uploadErr && m.upload.ID > 0;
-}
+bool delivered(const model& m) { return m.cfg.UploadReports && !m.uploadErr && m.upload.ID > 0; }
 }  // namespace
 
 std::string formatDuration(platform::Duration d) {
@@ -169,9 +165,8 @@ std::string model::renderSummary() const {
   if (delivered(*this)) {
     lines.push_back(okStyle().Render("Отчет отправлен на сервер. Это окно можно закрыть."));
   } else if (cfg.UploadReports && uploadErr) {
-    lines.push_back(
-        warnStyle().Render("Не удалось отправить отчет на сервер: " +
-                           Neutralize(uploadErr->Message())));
+    lines.push_back(warnStyle().Render("Не удалось отправить отчет на сервер: " +
+                                       Neutralize(uploadErr->Message())));
   } else if (!report.ReportEndpoint.empty()) {
     lines.push_back(
         warnStyle().Render("Автоотправка отключена. Сейчас отчет только формируется локально."));
@@ -199,8 +194,8 @@ std::string model::View() const {
     content += "\n" + errorStyle().Render("Диагностика остановлена с ошибкой.") + "\n" +
                Neutralize(err->Message()) + "\n\n" + mutedStyle().Render(kCloseHint);
   } else if (completed) {
-    content += "\n" + okStyle().Render("Диагностика завершена.") + "\n" + renderSummary() +
-               "\n\n" + mutedStyle().Render(kCloseHint);
+    content += "\n" + okStyle().Render("Диагностика завершена.") + "\n" + renderSummary() + "\n\n" +
+               mutedStyle().Render(kCloseHint);
   } else {
     content += "\n" + mutedStyle().Render(
                           "Пожалуйста, не закрывайте окно до завершения проверки. Ctrl+C - "

@@ -14,8 +14,8 @@ std::vector<std::string> ParseCSV(std::string_view text) {
   size_t start = 0;
   for (;;) {
     const size_t comma = text.find(',', start);
-    const std::string_view piece =
-        text.substr(start, comma == std::string_view::npos ? std::string_view::npos : comma - start);
+    const std::string_view piece = text.substr(
+        start, comma == std::string_view::npos ? std::string_view::npos : comma - start);
     const std::string_view trimmed = platform::text::TrimSpace(piece);
     if (!trimmed.empty()) out.emplace_back(trimmed);
     if (comma == std::string_view::npos) break;

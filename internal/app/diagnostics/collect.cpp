@@ -69,16 +69,13 @@ void emitProgress(const ProgressFunc& progress, const ProgressEvent& event) {
 
 }  // namespace
 
-Error stepWarning(std::string message) {
-  return Error(std::move(message), kStepWarning);
-}
+Error stepWarning(std::string message) { return Error(std::move(message), kStepWarning); }
 
 std::vector<collectStep> collectSteps(const CollectOptions& opts) {
   return collectSteps(opts, osInventorySources());
 }
 
-std::vector<collectStep> collectSteps(const CollectOptions& opts,
-                                      const InventorySources& sources) {
+std::vector<collectStep> collectSteps(const CollectOptions& opts, const InventorySources& sources) {
   std::vector<collectStep> steps;
   for (const BaseStep& base : kBaseSteps) {
     steps.push_back({{base.id, base.title, base.detail}, baseBody(base.id, opts, sources)});
@@ -137,8 +134,8 @@ CollectResult collectWithProgress(const Context& ctx, const CollectOptions& opts
     if (auto err = ctx.Err()) return {std::move(report), std::move(err)};
 
     const platform::MonoTime start = platform::MonoClock::now();
-    ProgressEvent event{step.Step, kProgressStarted, i + 1, total, "", platform::Now(),
-                        Duration(0)};
+    ProgressEvent event{step.Step, kProgressStarted, i + 1,      total,
+                        "",        platform::Now(),  Duration(0)};
     emitProgress(progress, event);
 
     MaybeError err = step.Run(ctx, report);

@@ -66,8 +66,7 @@ CollectResult Collect(const Context& ctx, const CollectOptions& opts);
 std::vector<ProgressStep> PlannedSteps(const CollectOptions& opts);
 
 // The kind of a step's warning: the step ends "warning" and the collection goes on.
-inline constexpr platform::ErrorKind kStepWarning =
-    platform::ErrorKind::kFirstApplicationKind;
+inline constexpr platform::ErrorKind kStepWarning = platform::ErrorKind::kFirstApplicationKind;
 
 // A step that finished with a warning rather than failed; its message is its text.
 Error stepWarning(std::string message);

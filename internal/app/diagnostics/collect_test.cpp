@@ -158,7 +158,9 @@ TEST(Collect, FailingHostOrNetworkStopsTheCollection) {
   for (const auto& c : cases) {
     InventorySources s = FakeSources();
     if (std::string(c.step) == "host") {
-      s.hostname = [] { return std::expected<std::string, Error>(std::unexpect, "gethostname: boom"); };
+      s.hostname = [] {
+        return std::expected<std::string, Error>(std::unexpect, "gethostname: boom");
+      };
     } else {
       s.interfaces = [] {
         return std::expected<std::vector<sysinfo::Interface>, Error>(std::unexpect,
@@ -181,9 +183,7 @@ TEST(Collect, FailingHostOrNetworkStopsTheCollection) {
 
 TEST(Collect, FailedAccountLookupLeavesTheUserEmpty) {
   InventorySources s = FakeSources();
-  s.account = [] {
-    return std::expected<sysinfo::Account, Error>(std::unexpect, "no such user");
-  };
+  s.account = [] { return std::expected<sysinfo::Account, Error>(std::unexpect, "no such user"); };
   Recorder rec;
   auto [report, err] = collectWithProgress(platform::Context::Background(), kQuick, rec.Func(), s);
   ASSERT_FALSE(err.has_value());

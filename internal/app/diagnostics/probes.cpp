@@ -20,21 +20,43 @@ constexpr std::string_view kTraceHint = "; трассировка часто б�
 
 std::vector<CommandProbe> platformCommandProbes(const std::vector<std::string>& targets) {
   std::vector<CommandProbe> probes = {
-      {"windows-ipconfig", "Windows: ipconfig /all", "Сетевые адаптеры, DNS-серверы и шлюзы", "",
-       "ipconfig.exe", {"/all"}, 10 * kSecond},
-      {"windows-route-print", "Windows: route print", "Таблица маршрутизации рабочей станции", "",
-       "route.exe", {"print"}, 10 * kSecond},
+      {"windows-ipconfig",
+       "Windows: ipconfig /all",
+       "Сетевые адаптеры, DNS-серверы и шлюзы",
+       "",
+       "ipconfig.exe",
+       {"/all"},
+       10 * kSecond},
+      {"windows-route-print",
+       "Windows: route print",
+       "Таблица маршрутизации рабочей станции",
+       "",
+       "route.exe",
+       {"print"},
+       10 * kSecond},
   };
   for (const std::string& t : targets) {
-    probes.push_back({"windows-nslookup-" + t, "DNS: nslookup " + t,
-                      "Проверка DNS-разрешения средствами Windows", t, "nslookup.exe", {t},
+    probes.push_back({"windows-nslookup-" + t,
+                      "DNS: nslookup " + t,
+                      "Проверка DNS-разрешения средствами Windows",
+                      t,
+                      "nslookup.exe",
+                      {t},
                       10 * kSecond});
-    probes.push_back({"windows-ping-" + t, "ICMP: ping " + t,
+    probes.push_back({"windows-ping-" + t,
+                      "ICMP: ping " + t,
                       "Проверка ICMP-доступности; корпоративный firewall может блокировать ICMP",
-                      t, "ping.exe", {"-n", "4", "-w", "1500", t}, 12 * kSecond});
-    probes.push_back({"windows-tracert-" + t, "Маршрут: tracert " + t,
-                      "Трассировка маршрута без обратного DNS, лимит 30 секунд", t, "tracert.exe",
-                      {"-d", "-h", "30", "-w", "1500", t}, 30 * kSecond});
+                      t,
+                      "ping.exe",
+                      {"-n", "4", "-w", "1500", t},
+                      12 * kSecond});
+    probes.push_back({"windows-tracert-" + t,
+                      "Маршрут: tracert " + t,
+                      "Трассировка маршрута без обратного DNS, лимит 30 секунд",
+                      t,
+                      "tracert.exe",
+                      {"-d", "-h", "30", "-w", "1500", t},
+                      30 * kSecond});
   }
   return probes;
 }
@@ -62,8 +84,8 @@ CommandResult runCommandProbe(const Context& ctx, const CommandProbe& probe) {
   platform::ScopedCancel release(cancel);
 
   // One byte past the limit is enough to know the output must be cut.
-  platform::process::RunOutcome run = platform::process::Run(
-      run_ctx, {probe.Command, probe.Args, kCommandOutputLimit + 1});
+  platform::process::RunOutcome run =
+      platform::process::Run(run_ctx, {probe.Command, probe.Args, kCommandOutputLimit + 1});
   const platform::Time finish = platform::Now();
 
   CommandResult result;

@@ -78,8 +78,8 @@ std::expected<UploadResult, Error> decodeUploadResult(std::string_view body) {
     pick(key, "received_at", value, received_at, recv_exact);
   }
   if (id != nullptr && !id->is_null()) {
-    if (id->is_number_integer() && !(id->is_number_unsigned() &&
-                                     id->get<uint64_t>() > static_cast<uint64_t>(INT64_MAX))) {
+    if (id->is_number_integer() &&
+        !(id->is_number_unsigned() && id->get<uint64_t>() > static_cast<uint64_t>(INT64_MAX))) {
       result.ID = id->get<int64_t>();
     } else {
       return std::unexpected(Error("cannot decode " + TypeName(*id) + " " + id->dump() +
@@ -150,7 +150,8 @@ UploadOutcome Upload(const platform::Context& ctx, std::string_view endpoint_tex
     return {std::move(*decoded), std::nullopt};
   }
   std::string_view text = platform::text::TrimSpace(body);
-  return {{}, Error("upload failed: " + std::string(text.empty() ? std::string_view(status) : text))};
+  return {{},
+          Error("upload failed: " + std::string(text.empty() ? std::string_view(status) : text))};
 }
 
 }  // namespace vek::reports

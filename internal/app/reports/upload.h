@@ -29,9 +29,8 @@ inline constexpr platform::Duration kDefaultUploadTimeout = 20 * platform::kSeco
 
 // POSTs the report's compact JSON form with the upload key in its header and decodes the
 // answer. A time limit of zero or less means 20 seconds.
-UploadOutcome Upload(const platform::Context& ctx, std::string_view endpoint,
-                     std::string_view key, platform::Duration timeout,
-                     const diagnostics::Report& report);
+UploadOutcome Upload(const platform::Context& ctx, std::string_view endpoint, std::string_view key,
+                     platform::Duration timeout, const diagnostics::Report& report);
 
 // Decodes an answer body: a JSON object (keys matched without regard to case) or null.
 std::expected<UploadResult, platform::Error> decodeUploadResult(std::string_view body);

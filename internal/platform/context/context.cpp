@@ -138,8 +138,9 @@ void Context::Registration::Reset() {
     std::unique_lock lock(state->mu);
     state->callbacks.erase(id_);
     const uint64_t id = id_;
-    state->cv.wait(lock, [&] { return std::find(state->firing.begin(), state->firing.end(),
-                                                id) == state->firing.end(); });
+    state->cv.wait(lock, [&] {
+      return std::find(state->firing.begin(), state->firing.end(), id) == state->firing.end();
+    });
   }
   id_ = 0;
   state_.reset();

@@ -324,8 +324,7 @@ Error RequestError(const Request& req, Error cause) {
 std::expected<Url, Error> ParseUrl(std::string_view s) {
   for (char c : s) {
     const auto b = static_cast<unsigned char>(c);
-    if (b < 0x20 || b == 0x7f)
-      return std::unexpected(Error("invalid control character in URL"));
+    if (b < 0x20 || b == 0x7f) return std::unexpected(Error("invalid control character in URL"));
   }
   Url u;
   const size_t colon = s.find(':');
@@ -446,7 +445,8 @@ std::expected<Url, Error> ResolveReference(const Url& base, std::string_view loc
   if (HasScheme(ref)) return ParseUrl(ref);
   if (ref.starts_with("//")) return ParseUrl(base.scheme + ":" + std::string(ref));
   // The authority of the base as written, then a new target.
-  const std::string authority = base.normalized.substr(0, base.normalized.size() - base.target.size());
+  const std::string authority =
+      base.normalized.substr(0, base.normalized.size() - base.target.size());
   const size_t base_q = base.target.find('?');
   const std::string_view base_path = std::string_view(base.target).substr(0, base_q);
   const size_t q = ref.find('?');
@@ -591,7 +591,9 @@ std::expected<std::optional<ProxyChoice>, Error> ProxyFor(const Url& url, GetEnv
 
 MaybeError RequireConfidential(std::string_view url_text) {
   const auto url = internal::ParseUrl(url_text);
-  if (!url) return Error::Wrap(fmt::format("parse {}", internal::Quote(internal::RedactedUrl(url_text))), url.error());
+  if (!url)
+    return Error::Wrap(fmt::format("parse {}", internal::Quote(internal::RedactedUrl(url_text))),
+                       url.error());
   if (url->scheme == "https") return std::nullopt;
   if (url->scheme == "http") {
     if (internal::EqualFold(url->host, "localhost") || url->host == "::1") return std::nullopt;

@@ -86,9 +86,8 @@ class Response {
  private:
   friend std::expected<Response, Error> Do(const Context& ctx, Request req);
   friend std::expected<Response, Error> internal::Exchange(const Context& ctx,
-                                                          const internal::Hop& hop);
-  Response(int status_code, std::string status, std::optional<std::string> location,
-           ImplPtr impl)
+                                                           const internal::Hop& hop);
+  Response(int status_code, std::string status, std::optional<std::string> location, ImplPtr impl)
       : status_code_(status_code),
         status_(std::move(status)),
         location_(std::move(location)),

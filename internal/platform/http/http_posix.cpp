@@ -108,8 +108,10 @@ struct Response::Impl {
       if (self->code < 100 || self->code >= 200) self->head_done = true;
     } else if (StartsWithFold(line, "location:")) {
       std::string_view value = line.substr(9);
-      while (!value.empty() && (value.front() == ' ' || value.front() == '\t')) value.remove_prefix(1);
-      while (!value.empty() && (value.back() == ' ' || value.back() == '\t')) value.remove_suffix(1);
+      while (!value.empty() && (value.front() == ' ' || value.front() == '\t'))
+        value.remove_prefix(1);
+      while (!value.empty() && (value.back() == ' ' || value.back() == '\t'))
+        value.remove_suffix(1);
       self->location = std::string(value);
     }
     return n;

@@ -88,11 +88,7 @@ TEST(HttpValidateTest, RejectsBeforeSending) {
        "",
        R"(invalid header field value for "X-A")"},
       {"GET", "https://h/", {{"X A", "a"}}, "", R"(invalid header field name "X A")"},
-      {"GET",
-       "https://h/",
-       {},
-       "body",
-       R"(Get "https://h/": a GET request carries no body)"},
+      {"GET", "https://h/", {}, "body", R"(Get "https://h/": a GET request carries no body)"},
       {"GET",
        "https://user:secret@a b/",
        {},
@@ -247,20 +243,28 @@ TEST(HttpConfidentialTest, PlainHttpOnlyToThisMachine) {
     const char* url;
     bool ok;
   } cases[] = {
-      {"https://ingest.example/api", true},        {"HTTPS://10.0.0.1:8443/", true},
-      {"http://127.0.0.1:8080/api", true},         {"http://127.255.0.9/", true},
-      {"http://localhost:1/", true},               {"http://LocalHost/", true},
-      {"http://[::1]:8443/", true},                {"http://ingest.example/api", false},
-      {"http://128.0.0.1/", false},                {"http://10.0.0.1:8443/", false},
-      {"http://[::2]/", false},                    {"http://localhost.example/", false},
-      {"http://127.0.0.1.example/", false},        {"ftp://127.0.0.1/", false},
+      {"https://ingest.example/api", true},
+      {"HTTPS://10.0.0.1:8443/", true},
+      {"http://127.0.0.1:8080/api", true},
+      {"http://127.255.0.9/", true},
+      {"http://localhost:1/", true},
+      {"http://LocalHost/", true},
+      {"http://[::1]:8443/", true},
+      {"http://ingest.example/api", false},
+      {"http://128.0.0.1/", false},
+      {"http://10.0.0.1:8443/", false},
+      {"http://[::2]/", false},
+      {"http://localhost.example/", false},
+      {"http://127.0.0.1.example/", false},
+      {"ftp://127.0.0.1/", false},
   };
   for (const auto& c : cases) {
     const MaybeError err = RequireConfidential(c.url);
     EXPECT_EQ(!err.has_value(), c.ok) << c.url;
   }
-  EXPECT_EQ(RequireConfidential("http://user:pw@ingest.example/x")->Message(),
-            R"(https is required, not plain http to another machine: "http://user:***@ingest.example/x")");
+  EXPECT_EQ(
+      RequireConfidential("http://user:pw@ingest.example/x")->Message(),
+      R"(https is required, not plain http to another machine: "http://user:***@ingest.example/x")");
 }
 
 TEST(HttpTimeoutTest, LibraryLimitFollowsTheDeadline) {
@@ -427,8 +431,8 @@ TEST_F(HttpLiveTest, ScriptedAnswersGiveTheirStatus) {
 TEST_F(HttpLiveTest, TooManyRedirectsFail) {
   // The error names the request whose redirect was not followed: the eleventh.
   for (Kind kind : AnsweringServers()) {
-    for (const auto& [path, last] : {std::pair{"/redirect/11/200", "/redirect/1/200"},
-                                     std::pair{"/loop", "/loop"}}) {
+    for (const auto& [path, last] :
+         {std::pair{"/redirect/11/200", "/redirect/1/200"}, std::pair{"/loop", "/loop"}}) {
       const std::string url = UrlOf(kind, path);
       auto resp = Do(Context::Background(), Get(url));
       ASSERT_FALSE(resp.has_value()) << url;
@@ -460,8 +464,8 @@ TEST_F(HttpLiveTest, RedirectsAreFollowedAcrossOriginsAndNameWhereTheyFailed) {
   };
   // Followed to another port, and from there back to the first one.
   const std::string other = "http://127.0.0.1:" + std::to_string(Port(Kind::kProxy));
-  auto resp = Do(Context::Background(),
-                 Get(plain + to(302, other + to(301, plain + "/status/404"))));
+  auto resp =
+      Do(Context::Background(), Get(plain + to(302, other + to(301, plain + "/status/404"))));
   ASSERT_TRUE(resp.has_value()) << resp.error().Message();
   EXPECT_EQ(resp->Status(), "404 Not Found");
 
@@ -469,8 +473,8 @@ TEST_F(HttpLiveTest, RedirectsAreFollowedAcrossOriginsAndNameWhereTheyFailed) {
   const std::string refused = "http://127.0.0.1:" + std::to_string(RefusingPort()) + "/x";
   resp = Do(Context::Background(), Get(plain + to(302, refused)));
   ASSERT_FALSE(resp.has_value());
-  EXPECT_EQ(resp.error().Message(), "Get \"" + refused + "\": dial tcp 127.0.0.1:" +
-                                        std::to_string(RefusingPort()) +
+  EXPECT_EQ(resp.error().Message(), "Get \"" + refused +
+                                        "\": dial tcp 127.0.0.1:" + std::to_string(RefusingPort()) +
                                         ": connect: connection refused");
 
   resp = Do(Context::Background(), Get(plain + to(307, "ftp://127.0.0.1/")));
@@ -486,12 +490,18 @@ TEST_F(HttpLiveTest, RedirectKeepsOrDropsTheBodyByItsCode) {
     int code;
     std::string want_first_line;  // of the echo: the method the redirect was followed with
     bool body;
-  } cases[] = {{307, "POST /echo", true}, {308, "POST /echo", true},
-               {301, "GET /echo", false}, {302, "GET /echo", false}, {303, "GET /echo", false}};
+  } cases[] = {{307, "POST /echo", true},
+               {308, "POST /echo", true},
+               {301, "GET /echo", false},
+               {302, "GET /echo", false},
+               {303, "GET /echo", false}};
   for (const auto& c : cases) {
     SCOPED_TRACE(c.code);
-    Request req{"POST", plain + "/to/" + std::to_string(c.code) + "?location=%2Fecho",
-                {{"Content-Type", "text/plain"}}, "the body", Redirects::kFollow};
+    Request req{"POST",
+                plain + "/to/" + std::to_string(c.code) + "?location=%2Fecho",
+                {{"Content-Type", "text/plain"}},
+                "the body",
+                Redirects::kFollow};
     auto resp = Do(Context::Background(), std::move(req));
     ASSERT_TRUE(resp.has_value()) << resp.error().Message();
     const std::string echo = resp->ReadBody(4096);
@@ -507,16 +517,16 @@ TEST_F(HttpLiveTest, SameOriginRequestStopsAtARedirectElsewhere) {
   for (const std::string& where : {other, named}) {
     SCOPED_TRACE(where);
     const std::string url = plain + "/to/307?location=" + PercentEncode(where);
-    auto resp = Do(Context::Background(),
-                   Request{"POST", url, {}, "secret", Redirects::kSameOrigin});
+    auto resp =
+        Do(Context::Background(), Request{"POST", url, {}, "secret", Redirects::kSameOrigin});
     ASSERT_FALSE(resp.has_value());
     EXPECT_EQ(resp.error().Message(), "Post \"" + url + "\": redirect to \"" + where +
                                           "\" refused: the request may only go to " + plain);
   }
   // Within the origin it is followed.
-  auto resp = Do(Context::Background(),
-                 Request{"POST", plain + "/to/307?location=%2Fecho", {}, "x",
-                         Redirects::kSameOrigin});
+  auto resp =
+      Do(Context::Background(),
+         Request{"POST", plain + "/to/307?location=%2Fecho", {}, "x", Redirects::kSameOrigin});
   ASSERT_TRUE(resp.has_value()) << resp.error().Message();
   EXPECT_TRUE(resp->ReadBody(4096).starts_with("POST /echo\n"));
 }

@@ -345,9 +345,9 @@ std::expected<Response, Error> Exchange(const Context& ctx, const Hop& hop) {
   s.connect = WinHttpConnect(session, ToUTF16(s.url.host).c_str(), s.url.port, 0);
   if (s.connect == nullptr) return fail(s.TransferError(GetLastError(), 0));
   const bool secure = s.url.scheme == "https";
-  s.request = WinHttpOpenRequest(s.connect, ToUTF16(hop.method).c_str(), ToUTF16(s.url.target).c_str(),
-                                 nullptr, WINHTTP_NO_REFERER, WINHTTP_DEFAULT_ACCEPT_TYPES,
-                                 secure ? WINHTTP_FLAG_SECURE : 0);
+  s.request = WinHttpOpenRequest(s.connect, ToUTF16(hop.method).c_str(),
+                                 ToUTF16(s.url.target).c_str(), nullptr, WINHTTP_NO_REFERER,
+                                 WINHTTP_DEFAULT_ACCEPT_TYPES, secure ? WINHTTP_FLAG_SECURE : 0);
   if (s.request == nullptr) return fail(s.TransferError(GetLastError(), 0));
   HINTERNET r = s.request;
   s.context_value = Live::Get().Add(s.shared);
@@ -375,8 +375,8 @@ std::expected<Response, Error> Exchange(const Context& ctx, const Hop& hop) {
   WinHttpSetOption(r, WINHTTP_OPTION_RECEIVE_RESPONSE_TIMEOUT, &limit, sizeof(limit));
   if (s.proxy) {
     std::wstring name = ToUTF16(s.proxy->url.host.find(':') != std::string::npos
-                                 ? fmt::format("[{}]:{}", s.proxy->url.host, s.proxy->url.port)
-                                 : fmt::format("{}:{}", s.proxy->url.host, s.proxy->url.port));
+                                    ? fmt::format("[{}]:{}", s.proxy->url.host, s.proxy->url.port)
+                                    : fmt::format("{}:{}", s.proxy->url.host, s.proxy->url.port));
     WINHTTP_PROXY_INFO info{WINHTTP_ACCESS_TYPE_NAMED_PROXY, name.data(), nullptr};
     WinHttpSetOption(r, WINHTTP_OPTION_PROXY, &info, sizeof(info));
     if (const std::string& ui = s.proxy->url.userinfo; !ui.empty()) {
@@ -446,7 +446,8 @@ std::expected<Response, Error> Exchange(const Context& ctx, const Hop& hop) {
   WinHttpQueryHeaders(r, WINHTTP_QUERY_RAW_HEADERS_CRLF, WINHTTP_HEADER_NAME_BY_INDEX, nullptr,
                       &len, WINHTTP_NO_HEADER_INDEX);
   if (const size_t head_size = len / sizeof(wchar_t); head_size > kMaxHeadBytes) {
-    return fail(internal::HeadTooLargeError(fmt::format("{} > {} bytes", head_size, kMaxHeadBytes)));
+    return fail(
+        internal::HeadTooLargeError(fmt::format("{} > {} bytes", head_size, kMaxHeadBytes)));
   }
   std::optional<std::string> location;
   len = 0;

@@ -24,7 +24,9 @@ TEST(JSONWriter, EscapesHTMLSafelyAndReplacesInvalidBytes) {
       {"\xE2\x80\xA8\xE2\x80\xA9", R"("\u2028\u2029")"},
       {"Кириллица", "\"Кириллица\""},
       {"\x7f", "\"\x7f\""},
-      {"a\xff" "b", R"("a\ufffdb")"},
+      {"a\xff"
+       "b",
+       R"("a\ufffdb")"},
       {"\xC3", R"("\ufffd")"},
       {"\xE2\x82", R"("\ufffd\ufffd")"},
       {"\xED\xA0\x80", R"("\ufffd\ufffd\ufffd")"},

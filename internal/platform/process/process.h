@@ -2,8 +2,8 @@
 // captured within a bound, and the whole process tree ended when the context ends.
 #pragma once
 
-#include <cstddef>
 #include <atomic>
+#include <cstddef>
 #include <cstdint>
 #include <expected>
 #include <memory>

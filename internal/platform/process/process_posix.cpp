@@ -172,7 +172,7 @@ std::expected<pid_t, Error> Spawn(const std::string& path, const Options& opts, 
 
   auto report = MakePipe(false);
   if (!report) return std::unexpected(report.error());
-  SpawnPlan plan{path.c_str(), argv.data(), envp.data(), out_fd,
+  SpawnPlan plan{path.c_str(), argv.data(), envp.data(),        out_fd,
                  err_fd,       ::getpid(),  report->write.get()};
   // No signal may reach the child before it has reset the handlers it shares with us.
   sigset_t all;

@@ -112,8 +112,8 @@ std::string CompilerVersion() {
   // differ by distribution ("12.2.0" on Linux, "12-posix" from mingw-w64 for the same g++).
   std::string out;
 #if defined(__clang__)
-  out = "clang++ " + std::to_string(__clang_major__) + "." + std::to_string(__clang_minor__) +
-        "." + std::to_string(__clang_patchlevel__);
+  out = "clang++ " + std::to_string(__clang_major__) + "." + std::to_string(__clang_minor__) + "." +
+        std::to_string(__clang_patchlevel__);
 #elif defined(__GNUC__)
   out = "g++ " + std::to_string(__GNUC__) + "." + std::to_string(__GNUC_MINOR__) + "." +
         std::to_string(__GNUC_PATCHLEVEL__);

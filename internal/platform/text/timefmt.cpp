@@ -141,9 +141,9 @@ std::expected<Time, Error> ParseRFC3339(std::string_view s) {
   }
   if (pos != s.size()) return fail();
   Time t;
-  t.unix_seconds = DaysFromCivil(year, static_cast<unsigned>(month), static_cast<unsigned>(day)) *
-                       86400 +
-                   hour * 3600 + minute * 60 + second - offset;
+  t.unix_seconds =
+      DaysFromCivil(year, static_cast<unsigned>(month), static_cast<unsigned>(day)) * 86400 +
+      hour * 3600 + minute * 60 + second - offset;
   t.nanos = nanos;
   return t;
 }
@@ -210,8 +210,8 @@ std::string FormatDuration(Duration d) {
 
 std::expected<Duration, Error> ParseDuration(std::string_view orig) {
   auto invalid = [&] {
-    return std::unexpected(Error("time: invalid duration " + std::string("\"") +
-                                 std::string(orig) + "\""));
+    return std::unexpected(
+        Error("time: invalid duration " + std::string("\"") + std::string(orig) + "\""));
   };
   std::string_view s = orig;
   bool neg = false;
@@ -290,8 +290,8 @@ std::expected<Duration, Error> ParseDuration(std::string_view orig) {
     } else if (u == "h") {
       unit = 3600ULL * 1000000000;
     } else {
-      return std::unexpected(Error("time: unknown unit \"" + std::string(u) +
-                                   "\" in duration \"" + std::string(orig) + "\""));
+      return std::unexpected(Error("time: unknown unit \"" + std::string(u) + "\" in duration \"" +
+                                   std::string(orig) + "\""));
     }
     if (v > kMax / unit) return invalid();
     v *= unit;

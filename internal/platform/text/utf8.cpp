@@ -70,8 +70,19 @@ void AppendRune(std::string& out, char32_t r) {
 
 bool IsSpace(char32_t r) {
   switch (r) {
-    case '\t': case '\n': case '\v': case '\f': case '\r': case ' ':
-    case 0x85: case 0xA0: case 0x1680: case 0x2028: case 0x2029: case 0x202F: case 0x205F:
+    case '\t':
+    case '\n':
+    case '\v':
+    case '\f':
+    case '\r':
+    case ' ':
+    case 0x85:
+    case 0xA0:
+    case 0x1680:
+    case 0x2028:
+    case 0x2029:
+    case 0x202F:
+    case 0x205F:
     case 0x3000:
       return true;
     default:
@@ -88,14 +99,14 @@ bool IsPrint(char32_t r) {
       (r >= 0x205F && r <= 0x206F) || r == 0x3000 || r == 0xFEFF) {
     return false;  // spaces, separators and format characters
   }
-  if (r == 0x061C || r == 0x180E || (r >= 0x0600 && r <= 0x0605) || r == 0x06DD ||
-      r == 0x070F || (r >= 0xFFF9 && r <= 0xFFFB)) {
+  if (r == 0x061C || r == 0x180E || (r >= 0x0600 && r <= 0x0605) || r == 0x06DD || r == 0x070F ||
+      (r >= 0xFFF9 && r <= 0xFFFB)) {
     return false;
   }
-  if (r >= 0xD800 && r <= 0xDFFF) return false;                          // surrogates
-  if ((r >= 0xE000 && r <= 0xF8FF) || r >= 0xF0000) return false;        // private use
+  if (r >= 0xD800 && r <= 0xDFFF) return false;                              // surrogates
+  if ((r >= 0xE000 && r <= 0xF8FF) || r >= 0xF0000) return false;            // private use
   if ((r & 0xFFFE) == 0xFFFE || (r >= 0xFDD0 && r <= 0xFDEF)) return false;  // non-characters
-  if (r >= 0xE0000 && r <= 0xE007F) return false;                        // tags
+  if (r >= 0xE0000 && r <= 0xE007F) return false;                            // tags
   return r <= 0x10FFFF;
 }
 
@@ -152,13 +163,27 @@ std::string Quote(std::string_view s) {
       out.append(s.substr(i, d.size));
     } else {
       switch (r) {
-        case '\a': out += "\\a"; break;
-        case '\b': out += "\\b"; break;
-        case '\f': out += "\\f"; break;
-        case '\n': out += "\\n"; break;
-        case '\r': out += "\\r"; break;
-        case '\t': out += "\\t"; break;
-        case '\v': out += "\\v"; break;
+        case '\a':
+          out += "\\a";
+          break;
+        case '\b':
+          out += "\\b";
+          break;
+        case '\f':
+          out += "\\f";
+          break;
+        case '\n':
+          out += "\\n";
+          break;
+        case '\r':
+          out += "\\r";
+          break;
+        case '\t':
+          out += "\\t";
+          break;
+        case '\v':
+          out += "\\v";
+          break;
         default:
           if (r < ' ' || r == 0x7F) {
             out += "\\x";

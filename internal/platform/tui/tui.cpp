@@ -29,7 +29,6 @@ struct ReaderError {
   Error err;
 };
 
-
 // Messages for the loop thread. Shared with the command threads, which may outlive Run.
 class Mailbox {
  public:
