@@ -128,7 +128,8 @@ int RunUser(const std::string& program, std::vector<std::string> args, PasswordS
   const std::string usage = "usage: " + program + " user add|remove|list|passwd NAME -db DB\n";
   std::string db_path;
   platform::flags::FlagSet flags(program + " user add|remove|list|passwd NAME");
-  flags.String("db", &db_path, "vek-ingest.db", "the stored reports: a SQLite file or a postgres:// URL");
+  flags.String("db", &db_path, "vek-ingest.db",
+               "the stored reports: a SQLite file or a postgres:// URL");
   Parsed p = ParseArgs(flags, std::move(args), err);
   if (p.stop) return p.status;
   if (p.positional.empty()) {
@@ -201,7 +202,8 @@ int RunUser(const std::string& program, std::vector<std::string> args, PasswordS
 int RunAudit(const std::string& program, std::vector<std::string> args, Output& out, Output& err) {
   std::string db_path, account, limit_text;
   platform::flags::FlagSet flags(program + " audit");
-  flags.String("db", &db_path, "vek-ingest.db", "the stored reports: a SQLite file or a postgres:// URL");
+  flags.String("db", &db_path, "vek-ingest.db",
+               "the stored reports: a SQLite file or a postgres:// URL");
   flags.String("account", &account, "", "only this account's views and downloads");
   flags.String("limit", &limit_text, "10000", "the newest this many entries at most");
   Parsed p = ParseArgs(flags, std::move(args), err);
@@ -235,7 +237,8 @@ int RunReindex(const std::string& program, std::vector<std::string> args, Output
   std::string db_path;
   bool all = false;
   platform::flags::FlagSet flags(program + " reindex");
-  flags.String("db", &db_path, "vek-ingest.db", "the stored reports: a SQLite file or a postgres:// URL");
+  flags.String("db", &db_path, "vek-ingest.db",
+               "the stored reports: a SQLite file or a postgres:// URL");
   flags.Bool("all", &all, false, "rebuild the whole search index, not only missing rows");
   Parsed p = ParseArgs(flags, std::move(args), err);
   if (p.stop) return p.status;
