@@ -7,6 +7,7 @@
 #include "internal/ingest/console/auth.h"
 #include "internal/ingest/console/store.h"
 #include "internal/ingest/storage.h"
+#include "testutil/postgres.h"
 #include "testutil/testutil.h"
 
 namespace vek::ingest::console {
@@ -140,6 +141,33 @@ TEST_F(UserCommandTest, AuditPrintsTheRecordOldestFirst) {
   StringOutput mine, err2;
   ASSERT_EQ(RunAudit("vek-ingest", {"-account", "petrov", "-db", Db()}, mine, err2), 0);
   EXPECT_EQ(mine.data(), "2025-11-03T07:05:10Z petrov 203.0.113.6 download-json report 8 -\n");
+}
+
+TEST_F(UserCommandTest, TheCommandsWorkOnAPostgreSQLDatabase) {
+  auto url = testutil::FreshPostgresDatabase();
+  ASSERT_TRUE(url.has_value()) << url.error();
+  std::string out, err;
+  passwords_.lines = {"first password"};
+  ASSERT_EQ(User({"add", "ivanov", "-db", *url}, &out, &err), 0) << err;
+  ASSERT_EQ(User({"list", "-db", *url}, &out, &err), 0) << err;
+  EXPECT_TRUE(out.starts_with("ivanov\tadded ")) << out;
+
+  auto store = OpenConsoleStore(*url, 1);
+  ASSERT_TRUE(store) << store.error().Message();
+  ASSERT_FALSE(
+      (*store)->Audit({platform::Time{1762153509, 0}, "ivanov", "203.0.113.5", "view", 7, ""}));
+  StringOutput audit, audit_err;
+  ASSERT_EQ(RunAudit("vek-ingest", {"-db", *url}, audit, audit_err), 0) << audit_err.data();
+  EXPECT_EQ(audit.data(), "2025-11-03T07:05:09Z ivanov 203.0.113.5 view report 7 -\n");
+
+  auto reports = Store::Open(*url);
+  ASSERT_TRUE(reports) << reports.error().Message();
+  ASSERT_TRUE((*reports)->Insert("VEK-20251103-0A0B0C0D", platform::Time{1762153509, 0}, "s",
+                                 R"({"diagnostic_id":"VEK-20251103-0A0B0C0D"})"));
+  StringOutput reindexed, reindex_err;
+  ASSERT_EQ(RunReindex("vek-ingest", {"-db", *url}, reindexed, reindex_err), 0)
+      << reindex_err.data();
+  EXPECT_EQ(reindexed.data(), "indexed 1 reports\n");
 }
 
 }  // namespace

@@ -6,6 +6,7 @@
 #include <utility>
 
 #include "internal/ingest/console/index.h"
+#include "internal/ingest/console/store_columns.h"
 #include "internal/ingest/storage.h"
 
 namespace vek::ingest::console {
@@ -22,6 +23,47 @@ platform::Time FromMicros(int64_t micros) {
     --s;
   }
   return platform::Time{s, static_cast<int32_t>(us * 1000)};
+}
+
+int64_t HourOf(int64_t micros) {
+  constexpr int64_t kHour = 3'600'000'000;
+  return micros >= 0 ? micros / kHour : (micros - kHour + 1) / kHour;
+}
+
+std::string JoinFindings(const std::vector<FindingMark>& findings) {
+  std::string out;
+  for (const FindingMark& f : findings) {
+    if (!out.empty()) out.push_back(' ');
+    out += f.id;
+    out.push_back(':');
+    out += std::to_string(f.severity);
+  }
+  return out;
+}
+
+std::vector<FindingMark> SplitFindings(std::string_view text) {
+  std::vector<FindingMark> out;
+  while (!text.empty()) {
+    const size_t space = text.find(' ');
+    std::string_view item = text.substr(0, space);
+    const size_t colon = item.rfind(':');
+    if (colon != std::string_view::npos && colon + 2 == item.size()) {
+      out.push_back({std::string(item.substr(0, colon)), item.back() - '0'});
+    }
+    if (space == std::string_view::npos) break;
+    text.remove_prefix(space + 1);
+  }
+  return out;
+}
+
+std::string LikePattern(std::string_view needle) {
+  std::string out = "%";
+  for (char c : needle) {
+    if (c == '%' || c == '_' || c == '\\') out.push_back('\\');
+    out.push_back(c);
+  }
+  out.push_back('%');
+  return out;
 }
 
 namespace {
@@ -80,44 +122,6 @@ class Statement {
   sqlite3_stmt* stmt_ = nullptr;
   int rc_;
 };
-
-// Findings as one column, "id:severity" separated by spaces, for the rows of a listing.
-std::string JoinFindings(const std::vector<FindingMark>& findings) {
-  std::string out;
-  for (const FindingMark& f : findings) {
-    if (!out.empty()) out.push_back(' ');
-    out += f.id;
-    out.push_back(':');
-    out += std::to_string(f.severity);
-  }
-  return out;
-}
-
-std::vector<FindingMark> SplitFindings(std::string_view text) {
-  std::vector<FindingMark> out;
-  while (!text.empty()) {
-    const size_t space = text.find(' ');
-    std::string_view item = text.substr(0, space);
-    const size_t colon = item.rfind(':');
-    if (colon != std::string_view::npos && colon + 2 == item.size()) {
-      out.push_back({std::string(item.substr(0, colon)), item.back() - '0'});
-    }
-    if (space == std::string_view::npos) break;
-    text.remove_prefix(space + 1);
-  }
-  return out;
-}
-
-// LIKE's own characters in a needle taken literally ('\' is the escape).
-std::string LikePattern(std::string_view needle) {
-  std::string out = "%";
-  for (char c : needle) {
-    if (c == '%' || c == '_' || c == '\\') out.push_back('\\');
-    out.push_back(c);
-  }
-  out.push_back('%');
-  return out;
-}
 
 constexpr char kEntryColumns[] =
     "r.report_id, r.diagnostic_id, r.code_key, r.received_at, r.computer, r.user_name, "
@@ -638,11 +642,6 @@ class SQLiteConsoleStore : public ConsoleStore {
   }
 
  private:
-  static int64_t HourOf(int64_t micros) {
-    constexpr int64_t kHour = 3'600'000'000;
-    return micros >= 0 ? micros / kHour : (micros - kHour + 1) / kHour;
-  }
-
   static std::string FoldKey(std::string_view s) { return FoldCase(s); }
 
   template <class Fn>

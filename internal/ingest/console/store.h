@@ -5,6 +5,8 @@
 //
 // The tables, all prefixed console_ so they sit beside the reports in the same database:
 //   console_schema    (version)                          one row: the layout of these tables
+//                                                        (SQLite; PostgreSQL keeps it as the
+//                                                        "console" component, see pg.h)
 //   console_accounts  (id, name UNIQUE, password_hash, created_at)
 //   console_sessions  (token_hash PK, account_id, created_at, last_seen)
 //   console_audit     (id, at, account, address, action, report_id)
@@ -18,9 +20,9 @@
 // report_id); console_findings by (received_at, finding, severity); console_audit by
 // (account, id); console_sessions by account_id. The ids of console_accounts and console_audit
 // are SQLite's INTEGER PRIMARY KEY (an identity column elsewhere); report_id is the report
-// store's id. Text keys: code_key is CodeKey() of the code, computer_key and user_key are
-// FoldCase()'d names, matched with LIKE and '\' as the escape; findings is "id:severity"
-// joined by spaces.
+// store's id; readable is 0 or 1, a boolean in PostgreSQL. Text keys: code_key is CodeKey() of the
+// code, computer_key and user_key are FoldCase()'d names, matched with LIKE and '\' as the escape;
+// findings is "id:severity" joined by spaces.
 #pragma once
 
 #include <cstdint>
@@ -38,7 +40,7 @@
 namespace vek::ingest::console {
 
 // The layout of the console's tables, kept in console_schema (not the database's
-// user_version, which belongs to the report store).
+// user_version, which belongs to the report store) or in PostgreSQL's vek.schema_versions.
 inline constexpr int kConsoleSchemaVersion = 1;
 
 // The worst severity of a report, for the chart: the findings' severities (0 problem,

@@ -3,11 +3,15 @@
 #include <gtest/gtest.h>
 #include <sqlite3.h>
 
+#include <algorithm>
+#include <atomic>
 #include <functional>
+#include <span>
 #include <thread>
 
 #include "internal/ingest/console/index.h"
 #include "internal/ingest/storage.h"
+#include "testutil/postgres.h"
 #include "testutil/testutil.h"
 
 namespace vek::ingest::console {
@@ -40,17 +44,25 @@ IndexEntry Entry(int64_t id, std::string code, Time at, std::string computer, st
   return e;
 }
 
-class ConsoleStoreTest : public ::testing::Test {
+// Every test runs against the SQLite file and against a real PostgreSQL server.
+class ConsoleStoreTest : public ::testing::TestWithParam<std::string> {
  protected:
   void SetUp() override {
-    auto reports = Store::Open(Path());
+    if (Postgres()) {
+      auto url = testutil::FreshPostgresDatabase();
+      ASSERT_TRUE(url.has_value()) << url.error();
+      db_ = *url;
+    } else {
+      db_ = (dir_.path() / "reports.db").string();
+    }
+    auto reports = Store::Open(db_);
     ASSERT_TRUE(reports) << reports.error().Message();
     reports_ = std::move(*reports);
-    auto store = OpenSQLiteConsoleStore(Path());
+    auto store = OpenConsoleStore(db_);
     ASSERT_TRUE(store) << store.error().Message();
     store_ = std::move(*store);
   }
-  std::string Path() const { return (dir_.path() / "reports.db").string(); }
+  bool Postgres() const { return GetParam() == "postgres"; }
   std::vector<int64_t> Ids(const SearchQuery& q) {
     auto page = store_->Search(q);
     EXPECT_TRUE(page) << page.error().Message();
@@ -81,11 +93,15 @@ class ConsoleStoreTest : public ::testing::Test {
     }
   }
   testutil::TempDir dir_;
+  std::string db_;  // the file name or the URL
   std::unique_ptr<Store> reports_;
   std::unique_ptr<ConsoleStore> store_;
 };
 
-TEST_F(ConsoleStoreTest, KeepsItsOwnVersionAndLeavesTheReportStoresAlone) {
+INSTANTIATE_TEST_SUITE_P(Backends, ConsoleStoreTest, ::testing::Values("sqlite", "postgres"),
+                         [](const auto& backend) { return backend.param; });
+
+TEST_P(ConsoleStoreTest, KeepsItsOwnVersionAndLeavesTheReportStoresAlone) {
   auto version = store_->SchemaVersion();
   ASSERT_TRUE(version);
   EXPECT_EQ(*version, kConsoleSchemaVersion);
@@ -95,26 +111,33 @@ TEST_F(ConsoleStoreTest, KeepsItsOwnVersionAndLeavesTheReportStoresAlone) {
   // Opening again keeps the tables and their rows.
   ASSERT_TRUE(store_->AddAccount("ivanov", "hash", kT0));
   store_.reset();
-  auto again = OpenSQLiteConsoleStore(Path());
+  auto again = OpenConsoleStore(db_);
   ASSERT_TRUE(again) << again.error().Message();
   auto found = (*again)->FindAccount("ivanov");
   ASSERT_TRUE(found && *found);
   EXPECT_EQ((*found)->password_hash, "hash");
 
   // Tables from a newer program are refused, not written over.
-  sqlite3* db = nullptr;
-  ASSERT_EQ(sqlite3_open(Path().c_str(), &db), SQLITE_OK);
-  ASSERT_EQ(sqlite3_exec(db, "INSERT INTO console_schema (version) VALUES (2)", nullptr, nullptr,
-                         nullptr),
-            SQLITE_OK);
-  sqlite3_close(db);
-  auto newer = OpenSQLiteConsoleStore(Path());
+  if (Postgres()) {
+    auto done = testutil::PostgresExec(
+        db_, "UPDATE vek.schema_versions SET version = 2 WHERE component = 'console'");
+    ASSERT_TRUE(done.has_value()) << done.error();
+  } else {
+    sqlite3* db = nullptr;
+    ASSERT_EQ(sqlite3_open(db_.c_str(), &db), SQLITE_OK);
+    ASSERT_EQ(sqlite3_exec(db, "INSERT INTO console_schema (version) VALUES (2)", nullptr, nullptr,
+                           nullptr),
+              SQLITE_OK);
+    sqlite3_close(db);
+  }
+  auto newer = OpenConsoleStore(db_);
   ASSERT_FALSE(newer);
-  EXPECT_NE(newer.error().Message().find("console tables version 2 are newer"), std::string::npos)
-      << newer.error().Message();
+  const std::string refusal = Postgres() ? "version 2 of console is newer than this program's 1"
+                                         : "console tables version 2 are newer";
+  EXPECT_NE(newer.error().Message().find(refusal), std::string::npos) << newer.error().Message();
 }
 
-TEST_F(ConsoleStoreTest, AccountsAreUniqueAndANewPasswordOrRemovalEndsTheirSessions) {
+TEST_P(ConsoleStoreTest, AccountsAreUniqueAndANewPasswordOrRemovalEndsTheirSessions) {
   auto id = store_->AddAccount("ivanov", "h1", kT0);
   ASSERT_TRUE(id) << id.error().Message();
   auto twice = store_->AddAccount("ivanov", "h2", kT0);
@@ -151,7 +174,7 @@ TEST_F(ConsoleStoreTest, AccountsAreUniqueAndANewPasswordOrRemovalEndsTheirSessi
   EXPECT_FALSE(*store_->RemoveAccount("ivanov"));
 }
 
-TEST_F(ConsoleStoreTest, ExpiredSessionsAreDeletedByIdleTimeOrAge) {
+TEST_P(ConsoleStoreTest, ExpiredSessionsAreDeletedByIdleTimeOrAge) {
   auto id = store_->AddAccount("a", "h", kT0);
   ASSERT_TRUE(id);
   ASSERT_FALSE(store_->AddSession("old", *id, At(0)));  // created long ago, still used
@@ -164,7 +187,7 @@ TEST_F(ConsoleStoreTest, ExpiredSessionsAreDeletedByIdleTimeOrAge) {
   EXPECT_TRUE(*store_->FindSession("fresh"));
 }
 
-TEST_F(ConsoleStoreTest, SearchesEachWayNewestFirst) {
+TEST_P(ConsoleStoreTest, SearchesEachWayNewestFirst) {
   Fill();
   const struct {
     const char* what;
@@ -219,7 +242,7 @@ TEST_F(ConsoleStoreTest, SearchesEachWayNewestFirst) {
   }
 }
 
-TEST_F(ConsoleStoreTest, PagesFollowOnWithoutGapsOrRepeats) {
+TEST_P(ConsoleStoreTest, PagesFollowOnWithoutGapsOrRepeats) {
   Fill();
   for (const std::string finding : {"", "dns-failure"}) {
     std::vector<int64_t> seen;
@@ -240,7 +263,7 @@ TEST_F(ConsoleStoreTest, PagesFollowOnWithoutGapsOrRepeats) {
   }
 }
 
-TEST_F(ConsoleStoreTest, ReadsBackEntriesAndTheComputersOtherReports) {
+TEST_P(ConsoleStoreTest, ReadsBackEntriesAndTheComputersOtherReports) {
   Fill();
   auto e = store_->Indexed(1);
   ASSERT_TRUE(e && *e);
@@ -264,7 +287,7 @@ TEST_F(ConsoleStoreTest, ReadsBackEntriesAndTheComputersOtherReports) {
   EXPECT_FALSE(*first);
 }
 
-TEST_F(ConsoleStoreTest, CountsHoursBySeverityAndTheFrequentFindingsOnce) {
+TEST_P(ConsoleStoreTest, CountsHoursBySeverityAndTheFrequentFindingsOnce) {
   Fill();
   // Indexing a report again changes no count.
   auto again =
@@ -302,7 +325,7 @@ TEST_F(ConsoleStoreTest, CountsHoursBySeverityAndTheFrequentFindingsOnce) {
   EXPECT_TRUE(store_->Hours(h0, h0 + 100)->empty());
 }
 
-TEST_F(ConsoleStoreTest, AuditIsKeptPerAccountNewestFirst) {
+TEST_P(ConsoleStoreTest, AuditIsKeptPerAccountNewestFirst) {
   Fill();
   ASSERT_FALSE(store_->Audit({At(1), "ivanov", "203.0.113.5", "view", 1, ""}));
   ASSERT_FALSE(store_->Audit({At(2), "petrov", "203.0.113.6", "download-json", 2, ""}));
@@ -321,7 +344,7 @@ TEST_F(ConsoleStoreTest, AuditIsKeptPerAccountNewestFirst) {
   EXPECT_EQ((*all)[1].account, "petrov");
 }
 
-TEST_F(ConsoleStoreTest, IndexMissingFillsOnlyTheRowsThatLackIt) {
+TEST_P(ConsoleStoreTest, IndexMissingFillsOnlyTheRowsThatLackIt) {
   const std::string good =
       R"({"schema_version":"diagnostics.report.v1","diagnostic_id":"VEK-20251103-0A0B0C0D",)"
       R"("generated_at":"2025-11-03T07:05:09Z","runtime":{"goos":"windows","goarch":"amd64"},)"
@@ -359,7 +382,7 @@ TEST_F(ConsoleStoreTest, IndexMissingFillsOnlyTheRowsThatLackIt) {
   EXPECT_EQ(*IndexMissing(*reports_, *store_, [] { return true; }), 0);
 }
 
-TEST_F(ConsoleStoreTest, TheUploadPathsIndexWritesEveryQueuedRowOnce) {
+TEST_P(ConsoleStoreTest, TheUploadPathsIndexWritesEveryQueuedRowOnce) {
   const std::string body =
       R"({"schema_version":"diagnostics.report.v1","diagnostic_id":"VEK-20251103-0A0B0C0D",)"
       R"("host":{"hostname":"WS-7"},"network":{"interfaces":[]},"commands":null})";
@@ -391,6 +414,161 @@ TEST_F(ConsoleStoreTest, TheUploadPathsIndexWritesEveryQueuedRowOnce) {
   int64_t counted = 0;
   for (const HourCount& h : *hours) counted += h.reports;
   EXPECT_EQ(counted, kThreads * kEach);
+}
+
+TEST_P(ConsoleStoreTest, RetentionTakesTheOldestIndexRowsAWholeTimeAtATime) {
+  const int64_t h0 = kT0.unix_seconds / 3600;
+  const struct {
+    const char* what;
+    Time cutoff;
+    size_t batch;
+    int64_t deleted;
+    std::vector<int64_t> left;   // newest first
+    std::vector<int64_t> dns;    // the reports left with the finding dns-failure
+    std::vector<int64_t> hours;  // the hours still counted, from the first report's
+  } cases[] = {
+      {"nothing older", At(0), 10, 0, {6, 5, 4, 3, 7, 2, 1}, {6, 1}, {0, 0, 0, 24, 25, 48, 48}},
+      {"the oldest", At(kDay), 1, 1, {6, 5, 4, 3, 7, 2}, {6}, {24, 25, 48, 48}},
+      {"reports of the batch's last time go with it",
+       At(kDay),
+       2,
+       3,
+       {6, 5, 4, 3},
+       {6},
+       {24, 25, 48, 48}},
+      {"the cutoff's own hour keeps its counts",
+       At(kDay + 1800),
+       100,
+       4,
+       {6, 5, 4},
+       {6},
+       {24, 25, 48, 48}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    ASSERT_FALSE(store_->ClearIndex());
+    Fill();
+    // A second report at the time of report 2.
+    ASSERT_TRUE(*store_->IndexReport(Entry(7, "VEK-20251103-00000007", At(60), "WS-050", "u", {})));
+    auto deleted = store_->DeleteIndexedBefore(c.cutoff, c.batch);
+    ASSERT_TRUE(deleted) << deleted.error().Message();
+    EXPECT_EQ(*deleted, c.deleted);
+    EXPECT_EQ(Ids({}), c.left);
+    EXPECT_EQ(Ids(Q([](SearchQuery& q) { q.finding = "dns-failure"; })), c.dns);
+    auto hours = store_->Hours(h0, h0 + 100);
+    ASSERT_TRUE(hours);
+    std::vector<int64_t> counted;
+    for (const HourCount& h : *hours) counted.push_back(h.hour - h0);
+    EXPECT_EQ(counted, c.hours);
+  }
+}
+
+TEST_P(ConsoleStoreTest, RetentionTakesTheOldestAuditEntriesABatchAtATime) {
+  for (int64_t s = 1; s <= 4; ++s) {
+    ASSERT_FALSE(store_->Audit({At(s), "ivanov", "203.0.113.5", "view", s, ""}));
+  }
+  // One after another on the same record.
+  const struct {
+    Time cutoff;
+    size_t batch;
+    int64_t deleted;
+    std::vector<int64_t> left;  // the reports of the entries left, newest first
+  } steps[] = {
+      {At(1), 10, 0, {4, 3, 2, 1}},
+      {At(4), 2, 2, {4, 3}},
+      {At(4), 2, 1, {4}},
+      {At(100), 10, 1, {}},
+  };
+  for (const auto& step : steps) {
+    auto deleted = store_->DeleteAuditBefore(step.cutoff, step.batch);
+    ASSERT_TRUE(deleted) << deleted.error().Message();
+    EXPECT_EQ(*deleted, step.deleted);
+    auto log = store_->AuditLog("", 10);
+    ASSERT_TRUE(log);
+    std::vector<int64_t> left;
+    for (const AuditEntry& e : *log) left.push_back(e.report_id);
+    EXPECT_EQ(left, step.left);
+  }
+}
+
+// Instances of the service that share one PostgreSQL database.
+class SharedConsoleStoreTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    auto url = testutil::FreshPostgresDatabase();
+    ASSERT_TRUE(url.has_value()) << url.error();
+    // Started together, as instances behind a load balancer are.
+    std::vector<std::jthread> starting;
+    for (auto* store : {&a_, &b_}) {
+      starting.emplace_back([store, &url] {
+        auto opened = OpenConsoleStore(*url, 2);
+        EXPECT_TRUE(opened) << opened.error().Message();
+        if (opened) *store = std::move(*opened);
+      });
+    }
+  }
+  std::unique_ptr<ConsoleStore> a_, b_;
+};
+
+TEST_F(SharedConsoleStoreTest, InstancesSeeEachOthersAccountsAndSessions) {
+  ASSERT_TRUE(a_ && b_);
+  auto id = a_->AddAccount("ivanov", "h1", kT0);
+  ASSERT_TRUE(id) << id.error().Message();
+  auto twice = b_->AddAccount("ivanov", "h2", kT0);
+  ASSERT_FALSE(twice);
+  EXPECT_EQ(twice.error().Message(), "account ivanov exists already");
+
+  ASSERT_FALSE(a_->AddSession("s1", *id, kT0));
+  auto found = b_->FindSession("s1");
+  ASSERT_TRUE(found && *found);
+  EXPECT_EQ((*found)->account, "ivanov");
+  ASSERT_FALSE(b_->TouchSession("s1", At(30)));
+  EXPECT_EQ((*a_->FindSession("s1"))->last_seen, At(30));
+
+  ASSERT_TRUE(*b_->SetPassword("ivanov", "h3"));
+  EXPECT_FALSE(*a_->FindSession("s1"));
+  EXPECT_EQ((*a_->FindAccount("ivanov"))->password_hash, "h3");
+}
+
+TEST_F(SharedConsoleStoreTest, InstancesIndexingTheSameReportsCountEachOnce) {
+  ASSERT_TRUE(a_ && b_);
+  // Every hour holds reports of each worst severity, so batches meet on the same counts.
+  constexpr int kReports = 240, kBatch = 24;
+  std::vector<IndexEntry> entries;
+  for (int i = 1; i <= kReports; ++i) {
+    std::vector<FindingMark> marks;
+    if (i % 4 != 3) marks.push_back({"dns-failure", i % 4});
+    entries.push_back(Entry(i, "VEK-20251103-00000001", At(i * 300), "WS", "u", marks));
+  }
+  std::atomic<int64_t> added = 0;
+  {
+    // One instance walks from the oldest, the other from the newest, in batches.
+    std::jthread forward([&] {
+      for (int i = 0; i < kReports; i += kBatch) {
+        auto n = a_->IndexReports(std::span(entries).subspan(i, kBatch));
+        ASSERT_TRUE(n) << n.error().Message();
+        added += *n;
+      }
+    });
+    std::jthread backward([&] {
+      for (int i = kReports - kBatch; i >= 0; i -= kBatch) {
+        std::vector<IndexEntry> batch(entries.begin() + i, entries.begin() + i + kBatch);
+        std::reverse(batch.begin(), batch.end());
+        auto n = b_->IndexReports(batch);
+        ASSERT_TRUE(n) << n.error().Message();
+        added += *n;
+      }
+    });
+  }
+  EXPECT_EQ(added, kReports);
+  auto hours = a_->Hours(0, kT0.unix_seconds / 3600 + 100);
+  ASSERT_TRUE(hours);
+  int64_t counted = 0;
+  for (const HourCount& h : *hours) counted += h.reports;
+  EXPECT_EQ(counted, kReports);
+  auto top = b_->TopFindings(At(0), 1);
+  ASSERT_TRUE(top && top->size() == 1);
+  EXPECT_EQ(top->front().reports, kReports - kReports / 4);
 }
 
 }  // namespace
