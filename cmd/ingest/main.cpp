@@ -111,6 +111,12 @@ int Show(const std::string& program, std::vector<std::string> args) {
   return 0;
 }
 
+// The console's pool beside the reports': its index writes come from one thread, and page
+// views are few.
+size_t ConsoleConnections(size_t report_connections) {
+  return std::max<size_t>(2, report_connections / 4);
+}
+
 int Serve(const std::string& program, const std::vector<std::string>& args) {
   // Before any other thread starts, so the signals reach only the watcher.
   // SIGHUP reloads the certificate (the server's own handler), it does not stop the service.
@@ -137,7 +143,8 @@ int Serve(const std::string& program, const std::vector<std::string>& args) {
   ingest::Store& db = **store;
   // The console's tables and search index live in the same database; the index is kept up to
   // date on every upload whether or not the console is served, so turning it on later finds all.
-  auto console_store = ingest::console::OpenConsoleStore(cfg.db_path, cfg.db_connections);
+  auto console_store =
+      ingest::console::OpenConsoleStore(cfg.db_path, ConsoleConnections(cfg.db_connections));
   if (!console_store) return fail(console_store.error().Message());
   ingest::console::ConsoleIndex index(**console_store);
   ingest::RetentionOptions retention_options;

@@ -117,7 +117,8 @@ ParsedArgs ParseServeArgs(const std::string& program, const std::vector<std::str
                "database that several instances share (no password in it: ~/.pgpass or "
                "passfile=...)");
   flags.String("db-connections", &db_connections, "8",
-               "PostgreSQL connections this instance keeps open at most");
+               "PostgreSQL connections this instance keeps open at most for the reports (and a "
+               "quarter as many, at least 2, for the support console)");
   flags.String("retain", &retain, "90d",
                "how long reports are kept: days (90d) or a duration (36h); older ones are "
                "deleted in small batches (0: kept forever)");
