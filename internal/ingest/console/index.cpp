@@ -1,6 +1,7 @@
 #include "internal/ingest/console/index.h"
 
 #include <algorithm>
+#include <cstring>
 #include <iterator>
 #include <vector>
 
@@ -58,9 +59,66 @@ IndexEntry EntryOf(int64_t report_id, const platform::Time& received_at,
   return e;
 }
 
+namespace {
+
+// The index of the quote that ends the JSON string opened at `open`; npos when it never ends.
+size_t EndOfString(std::string_view json, size_t open) {
+  size_t at = open + 1;
+  for (;;) {
+    const void* q = std::memchr(json.data() + at, '"', json.size() - at);
+    if (q == nullptr) return std::string_view::npos;
+    const size_t quote = static_cast<size_t>(static_cast<const char*>(q) - json.data());
+    size_t backslashes = 0;
+    while (quote - backslashes > open + 1 && json[quote - backslashes - 1] == '\\') ++backslashes;
+    if (backslashes % 2 == 0) return quote;
+    at = quote + 1;
+  }
+}
+
+bool OnlySpaceAndColon(std::string_view between) {
+  bool colon = false;
+  for (char c : between) {
+    if (c == ':' && !colon) {
+      colon = true;
+    } else if (c != ' ' && c != '\t' && c != '\n' && c != '\r') {
+      return false;
+    }
+  }
+  return colon;
+}
+
+}  // namespace
+
+std::string WithoutCommandOutput(std::string_view json) {
+  std::string out;
+  size_t copied = 0;  // json[0, copied) is in out
+  size_t at = 0;
+  std::string_view previous;  // the string before this one, as written
+  size_t previous_end = std::string_view::npos;
+  for (;;) {
+    // Between strings every quote opens one.
+    const void* q = std::memchr(json.data() + at, '"', json.size() - at);
+    if (q == nullptr) break;
+    const size_t open = static_cast<size_t>(static_cast<const char*>(q) - json.data());
+    const size_t close = EndOfString(json, open);
+    if (close == std::string_view::npos) break;
+    if ((previous == "stdout" || previous == "stderr") && previous_end != std::string_view::npos &&
+        OnlySpaceAndColon(json.substr(previous_end + 1, open - previous_end - 1))) {
+      out.append(json.substr(copied, open + 1 - copied));
+      copied = close;
+    }
+    previous = json.substr(open + 1, close - open - 1);
+    previous_end = close;
+    at = close + 1;
+  }
+  out.append(json.substr(copied));
+  return out;
+}
+
 IndexEntry EntryOf(int64_t report_id, std::string_view diagnostic_id,
                    const platform::Time& received_at, std::string_view body) {
-  auto report = ParseReport(body);
+  // The outputs are most of a report's bytes and nothing here reads them.
+  auto report = ParseReport(WithoutCommandOutput(body));
   if (report) return EntryOf(report_id, received_at, *report);
   IndexEntry e;
   e.report_id = report_id;

@@ -29,6 +29,11 @@ std::string CodeKey(std::string_view typed);
 // case; other characters stay as they are, invalid UTF-8 bytes become U+FFFD.
 std::string FoldCase(std::string_view text);
 
+// A report's JSON with the text of its commands' outputs ("stdout", "stderr") left empty, all
+// else as it is: what the index reads of a report, at a fraction of the parse. Text that only
+// looks like such a member (an escaped name, a string that is not a member name) stays.
+std::string WithoutCommandOutput(std::string_view json);
+
 // The index row of a stored report read from its body; a body that does not read as a report
 // gives a row with its code alone, marked unreadable.
 IndexEntry EntryOf(int64_t report_id, std::string_view diagnostic_id,
