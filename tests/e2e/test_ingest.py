@@ -115,18 +115,19 @@ class Ingest:
         return code
 
 
-@unittest.skipIf(IS_WINDOWS, "vek-ingest is part of the Linux build")
-class IngestService(unittest.TestCase):
+class IngestCase(unittest.TestCase):
+    """Keys and certificates for the class, a database and the started services per test."""
+    prefix = "vek-e2e-ingest-"
+
     @classmethod
     def setUpClass(cls):
-        cls.tmp = tempfile.mkdtemp(prefix="vek-e2e-ingest-")
+        cls.tmp = tempfile.mkdtemp(prefix=cls.prefix)
         make_certs(os.path.join(cls.tmp, "certs"))
         cls.upload_key = secrets.token_hex(16)
         cls.read_key = secrets.token_hex(16)
-        with open(os.path.join(cls.tmp, "upload.key"), "w") as f:
-            f.write(cls.upload_key + "\n")
-        with open(os.path.join(cls.tmp, "read.key"), "w") as f:
-            f.write(cls.read_key + "\n")
+        for name, value in [("upload.key", cls.upload_key), ("read.key", cls.read_key)]:
+            with open(os.path.join(cls.tmp, name), "w") as f:
+                f.write(value + "\n")
 
     @classmethod
     def tearDownClass(cls):
@@ -146,6 +147,9 @@ class IngestService(unittest.TestCase):
         self.services.append(s)
         return s
 
+
+@unittest.skipIf(IS_WINDOWS, "vek-ingest is part of the Linux build")
+class IngestService(IngestCase):
     def upload(self, svc, body, key=None, content_type="application/json", conn=None):
         headers = {"Content-Type": content_type, "User-Agent": "vek-diagnostics/1"}
         if key is not False:

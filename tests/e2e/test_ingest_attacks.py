@@ -6,7 +6,6 @@ import http.client
 import json
 import os
 import re
-import secrets
 import shutil
 import signal
 import socket
@@ -18,7 +17,7 @@ import time
 import unittest
 
 from vekrun import IS_WINDOWS, SOURCE_DIR
-from test_ingest import REPORTS, Ingest, ingest_path, make_certs, report
+from test_ingest import REPORTS, Ingest, IngestCase, ingest_path, make_certs, report
 
 UPLOAD_DEADLINE = 1.0  # every upload made during an attack gets its 201 within this
 
@@ -36,35 +35,9 @@ def rss_kib(pid):
 
 
 @unittest.skipIf(IS_WINDOWS, "vek-ingest is part of the Linux build")
-class Attacks(unittest.TestCase):
-    @classmethod
-    def setUpClass(cls):
-        cls.tmp = tempfile.mkdtemp(prefix="vek-e2e-attacks-")
-        make_certs(os.path.join(cls.tmp, "certs"))
-        cls.upload_key = secrets.token_hex(16)
-        cls.read_key = secrets.token_hex(16)
-        for name, value in [("upload.key", cls.upload_key), ("read.key", cls.read_key)]:
-            with open(os.path.join(cls.tmp, name), "w") as f:
-                f.write(value + "\n")
-        cls.serial = 0
-
-    @classmethod
-    def tearDownClass(cls):
-        shutil.rmtree(cls.tmp, ignore_errors=True)
-
-    def setUp(self):
-        self.db = os.path.join(self.tmp, self.id().rsplit(".", 1)[1] + ".db")
-        self.services = []
-
-    def tearDown(self):
-        for s in self.services:
-            if s.proc.poll() is None:
-                s.stop(signal.SIGKILL)
-
-    def start(self, *extra, **kw):
-        s = Ingest(self.tmp, self.db, *extra, **kw)
-        self.services.append(s)
-        return s
+class Attacks(IngestCase):
+    prefix = "vek-e2e-attacks-"
+    serial = 0
 
     def next_code(self):
         type(self).serial += 1
