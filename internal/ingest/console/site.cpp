@@ -102,39 +102,27 @@ std::optional<Time> ParseDate(std::string_view s) {
   return *t;
 }
 
-const char* SeverityWord(int severity) {
-  switch (severity) {
-    case 0:
-      return "Проблема";
-    case 1:
-      return "Предупреждение";
-    case 2:
-      return "Сведения";
-  }
-  return "Без находок";
+// How a severity shows: its word, its badge and its finding's class. Anything but the
+// findings' three severities is a report without findings.
+struct SeverityLook {
+  const char* word;
+  const char* badge;
+  const char* finding;
+};
+
+const SeverityLook& LookOf(int severity) {
+  static constexpr SeverityLook kLooks[] = {
+      {"Проблема", "badge sev-0", "finding sev-0"},
+      {"Предупреждение", "badge sev-1", "finding sev-1"},
+      {"Сведения", "badge sev-2", "finding sev-2"},
+      {"Без находок", "badge sev-3", "finding sev-2"},
+  };
+  return kLooks[severity >= 0 && severity <= 2 ? severity : 3];
 }
 
-const char* BadgeClass(int severity) {
-  switch (severity) {
-    case 0:
-      return "badge sev-0";
-    case 1:
-      return "badge sev-1";
-    case 2:
-      return "badge sev-2";
-  }
-  return "badge sev-3";
-}
-
-const char* FindingClass(int severity) {
-  switch (severity) {
-    case 0:
-      return "finding sev-0";
-    case 1:
-      return "finding sev-1";
-  }
-  return "finding sev-2";
-}
+const char* SeverityWord(int severity) { return LookOf(severity).word; }
+const char* BadgeClass(int severity) { return LookOf(severity).badge; }
+const char* FindingClass(int severity) { return LookOf(severity).finding; }
 
 const findings::Rule* RuleOf(std::string_view id) {
   for (const findings::Rule& r : findings::Catalogue()) {
