@@ -761,6 +761,31 @@ Answer SearchResults(const Criteria& c, const SearchPage* page, std::string_view
   return Html(problem.empty() ? 200 : 400, End(w));
 }
 
+// A search page's rows from its criteria and cursor (`q` is the query run), or the answer that
+// ends the request: the form with what is wrong in it, or a failed search.
+std::expected<SearchPage, Answer> RunSearch(ConsoleStore& store, size_t page_size, const Time& now,
+                                            const Criteria& c, std::string_view before,
+                                            std::string_view account, std::string_view csrf,
+                                            SearchQuery* q) {
+  q->limit = page_size;
+  std::string problem = BuildQuery(c, now, q);
+  if (!before.empty()) {
+    q->before = ParseCursor(before);
+    if (!q->before) problem = "Страница не распознана.";
+  }
+  if (!problem.empty()) {
+    return std::unexpected(SearchResults(c, nullptr, problem, account, csrf, true));
+  }
+  auto page = store.Search(*q);
+  if (!page) {
+    Answer a =
+        ErrorPage(500, {account, csrf, ""}, "Ошибка сервера", "Поиск не удался. Повторите позже.");
+    a.log_error = "console search: " + page.error().Message();
+    return std::unexpected(std::move(a));
+  }
+  return std::move(*page);
+}
+
 }  // namespace
 
 Answer Console::ListPage(const Request& request, const Session& session) {
@@ -772,50 +797,24 @@ Answer Console::ListPage(const Request& request, const Session& session) {
   c.to = query.Trimmed("to");
   c.hours = query.Trimmed("hours");
   SearchQuery q;
-  q.limit = options_.page_size;
-  std::string problem = BuildQuery(c, now_(), &q);
-  const std::string before = query.Trimmed("before");
-  if (!before.empty()) {
-    q.before = ParseCursor(before);
-    if (!q.before) problem = "Страница не распознана.";
-  }
-  if (!problem.empty())
-    return SearchResults(c, nullptr, problem, session.account, session.csrf, true);
-  auto page = store_.Search(q);
-  if (!page) {
-    Answer a = ErrorPage(500, {session.account, session.csrf, ""}, "Ошибка сервера",
-                         "Поиск не удался. Повторите позже.");
-    a.log_error = "console search: " + page.error().Message();
-    return a;
-  }
-  return SearchResults(c, &*page, "", session.account, session.csrf, before.empty());
+  auto page = RunSearch(store_, options_.page_size, now_(), c, query.Trimmed("before"),
+                        session.account, session.csrf, &q);
+  if (!page) return std::move(page.error());
+  return SearchResults(c, &*page, "", session.account, session.csrf, !q.before);
 }
 
 Answer Console::SearchPost(const Request& request, const Session& session) {
   const Form form = Form::Parse(request.body);
   const Criteria c = CriteriaOf(form);
   SearchQuery q;
-  q.limit = options_.page_size;
-  std::string problem = BuildQuery(c, now_(), &q);
-  const std::string before = form.Trimmed("before");
-  if (!before.empty()) {
-    q.before = ParseCursor(before);
-    if (!q.before) problem = "Страница не распознана.";
-  }
-  if (!problem.empty())
-    return SearchResults(c, nullptr, problem, session.account, session.csrf, true);
-  auto page = store_.Search(q);
-  if (!page) {
-    Answer a = ErrorPage(500, {session.account, session.csrf, ""}, "Ошибка сервера",
-                         "Поиск не удался. Повторите позже.");
-    a.log_error = "console search: " + page.error().Message();
-    return a;
-  }
+  auto page = RunSearch(store_, options_.page_size, now_(), c, form.Trimmed("before"),
+                        session.account, session.csrf, &q);
+  if (!page) return std::move(page.error());
   // A code that names one report opens it.
   if (!q.code_key.empty() && !q.before && page->rows.size() == 1 && !page->more) {
     return Redirect(ReportPath(page->rows.front().report_id));
   }
-  return SearchResults(c, &*page, "", session.account, session.csrf, before.empty());
+  return SearchResults(c, &*page, "", session.account, session.csrf, !q.before);
 }
 
 void Console::Record(const Request& request, const Session& session, std::string_view action,
