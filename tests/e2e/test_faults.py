@@ -320,6 +320,29 @@ class HeadlessSignals(unittest.TestCase):
         self.assertTrue(wait_for(lambda: process_gone(recorded_pid(self.marker)), timeout=5),
                         "the tool outlived the killed agent")
 
+    def test_a_descendant_that_drops_the_owner_mark_ends_with_the_agent(self):
+        # ping.exe leaves a daemon that takes the runner's mark out of its environment and
+        # leaves the tool's session, then exits at once: the run succeeds, and the daemon,
+        # adopted by the agent, is ended before the agent exits.
+        write_tool(self.bin, "tracert.exe", "echo hop")
+        # The tool waits until the daemon is on its own (in its own session, its pid written),
+        # so that the kill of the tool's group cannot be what ends it.
+        write_tool(self.bin, "ping.exe",
+                   "env -u VEK_PROBE_OWNER setsid sh %s </dev/null >/dev/null 2>&1 &\n"
+                   "i=0; while [ ! -s %s ] && [ $i -lt 400 ]; do sleep 0.05; i=$((i+1)); done\n"
+                   "echo pong" % (shlex.quote(os.path.join(self.tmp, "stray.sh")),
+                                  shlex.quote(self.daemon)))
+        with open(os.path.join(self.tmp, "stray.sh"), "w") as f:
+            f.write("echo $$ > %s\nsleep 77\n" % shlex.quote(self.daemon))
+        self.addCleanup(kill_recorded, self.daemon)
+        r = subprocess.run(command(["-json", "-no-endpoint-checks", "-no-upload", "-targets",
+                                    "a.example"]),
+                           stdin=subprocess.DEVNULL, capture_output=True, timeout=120,
+                           env=dict(os.environ, PATH=self.bin + ":/usr/bin:/bin", **NO_PROXY))
+        self.assertEqual(r.returncode, 0, r.stderr)
+        self.assertTrue(recorded_pid(self.daemon), "the daemon never started")
+        self.assertTrue(process_gone(recorded_pid(self.daemon)), "the daemon outlived the agent")
+
 
 # ---------------------------------------------------------------------------------------------
 # The interactive screen

@@ -1,9 +1,13 @@
 """The agent's command line and headless JSON run, driven as a real process."""
 import json
+import os
 import re
+import shutil
+import subprocess
+import tempfile
 import unittest
 
-from vekrun import IS_WINDOWS, parse_report, program_name, run_agent
+from vekrun import IS_WINDOWS, WINE, agent_path, parse_report, program_name, run_agent
 
 USAGE_TAIL = (
     "  -json\n    \tprint report as JSON and exit\n"
@@ -63,6 +67,28 @@ class CommandLine(unittest.TestCase):
                 self.assertEqual(r.stdout, b"")
                 self.assertUsage(r.stderr.decode(), message + "\n")
 
+    def test_the_programs_name_is_shown_escaped(self):
+        # The name that started the program is anyone's to choose: exec -a on Linux, a renamed
+        # .exe on Windows. It must not retitle or clear the terminal.
+        if IS_WINDOWS:
+            d = tempfile.mkdtemp(prefix="vek-e2e-name-")
+            self.addCleanup(shutil.rmtree, d, True)
+            renamed = os.path.join(d, "vek\u009b2J.exe")
+            shutil.copy(agent_path(), renamed)
+            r = subprocess.run([WINE, renamed, "-h"], capture_output=True, timeout=120,
+                               stdin=subprocess.DEVNULL)
+            shown = "vek\\u009b2J.exe:"
+        else:
+            r = subprocess.run([b"vek\x1b]0;PWNED\x07\xc2\x9b2J", "-h"], executable=agent_path(),
+                               capture_output=True, timeout=60, stdin=subprocess.DEVNULL)
+            shown = "Usage of vek\\x1b]0;PWNED\\x07\\u009b2J:"
+        self.assertEqual(r.returncode, 0, r.stderr)
+        first, _, rest = r.stderr.decode("utf-8").partition("\n")
+        self.assertTrue(first.endswith(shown), first)
+        self.assertTrue(first.startswith("Usage of "), first)
+        self.assertEqual(rest, USAGE_TAIL)
+        self.assertNotRegex(first, "[\x00-\x1f\x7f-\x9f]")
+
     def test_a_word_stops_parsing_and_selects_the_interactive_mode(self):
         r = run_agent(["collect", "-json", "-quick"])
         self.assertEqual(r.stdout, b"")
@@ -102,6 +128,32 @@ class HeadlessRun(unittest.TestCase):
         def masked(b):
             return re.sub(rb'"(diagnostic_id|generated_at|pid)": [^,\n]+', b"", b)
         self.assertEqual(masked(pretty.stdout), masked(both.stdout))
+
+    def test_the_compiler_version_is_the_compilers_packages_own(self):
+        # The build's compiler, as CMake found it, and the Debian package it comes from: its
+        # upstream version ("12.2.0" of "12.2.0-14+deb12u1+25.2+b1") is the truth the report's
+        # numbers must agree with, without made-up ones (mingw-w64's g++ defines its minor and
+        # patch numbers as 0).
+        compiler = os.environ.get("VEK_CXX_COMPILER")
+        if not compiler:
+            self.skipTest("ctest names the build's compiler in VEK_CXX_COMPILER")
+        compiler = os.path.realpath(shutil.which(compiler) or compiler)
+        owner = subprocess.run(["dpkg", "-S", compiler], capture_output=True, text=True)
+        if owner.returncode != 0:
+            self.skipTest("the compiler %s is not from a Debian package" % compiler)
+        package = owner.stdout.split(":")[0]
+        version = subprocess.run(["dpkg-query", "-W", "-f", "${Version}", package],
+                                 capture_output=True, text=True, check=True).stdout
+        upstream = re.sub(r"^\d+:", "", version).split("-")[0].split("+")[0].split("~")[0]
+        r = run_agent(["-json", "-quick"])
+        self.assertEqual(r.returncode, 0, r.stderr)
+        stated = json.loads(r.stdout)["runtime"]["go_version"]
+        m = re.fullmatch(r"g\+\+ (\d+(?:\.\d+\.\d+)?), C\+\+23", stated)
+        self.assertIsNotNone(m, stated)
+        numbers = m.group(1).split(".")
+        self.assertEqual(numbers, upstream.split(".")[:len(numbers)],
+                         "%s states %s; its compiler %s is %s" % (stated, m.group(1), package,
+                                                                   upstream))
 
     def test_targets_option(self):
         cases = [

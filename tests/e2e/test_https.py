@@ -169,6 +169,51 @@ class Upload(Fixture):
         self.assertEqual(len(self.plain.requests()), seen)
 
 
+class Secrets(Fixture):
+    """A password in a proxy's or the endpoint's address is shown as *** wherever the address
+    is quoted: standard error, the report and so the upload."""
+
+    @classmethod
+    def setUpClass(cls):
+        super().setUpClass()
+        cls.plain = cls.start("plain")
+
+    def test_a_refused_proxy_keeps_its_password(self):
+        for proxy, shown in (
+                ("https://alice:s3cret@proxy.corp.example:3128",
+                 "https://alice:***@proxy.corp.example:3128"),
+                ("socks5://alice:s3cret@proxy.corp.example:1080",
+                 "socks5://alice:***@proxy.corp.example:1080"),
+                ("alice:s3cret@proxy.corp.example:bad", "alice:***@proxy.corp.example:bad")):
+            with self.subTest(proxy=proxy):
+                r = run_agent(["-json", "-no-os-commands", "-no-upload", "-targets",
+                               "app.vekcrm.example"], env=dict(self.env, HTTPS_PROXY=proxy))
+                self.assertEqual(r.returncode, 0, r.stderr)
+                self.assertNotIn(b"s3cret", r.stdout + r.stderr)
+                [check] = json.loads(r.stdout)["endpoint_checks"]
+                self.assertEqual(check["status"], "error")
+                self.assertIn('invalid proxy address "%s"' % shown, check["error"])
+
+    def test_the_endpoints_password_stays_out_of_the_report(self):
+        endpoint = "http://u:s3cret@127.0.0.1:%d/answer/201" % self.plain.port
+        seen = len(self.plain.requests())
+        r = run_agent(["-json", "-quick", "-report-endpoint", endpoint, "-report-key", "k"],
+                      env=self.env)
+        self.assertEqual(r.returncode, 0, r.stderr)
+        self.assertEqual(json.loads(r.stdout)["report_endpoint"],
+                         "http://u:***@127.0.0.1:%d/answer/201" % self.plain.port)
+        [got] = self.plain.requests()[seen:]
+        self.assertNotIn(b"s3cret", bytes.fromhex(got["body_hex"]) + r.stdout + r.stderr)
+        # A refused upload names the endpoint without it too.
+        r = run_agent(["-json", "-quick", "-report-endpoint",
+                       "http://u:s3cret@127.0.0.1:%d/hang" % self.plain.port, "-report-key", "k",
+                       "-upload-timeout", "300ms"], env=self.env)
+        self.assertEqual(r.returncode, 1)
+        self.assertEqual(r.stderr.decode(), 'agent failed: upload report: send report: Post '
+                         '"http://u:***@127.0.0.1:%d/hang": context deadline exceeded\n'
+                         % self.plain.port)
+
+
 class EndpointChecks(Fixture):
     @classmethod
     def setUpClass(cls):
@@ -255,6 +300,22 @@ NAMESPACE_SCRIPT = textwrap.dedent("""\
     """)
 
 
+# Inside the namespace: a plain http server logging what it gets, then the agent uploading to
+# http://NAME:PORT/answer/201 (the port filled in here).
+PLAIN_UPLOAD_SCRIPT = textwrap.dedent("""\
+    d=$1; server=$2; name=$3; shift 3
+    python3 "$server" --quiet --certs "$d/certs" --lifetime 60 --port-file "$d/port" \\
+      --log "$d/requests.log" </dev/null >/dev/null 2>&1 &
+    server_pid=$!
+    i=0
+    while [ ! -e "$d/port" ] && [ $i -lt 600 ]; do sleep 0.05; i=$((i+1)); done
+    "$@" -report-endpoint "http://$name:$(cat "$d/port")/answer/201"
+    rc=$?
+    kill $server_pid
+    exit $rc
+    """)
+
+
 # Inside the namespace: a TLS server whose "/" redirects to the name that does not resolve,
 # then the agent checking that server.
 REDIRECT_SCRIPT = textwrap.dedent("""\
@@ -276,8 +337,9 @@ REDIRECT_SCRIPT = textwrap.dedent("""\
 class UnresolvableName(unittest.TestCase):
     NAME = "vek-no-such-host.invalid"
 
-    def run_in_namespace(self, command):
-        """Runs command in the namespace; its result and the names the resolver was asked."""
+    def run_in_namespace(self, command, hosts="", inspect=None):
+        """Runs command in the namespace; its result and the names the resolver was asked.
+        hosts is added to the namespace's hosts file; inspect(d) looks at the folder after."""
         unshare = shutil.which("unshare")
         if not unshare or not shutil.which("ip"):
             self.skipTest("no unshare or ip command")
@@ -288,11 +350,12 @@ class UnresolvableName(unittest.TestCase):
         with tempfile.TemporaryDirectory(prefix="vek-e2e-dns-") as d:
             files = {
                 "resolv.conf": "nameserver 127.0.0.1\noptions timeout:1 attempts:1\n",
-                "hosts": "127.0.0.1 localhost\n::1 localhost\n",
+                "hosts": "127.0.0.1 localhost\n::1 localhost\n" + hosts,
                 "nsswitch.conf": "hosts: files dns\n",
                 "dns.py": DNS_SERVER,
                 "ns.sh": NAMESPACE_SCRIPT,
                 "redirect.sh": REDIRECT_SCRIPT,
+                "plain_upload.sh": PLAIN_UPLOAD_SCRIPT,
             }
             for f, text in files.items():
                 with open(os.path.join(d, f), "w") as out:
@@ -305,6 +368,8 @@ class UnresolvableName(unittest.TestCase):
             if os.path.exists(os.path.join(d, "dns.log")):
                 with open(os.path.join(d, "dns.log")) as f:
                     asked = f.read().split()
+            if inspect:
+                inspect(d)
             return r, asked
 
     def test_a_name_that_does_not_resolve_is_an_error(self):
@@ -331,6 +396,31 @@ class UnresolvableName(unittest.TestCase):
         self.assertEqual(check["error"], 'HTTPS-запрос не выполнен: Get "https://%s/": '
                          "lookup %s: no such host" % (name, name))
         self.assertIn(name, asked)
+
+    def test_plain_http_to_a_name_spelled_like_a_loopback_address_is_refused(self):
+        # The resolver reads "127.0.0.08" as a name, and this hosts file maps it (here, to this
+        # machine again): only the plain dotted quad is taken for this machine.
+        for name in ("127.0.0.08", "0177.0.0.1", "127.1"):
+            with self.subTest(name=name):
+                logged = []
+
+                def inspect(d):
+                    log = os.path.join(d, "requests.log")
+                    if os.path.exists(log):
+                        with open(log) as f:
+                            logged.extend(f.readlines())
+
+                r, _ = self.run_in_namespace(
+                    ["sh", "$D/plain_upload.sh", "$D", SERVER, name, agent_path(), "-json",
+                     "-quick", "-report-key", "k-e2e-key"],
+                    hosts="127.0.0.1 %s\n" % name, inspect=inspect)
+                self.assertEqual(r.returncode, 1, r.stderr)
+                self.assertEqual(r.stdout, b"")
+                self.assertRegex(r.stderr.decode(),
+                                 r'^agent failed: upload report: build upload request: https is '
+                                 r'required, not plain http to another machine: "http://%s:\d+/'
+                                 r'answer/201"\n$' % name.replace(".", r"\."))
+                self.assertEqual(logged, [], "the key went out in clear text")
 
 
 if __name__ == "__main__":

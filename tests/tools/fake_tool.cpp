@@ -11,6 +11,8 @@
 //   --spawn-detached-sleep-ms N           start a copy of this program that leaves us: its own
 //                                         session (Windows: no console), no stdout or stderr of
 //                                         ours; it sleeps N ms; print "detached:<pid>\n"
+//   --spawn-unmarked-sleep-ms N           the same, with the runner's owner mark
+//                                         (VEK_PROBE_OWNER) taken out of its environment
 //   --write-forever                       write the pattern to stdout until that fails
 //   --exit N                              exit with N at once (Windows: any 32-bit value)
 //   --print-args                          print every argument after it as "<arg>\n", unread
@@ -21,6 +23,7 @@
 #include <filesystem>
 #include <fstream>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <vector>
 
@@ -70,9 +73,11 @@ void WritePattern(std::FILE* f, uint64_t count) {
 }
 
 // Starts a sleeping copy of this program; returns its pid. An attached one shares our stdout
-// and stderr; a detached one has neither and leaves our session (as a daemon would).
-long SpawnSleeper(const std::string& ms, bool detached) {
+// and stderr; a detached one has neither and leaves our session (as a daemon would). An
+// unmarked one is detached and also drops the owner mark from its environment.
+long SpawnSleeper(const std::string& ms, bool detached, bool unmarked = false) {
 #ifdef _WIN32
+  (void)unmarked;  // the runner's job object holds the tree whatever the environment says
   wchar_t self[32768];
   const DWORD n = GetModuleFileNameW(nullptr, self, 32768);
   if (n == 0 || n >= 32768) std::exit(121);
@@ -108,8 +113,13 @@ long SpawnSleeper(const std::string& ms, bool detached) {
     }
     posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSID);
   }
+  std::vector<char*> env;
+  for (char** e = environ; *e != nullptr; ++e) {
+    if (!unmarked || !std::string_view(*e).starts_with("VEK_PROBE_OWNER=")) env.push_back(*e);
+  }
+  env.push_back(nullptr);
   pid_t pid = -1;
-  const int rc = posix_spawn(&pid, self.c_str(), &actions, &attr, argv, environ);
+  const int rc = posix_spawn(&pid, self.c_str(), &actions, &attr, argv, env.data());
   posix_spawn_file_actions_destroy(&actions);
   posix_spawnattr_destroy(&attr);
   if (rc != 0) std::exit(121);
@@ -160,6 +170,8 @@ int Main(const std::vector<std::string>& args) {
       Write(stdout, "grandchild:" + std::to_string(SpawnSleeper(value, false)) + "\n");
     } else if (opt == "--spawn-detached-sleep-ms") {
       Write(stdout, "detached:" + std::to_string(SpawnSleeper(value, true)) + "\n");
+    } else if (opt == "--spawn-unmarked-sleep-ms") {
+      Write(stdout, "detached:" + std::to_string(SpawnSleeper(value, true, true)) + "\n");
     } else if (opt == "--exit") {
       Exit(std::stoull(value));
     } else {

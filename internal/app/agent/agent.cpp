@@ -2,6 +2,7 @@
 
 #include "internal/app/diagnostics/collect.h"
 #include "internal/app/reports/upload.h"
+#include "internal/platform/http/http.h"
 
 namespace vek::agent {
 
@@ -13,7 +14,8 @@ platform::MaybeError Run(const platform::Context& ctx, platform::console::Output
       diagnostics::Collect(ctx, {cfg.Targets, cfg.RunEndpointChecks, cfg.RunOSCommands});
   if (err) return Error::Wrap("collect diagnostics", std::move(*err));
 
-  report.ReportEndpoint = cfg.ReportEndpoint;
+  // The report is stored and sent: a password in the endpoint's URL stays out of it.
+  report.ReportEndpoint = platform::http::RedactedUrl(cfg.ReportEndpoint);
   if (cfg.UploadReports) {
     auto uploaded =
         reports::Upload(ctx, cfg.ReportEndpoint, cfg.ReportUploadKey, cfg.UploadTimeout, report);

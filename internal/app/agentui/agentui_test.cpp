@@ -359,20 +359,23 @@ JobRun RunJob(configs::AgentConfig cfg, bool collect_fails, bool save_fails) {
     if (collect_fails) r.error = platform::Error("host: boom");
     return r;
   };
-  funcs.save = [&](diagnostics::Report) {
+  // A password in the endpoint reaches the upload, which needs it, and neither stored copy.
+  funcs.save = [&](diagnostics::Report r) {
+    EXPECT_EQ(r.ReportEndpoint, "https://u:***@127.0.0.1:1/");
     reports::SaveLocalOutcome o;
     if (save_fails) o.error = platform::Error("create report dir: x");
     return o;
   };
-  funcs.upload = [&](const Context&, std::string_view, std::string_view, platform::Duration,
-                     const diagnostics::Report& r) {
+  funcs.upload = [&](const Context&, std::string_view endpoint, std::string_view,
+                     platform::Duration, const diagnostics::Report& r) {
     run.uploaded = true;
-    EXPECT_EQ(r.ReportEndpoint, "https://127.0.0.1:1/");
+    EXPECT_EQ(endpoint, "https://u:s3cret@127.0.0.1:1/");
+    EXPECT_EQ(r.ReportEndpoint, "https://u:***@127.0.0.1:1/");
     reports::UploadOutcome o;
     o.result.ID = 5;
     return o;
   };
-  cfg.ReportEndpoint = "https://127.0.0.1:1/";
+  cfg.ReportEndpoint = "https://u:s3cret@127.0.0.1:1/";
   std::thread job(runCollectionJob, ctx, cfg, queue, funcs);
   for (;;) {
     Msg msg = waitForEvent(*queue);
@@ -397,7 +400,7 @@ TEST(Job, MessagesInOrderAndTheSaveErrorDoesNotStopTheUpload) {
   EXPECT_TRUE(run.uploaded);
   EXPECT_TRUE(done->saveErr.has_value());
   EXPECT_EQ(done->upload.ID, 5);
-  EXPECT_EQ(done->report.ReportEndpoint, "https://127.0.0.1:1/");
+  EXPECT_EQ(done->report.ReportEndpoint, "https://u:***@127.0.0.1:1/");
 }
 
 TEST(Job, CollectionErrorSkipsSaveAndUpload) {

@@ -2,6 +2,7 @@
 
 #include "internal/app/agentui/agentui.h"
 #include "internal/app/agentui/styles.h"
+#include "internal/platform/http/http.h"
 
 namespace vek::agentui {
 
@@ -39,7 +40,8 @@ void runCollectionJob(Context ctx, configs::AgentConfig cfg, std::shared_ptr<eve
   auto [report, err] = funcs.collect(
       ctx, {cfg.Targets, cfg.RunEndpointChecks, cfg.RunOSCommands},
       [&](const diagnostics::ProgressEvent& e) { sendMsg(ctx, *events, progressMsg{e}); });
-  report.ReportEndpoint = cfg.ReportEndpoint;
+  // The report is stored and sent: a password in the endpoint's URL stays out of it.
+  report.ReportEndpoint = platform::http::RedactedUrl(cfg.ReportEndpoint);
 
   doneMsg done;
   if (!err && cfg.SaveLocalReports) {

@@ -182,7 +182,8 @@ std::string FlagSet::Usage() const {
   std::sort(sorted.begin(), sorted.end(),
             [](const Option* a, const Option* b) { return a->name < b->name; });
 
-  std::string out = "Usage of " + program_name_ + ":\n";
+  // The name is whatever started us (argv[0], a renamed .exe): outside text like any other.
+  std::string out = "Usage of " + text::Neutralize(program_name_) + ":\n";
   for (const Option* o : sorted) {
     std::string entry = "  -" + o->name;
     if (o->kind == Kind::kString) entry += " string";

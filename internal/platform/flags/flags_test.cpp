@@ -436,6 +436,14 @@ TEST(FlagSetTest, EmptySet) {
   EXPECT_EQ(err.output, "flag provided but not defined: -x\nUsage of empty:\n");
 }
 
+TEST(FlagSetTest, TheProgramsNameIsShownEscaped) {
+  // argv[0] is the caller's to choose (exec -a, a renamed .exe): it must not drive the terminal.
+  FlagSet fs(
+      "vek\x1b]0;PWNED\x07\xc2\x9b"
+      "2J");
+  EXPECT_EQ(fs.Parse({"-h"}).output, "Usage of vek\\x1b]0;PWNED\\x07\\u009b2J:\n");
+}
+
 TEST(FlagSetTest, DefinedHOrHelpIsAnOrdinaryOption) {
   bool h = false;
   std::string help;

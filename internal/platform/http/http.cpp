@@ -120,6 +120,28 @@ std::string Rebuild(const Url& u) {
 
 }  // namespace
 
+bool IsLoopbackHost(std::string_view host) {
+  if (EqualFold(host, "localhost") || host == "::1") return true;
+  // inet_pton's form: four decimal parts, each 0 to 255 with no leading zero. libcurl and
+  // WinHTTP read "127.0.0.08" as a name and ask the resolver, which may answer anything.
+  int parts = 0;
+  uint32_t first = 0;
+  while (parts < 4) {
+    size_t n = 0;
+    uint32_t v = 0;
+    while (n < host.size() && n < 3 && IsDigit(host[n]))
+      v = v * 10 + static_cast<uint32_t>(host[n++] - '0');
+    if (n == 0 || v > 255 || (n > 1 && host[0] == '0')) return false;
+    if (parts == 0) first = v;
+    host.remove_prefix(n);
+    if (++parts < 4) {
+      if (host.empty() || host.front() != '.') return false;
+      host.remove_prefix(1);
+    }
+  }
+  return host.empty() && first == 127;
+}
+
 std::string_view StatusText(int code) {
   switch (code) {
     case 100:
@@ -296,10 +318,13 @@ std::string MethodWord(std::string_view method) {
   return out;
 }
 
+}  // namespace internal
+
 std::string RedactedUrl(std::string_view url) {
+  // A proxy is often written without its scheme ("user:pw@proxy:3128"); its authority then
+  // starts the text.
   const size_t scheme_end = url.find("://");
-  if (scheme_end == std::string_view::npos) return std::string(url);
-  const size_t auth_begin = scheme_end + 3;
+  const size_t auth_begin = scheme_end == std::string_view::npos ? 0 : scheme_end + 3;
   const size_t auth_end = std::min(url.find_first_of("/?#", auth_begin), url.size());
   const std::string_view authority = url.substr(auth_begin, auth_end - auth_begin);
   const size_t at = authority.rfind('@');
@@ -311,6 +336,8 @@ std::string RedactedUrl(std::string_view url) {
   out += url.substr(auth_begin + at);
   return out;
 }
+
+namespace internal {
 
 Error RequestError(std::string_view method, std::string_view url, Error cause) {
   return Error::Wrap(fmt::format("{} {}", MethodWord(method), Quote(RedactedUrl(url))),
@@ -558,7 +585,8 @@ std::expected<std::optional<ProxyChoice>, Error> ProxyFor(const Url& url, GetEnv
   std::string no_proxy = get_env("no_proxy");
   if (no_proxy.empty()) no_proxy = get_env("NO_PROXY");
   if (NoProxyMatches(no_proxy, url.host, url.port)) return std::nullopt;
-  const std::string written = proxy;
+  // Every error below quotes the address as written, less its password.
+  const std::string written = RedactedUrl(proxy);
   if (proxy.find("://") == std::string::npos) proxy = "http://" + proxy;
   auto parsed = ParseUrl(proxy);
   if (!parsed) {
@@ -592,17 +620,12 @@ std::expected<std::optional<ProxyChoice>, Error> ProxyFor(const Url& url, GetEnv
 MaybeError RequireConfidential(std::string_view url_text) {
   const auto url = internal::ParseUrl(url_text);
   if (!url)
-    return Error::Wrap(fmt::format("parse {}", internal::Quote(internal::RedactedUrl(url_text))),
+    return Error::Wrap(fmt::format("parse {}", internal::Quote(RedactedUrl(url_text))),
                        url.error());
   if (url->scheme == "https") return std::nullopt;
-  if (url->scheme == "http") {
-    if (internal::EqualFold(url->host, "localhost") || url->host == "::1") return std::nullopt;
-    if (const auto v4 = internal::ParseIPv4(url->host); v4 && (*v4 >> 24) == 127) {
-      return std::nullopt;
-    }
-  }
+  if (url->scheme == "http" && internal::IsLoopbackHost(url->host)) return std::nullopt;
   return Error(fmt::format("https is required, not plain {} to another machine: {}", url->scheme,
-                           internal::Quote(internal::RedactedUrl(url_text))));
+                           internal::Quote(RedactedUrl(url_text))));
 }
 
 MaybeError ValidateRequest(const Request& req) {
@@ -615,7 +638,7 @@ MaybeError ValidateRequest(const Request& req) {
   }
   auto url = internal::ParseUrl(req.url);
   if (!url) {
-    return Error::Wrap(fmt::format("parse {}", Quote(internal::RedactedUrl(req.url))), url.error());
+    return Error::Wrap(fmt::format("parse {}", Quote(RedactedUrl(req.url))), url.error());
   }
   if (url->scheme != "http" && url->scheme != "https") {
     return internal::RequestError(
@@ -750,10 +773,10 @@ std::expected<Response, Error> Do(const Context& ctx, Request req) {
     resp->Close();
     auto next = internal::ResolveReference(hop.url, location);
     if (!next) {
-      return fail(Error::Wrap(fmt::format("redirect to {}", internal::Quote(location)),
+      return fail(Error::Wrap(fmt::format("redirect to {}", internal::Quote(RedactedUrl(location))),
                               std::move(next.error())));
     }
-    const std::string next_shown = internal::RedactedUrl(next->normalized);
+    const std::string next_shown = RedactedUrl(next->normalized);
     if (next->scheme != "http" && next->scheme != "https") {
       return fail(Error(fmt::format("redirect to {}: unsupported protocol scheme {}",
                                     internal::Quote(next_shown), internal::Quote(next->scheme))));

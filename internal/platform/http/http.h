@@ -109,9 +109,16 @@ void Prepare();
 MaybeError ValidateRequest(const Request& req);
 
 // Refuses a URL whose traffic others could read: only https, or plain http to a host that is
-// this machine (a 127.0.0.0/8 or ::1 literal, or "localhost"), pass. For requests that carry
-// a secret. The error reads `https is required, not plain http to another machine: "URL"`.
+// this machine, pass. For requests that carry a secret. A host is this machine only as the
+// connection itself will read it: a dotted quad in 127.0.0.0/8 in its one plain form (no
+// leading zeros, octal or hexadecimal parts, which the resolver takes for a name), "::1", or
+// "localhost". The error reads `https is required, not plain http to another machine: "URL"`.
 MaybeError RequireConfidential(std::string_view url);
+
+// A URL as texts may show it: a password in it is replaced by "***" ("https://u:***@host/").
+// Also takes an address written without its scheme ("u:pw@proxy:3128"), as proxies often are.
+// Every error, screen line and stored text that quotes an endpoint or a proxy goes through it.
+std::string RedactedUrl(std::string_view url);
 
 // Sends the request and waits for the head of the final response (status line and headers),
 // following redirects as req.redirects allows; the body is left to Response::ReadBody. Errors
@@ -137,6 +144,10 @@ struct Url {
 // ("invalid character \" \" in host name"); ValidateRequest adds the `parse "URL": ` frame.
 std::expected<Url, Error> ParseUrl(std::string_view url);
 
+// Whether a URL's host (brackets removed) names this machine in the form the connection uses;
+// see RequireConfidential.
+bool IsLoopbackHost(std::string_view host);
+
 // The standard reason phrase of a status code, "" for an unknown one.
 std::string_view StatusText(int code);
 // "404 Not Found" from the code and the phrase the server sent (maybe empty).
@@ -146,8 +157,6 @@ std::string StatusLine(int code, std::string_view reason);
 std::string Quote(std::string_view s);
 // "Get", "Post": how a method is written in front of an error.
 std::string MethodWord(std::string_view method);
-// The URL as errors show it: a password in it is replaced by "***".
-std::string RedactedUrl(std::string_view url);
 // `Get "URL": cause`, keeping the cause (and its kind) reachable.
 Error RequestError(const Request& req, Error cause);
 Error RequestError(std::string_view method, std::string_view url, Error cause);

@@ -196,7 +196,48 @@ TEST(HttpProxyTest, ProxyComesOnlyFromTheHttpsVariables) {
   EXPECT_EQ(
       proxy_of(*target),
       R"(error: invalid proxy address "socks5://proxy.corp:1080": unsupported scheme "socks5")");
+  // A refused proxy's password never reaches the error, written with a scheme or without.
+  const struct {
+    const char* proxy;
+    const char* want;
+  } refused[] = {
+      {"https://alice:s3cret@proxy.corp.example:3128",
+       R"(error: invalid proxy address "https://alice:***@proxy.corp.example:3128": an https:// )"
+       R"(proxy is not supported; give the proxy's address with http:// (the connection to the )"
+       R"(server stays encrypted end to end))"},
+      {"socks5://alice:s3cret@proxy.corp:1080",
+       R"(error: invalid proxy address "socks5://alice:***@proxy.corp:1080": unsupported scheme )"
+       R"("socks5")"},
+      {"http://alice:s3cret@proxy.corp:99999",
+       R"(error: invalid proxy address "http://alice:***@proxy.corp:99999": invalid port )"
+       R"(":99999" after host)"},
+      {"alice:s3cret@proxy.corp:port",
+       R"(error: invalid proxy address "alice:***@proxy.corp:port": invalid port ":port" after )"
+       R"(host)"},
+      {"http://alice:s3cret@", R"(error: invalid proxy address "http://alice:***@": no host)"},
+  };
+  for (const auto& c : refused) {
+    FakeEnv() = {{"HTTPS_PROXY", c.proxy}};
+    EXPECT_EQ(proxy_of(*target), c.want) << c.proxy;
+  }
   FakeEnv().clear();
+}
+
+TEST(HttpErrorTest, RedactedUrlHidesOnlyThePassword) {
+  const struct {
+    const char* url;
+    const char* want;
+  } cases[] = {
+      {"https://u:pw@h/api", "https://u:***@h/api"},
+      {"http://alice:p@ss@proxy:3128", "http://alice:***@proxy:3128"},
+      {"alice:s3cret@proxy:3128", "alice:***@proxy:3128"},
+      {"https://token@h/", "https://token@h/"},
+      {"https://h:8443/a@b", "https://h:8443/a@b"},
+      {"https://h/?u=a:b@c", "https://h/?u=a:b@c"},
+      {"proxy.corp:3128", "proxy.corp:3128"},
+      {"", ""},
+  };
+  for (const auto& c : cases) EXPECT_EQ(RedactedUrl(c.url), c.want) << c.url;
 }
 
 TEST(HttpRedirectTest, ResolveReference) {
@@ -257,6 +298,24 @@ TEST(HttpConfidentialTest, PlainHttpOnlyToThisMachine) {
       {"http://localhost.example/", false},
       {"http://127.0.0.1.example/", false},
       {"ftp://127.0.0.1/", false},
+      // Spellings the resolver takes for names (a hosts file may map them anywhere), or that
+      // other parsers read as other numbers: only the plain dotted quad counts.
+      {"http://127.0.0.08:8080/", false},
+      {"http://127.0.0.010/", false},
+      {"http://0177.0.0.1/", false},
+      {"http://0x7f.0.0.1/", false},
+      {"http://127.1/", false},
+      {"http://2130706433/", false},
+      {"http://127.0.0.1./", false},
+      {"http://localhost./", false},
+      {"http://127.0.0.1.1/", false},
+      {"http://127.0.0.256/", false},
+      {"http://1270.0.0.1/", false},
+      {"http://[0:0:0:0:0:0:0:1]/", false},
+      {"http://[::ffff:127.0.0.1]/", false},
+      {"http://[::1%25lo]/", false},
+      {"http://127.0.0.0/", true},
+      {"http://127.10.200.255/", true},
   };
   for (const auto& c : cases) {
     const MaybeError err = RequireConfidential(c.url);

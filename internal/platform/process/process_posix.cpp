@@ -409,6 +409,29 @@ bool CarriesOwner(pid_t pid, const std::string& owner) {
   return false;
 }
 
+// The process group a process is in; nothing when it is gone.
+std::optional<pid_t> GroupOf(pid_t pid) {
+  const std::string stat = ReadProcFile(fmt::format("/proc/{}/stat", pid));
+  const size_t paren = stat.rfind(')');
+  if (paren == std::string::npos) return std::nullopt;
+  std::istringstream fields(stat.substr(paren + 1));
+  std::string state;
+  long parent = 0;
+  long group = 0;
+  if (!(fields >> state >> parent >> group)) return std::nullopt;
+  return static_cast<pid_t>(group);
+}
+
+// Whether a child of ours that the runner did not start came from a program's tree. Every
+// program starts in a group of its own, and its descendants stay in that group or leave for
+// one they make: only this process's own code puts a child in our group. A descendant that
+// dropped the owner mark from its environment is still caught by its group.
+bool IsStray(pid_t pid, const std::string& owner) {
+  const auto group = GroupOf(pid);
+  if (!group) return false;  // gone, and reaped by whoever waits for it
+  return *group != ::getpgrp() || CarriesOwner(pid, owner);
+}
+
 }  // namespace
 
 std::expected<std::string, Error> LookPath(std::string_view file) {
@@ -473,7 +496,7 @@ void EndStrays() {
     {
       std::lock_guard lock(g_live_mu);
       for (pid_t pid : Children()) {
-        if (!g_live.contains(pid) && CarriesOwner(pid, owner)) strays.push_back(pid);
+        if (!g_live.contains(pid) && IsStray(pid, owner)) strays.push_back(pid);
       }
     }
     if (strays.empty()) return;

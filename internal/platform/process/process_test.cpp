@@ -515,11 +515,16 @@ TEST_F(ProcessRunTest, DescendantThatLeftTheGroupEndsWithTheRun) {
   // A tool that starts a daemon of its own (a new session, or no console, and no pipes of
   // ours) and exits: the daemon is out of reach of a group kill, and still must not outlive
   // the run.
-  for (const bool tool_waits : {false, true}) {
-    SCOPED_TRACE(tool_waits ? "tool killed at the deadline" : "tool exits at once");
+  // Nor may one that also takes the runner's owner mark out of its environment.
+  for (const auto& [spawn, tool_waits] :
+       {std::pair{"--spawn-detached-sleep-ms", false}, std::pair{"--spawn-detached-sleep-ms", true},
+        std::pair{"--spawn-unmarked-sleep-ms", false},
+        std::pair{"--spawn-unmarked-sleep-ms", true}}) {
+    SCOPED_TRACE(std::string(spawn) +
+                 (tool_waits ? ", tool killed at the deadline" : ", tool exits at once"));
     auto [ctx, cancel] = WithTimeout(Context::Background(), kSecond);
     ScopedCancel release(cancel);
-    std::vector<std::string> args = {"--spawn-detached-sleep-ms", "60000"};
+    std::vector<std::string> args = {spawn, "60000"};
     if (tool_waits) args.insert(args.end(), {"--sleep-ms", "60000"});
     const RunOutcome r = RunWith(ctx, args);
     EXPECT_EQ(r.error.has_value(), tool_waits);

@@ -110,17 +110,26 @@ const char* ArchName() {
 std::string CompilerVersion() {
   // The version numbers alone, the same form on every build: the compilers' own version texts
   // differ by distribution ("12.2.0" on Linux, "12-posix" from mingw-w64 for the same g++).
+  // The build finds the numbers it can vouch for (VEK_COMPILER_VERSION); without them, the
+  // major number alone, since a compiler may define the others as made-up zeros.
   std::string out;
 #if defined(__clang__)
-  out = "clang++ " + std::to_string(__clang_major__) + "." + std::to_string(__clang_minor__) + "." +
-        std::to_string(__clang_patchlevel__);
+  out = "clang++ ";
 #elif defined(__GNUC__)
-  out = "g++ " + std::to_string(__GNUC__) + "." + std::to_string(__GNUC_MINOR__) + "." +
-        std::to_string(__GNUC_PATCHLEVEL__);
+  out = "g++ ";
 #elif defined(_MSC_VER)
-  out = "msvc " + std::to_string(_MSC_FULL_VER);
+  out = "msvc ";
 #else
   out = "unknown compiler";
+#endif
+#if defined(VEK_COMPILER_VERSION)
+  out += VEK_COMPILER_VERSION;
+#elif defined(__clang__)
+  out += std::to_string(__clang_major__);
+#elif defined(__GNUC__)
+  out += std::to_string(__GNUC__);
+#elif defined(_MSC_VER)
+  out += std::to_string(_MSC_FULL_VER);
 #endif
 
   constexpr long kStandard = __cplusplus;
