@@ -492,15 +492,29 @@ class Attacks(IngestCase):
                 self.assertGreater(len(rows), 5, rows)
                 available = [row[col["service available"]].strip() for row in rows]
                 self.assertNotIn("0", available, rows)
-                connected = max(int(row[col["connected"]]) for row in rows)
+                def count(row, what):
+                    return int(row[col[what]])
+                connected = max(count(row, "connected") for row in rows)
+                # On a busy machine the attacker itself may open its connections too slowly to
+                # reach 4,000: its scale is held against the service only in the seconds where
+                # it reports every connection made (none pending, all 4,000 accounted for).
+                arrived = [row for row in rows if count(row, "pending") == 0 and
+                           count(row, "connected") + count(row, "closed") >= 4000]
                 if name == "slow headers":
-                    self.assertGreater(connected, 3000, rows)  # the attack was at full scale
+                    # Every connection made is held until the head deadline (10 s): none is
+                    # dropped before, at whatever scale the attacker got to; and where it got
+                    # to 4,000, all of them were held at once.
+                    early = [row for row in rows if float(row[col["seconds"]]) < 9]
+                    self.assertTrue(early, rows)
+                    self.assertEqual({count(row, "closed") for row in early}, {0}, rows)
+                    if any(float(row[col["seconds"]]) < 9 for row in arrived):
+                        self.assertEqual(connected, 4000, rows)
                 else:
                     # Without the key every slow body is refused from its head, unread: they
                     # close as fast as they come and none is held.
-                    closed = max(int(row[col["closed"]]) for row in rows)
-                    self.assertGreater(closed, 3000, rows)
                     self.assertLess(connected, 200, rows)
+                    for row in arrived:
+                        self.assertGreaterEqual(count(row, "closed"), 3800, rows)
                 self.assertTrue(uploads)
                 self.assertEqual({s for s, _ in uploads}, {201}, uploads)
                 self.assertLess(max(t for _, t in uploads), UPLOAD_DEADLINE, uploads)

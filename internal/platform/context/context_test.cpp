@@ -37,11 +37,13 @@ TEST(Context, CancellingAChildLeavesTheParentRunning) {
 }
 
 TEST(Context, DeadlineFiresOnItsOwnTimer) {
+  // Timed from before the context exists: on a busy machine making it and registering may
+  // take a good part of the 50 ms, and that time counts towards the deadline.
+  const auto start = MonoClock::now();
   auto [ctx, cancel] = WithTimeout(Context::Background(), 50 * kMillisecond);
   ScopedCancel release(cancel);
   std::atomic<bool> fired{false};
   auto reg = ctx.OnDone([&] { fired = true; });
-  const auto start = MonoClock::now();
   // Nobody asks the context; the timer alone must end it.
   while (!fired && MonoClock::now() - start < 5 * kSecond) {
     std::this_thread::sleep_for(std::chrono::milliseconds(5));
