@@ -1224,11 +1224,15 @@ class BehindNginx(IngestCase):
         self.services.append(svc)
         return svc
 
-    def wait_line(self, svc, line):
+    def wait_line(self, svc, wanted):
+        """Waits for a log line equal to `wanted` (or for which it returns true)."""
+        match = wanted if callable(wanted) else lambda line: line == wanted
         deadline = time.monotonic() + 30
-        while line not in svc.lines and svc.proc.poll() is None and time.monotonic() < deadline:
+        while time.monotonic() < deadline and svc.proc.poll() is None:
+            if any(match(line) for line in list(svc.lines)):
+                return
             time.sleep(0.05)
-        self.assertIn(line, svc.lines)
+        self.assertTrue(any(match(line) for line in list(svc.lines)), (wanted, svc.lines))
 
     def test_one_instance_behind_nginx_with_its_console_on_a_name_of_its_own(self):
         ports = {8443: free_port(), 8444: free_port(), 9464: 0}
@@ -1296,9 +1300,9 @@ class BehindNginx(IngestCase):
                                         headers={"Host": "support.example.com"},
                                         source="127.0.0.2")
             self.assertEqual(got, 200, body)
+        # nginx spread the pages over both instances' consoles.
         for svc in instances:
-            self.assertTrue(any("GET /support/signin 200" in line for line in svc.lines),
-                            svc.lines)
+            self.wait_line(svc, lambda line: " GET /support/signin 200 " in line)
 
     def test_nginx_sends_nothing_to_an_instance_it_cannot_verify(self):
         for n, name in enumerate(self.EXAMPLES):

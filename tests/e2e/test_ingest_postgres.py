@@ -94,10 +94,10 @@ class SharedPostgres(unittest.TestCase):
         env = dict(os.environ, PGHOST=SERVER.dir, PGPORT=str(pg_server.PORT),
                    PGUSER=pg_server.ROLE,
                    PATH=pg_server.bin_dir() + os.pathsep + os.environ.get("PATH", ""))
+        command = commands[0].replace("-n vek vek ", "-n vek %s " % database)
         # As root's shell runs it, with the usual umask.
-        r = subprocess.run(["sh", "-c", commands[0].replace("-n vek vek ", "-n vek %s " % database)],
-                           cwd=work, env=env, capture_output=True, timeout=120,
-                           preexec_fn=lambda: os.umask(0o022))
+        r = subprocess.run(["sh", "-c", command], cwd=work, env=env, capture_output=True,
+                           timeout=120, preexec_fn=lambda: os.umask(0o022))
         self.assertEqual(r.returncode, 0, r.stderr)
         self.assertEqual(os.listdir(work), ["vek.dump"])
         dump = os.path.join(work, "vek.dump")
