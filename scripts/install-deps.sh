@@ -8,7 +8,7 @@ packages=(
   googletest libgtest-dev libbenchmark-dev
   g++-mingw-w64-x86-64-posix wine wine64
   tmux openssl curl hyperfine ccache python3-pefile iproute2 util-linux procps
-  slowhttptest testssl.sh nginx systemd
+  slowhttptest testssl.sh nginx systemd sqlite3
   chromium chromium-driver python3-selenium
   clang-16 libc++-16-dev libc++abi-16-dev libclang-rt-16-dev
 )

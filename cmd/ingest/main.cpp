@@ -6,11 +6,14 @@
 //   vek-ingest user add|remove|list|passwd NAME -db FILE   support console accounts
 //   vek-ingest audit -db FILE       the console's record of report views and downloads
 //   vek-ingest reindex [-all] -db FILE   fill the console's search index from stored reports
+//   vek-ingest help [SUBCOMMAND]    the options of serving, or of one subcommand
 
 #include <algorithm>
+#include <array>
 #include <cstdio>
 #include <memory>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <vector>
 
@@ -250,6 +253,20 @@ int main(int argc, char** argv) {
   const std::vector<std::string> args = platform::console::Args(argc, argv);
   const std::string program = args.empty() ? std::string("vek-ingest") : args[0];
   std::vector<std::string> rest(args.size() > 1 ? args.begin() + 1 : args.end(), args.end());
+  // "help" is "-h"; "help SUBCOMMAND" is "SUBCOMMAND -h".
+  if (!rest.empty() && rest[0] == "help") {
+    constexpr std::array<std::string_view, 5> kSubcommands = {"show", "analyze", "user", "audit",
+                                                              "reindex"};
+    if (rest.size() == 1) {
+      rest = {"-h"};
+    } else if (rest.size() == 2 && std::ranges::find(kSubcommands, rest[1]) != kSubcommands.end()) {
+      rest = {rest[1], "-h"};
+    } else {
+      (void)Stderr().Write("usage: " + platform::text::Neutralize(program) +
+                           " help [show|analyze|user|audit|reindex]\n");
+      return 2;
+    }
+  }
   if (!rest.empty() && rest[0] == "show") {
     rest.erase(rest.begin());
     return Show(program, std::move(rest));

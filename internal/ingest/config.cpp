@@ -44,7 +44,8 @@ std::expected<std::pair<std::string, int>, Error> ParseListen(std::string_view t
   int port = -1;
   auto [end, ec] = std::from_chars(port_text.data(), port_text.data() + port_text.size(), port);
   if (ec != std::errc() || end != port_text.data() + port_text.size() || port < 0 || port > 65535) {
-    return std::unexpected(Error("listen address " + std::string(text) + ": bad port"));
+    return std::unexpected(
+        Error("listen address " + std::string(text) + ": want a port of 0 to 65535"));
   }
   return std::pair{host, port};
 }
@@ -99,6 +100,27 @@ bool ParseCount(const std::string& text, size_t min, size_t max, size_t* out) {
 }
 
 }  // namespace
+
+std::string SubcommandUsage(const std::string& program) {
+  const std::string name = platform::text::Neutralize(program);
+  std::string out = "Subcommands (" + name + " help SUBCOMMAND: its options):\n";
+  for (auto [line, what] : {
+           std::pair{"show CODE -db FILE|URL",
+                     "print the newest report of a diagnostic code as text, its findings first"},
+           std::pair{"analyze [-json] FILE|-",
+                     "print the findings of a report file (\"-\": standard input)"},
+           std::pair{"user add|remove|list|passwd NAME -db FILE|URL",
+                     "manage the support console's accounts"},
+           std::pair{"audit [-account NAME] [-limit N] -db FILE|URL",
+                     "print the console's record of report views and downloads"},
+           std::pair{"reindex [-all] -db FILE|URL",
+                     "fill the console's search index from the stored reports"},
+           std::pair{"help [SUBCOMMAND]", "print this text, or a subcommand's options"},
+       }) {
+    out += "  " + name + " " + line + "\n    \t" + what + "\n";
+  }
+  return out;
+}
 
 ParsedArgs ParseServeArgs(const std::string& program, const std::vector<std::string>& args) {
   ParsedArgs out;
@@ -196,7 +218,7 @@ ParsedArgs ParseServeArgs(const std::string& program, const std::vector<std::str
   if (parsed.stop) {
     out.stop = true;
     out.exit_status = parsed.exit_status;
-    out.output = parsed.output;
+    out.output = parsed.output + SubcommandUsage(program);
     return out;
   }
   if (!parsed.remaining.empty()) return fail("unexpected argument: " + parsed.remaining[0]);
@@ -206,8 +228,9 @@ ParsedArgs ParseServeArgs(const std::string& program, const std::vector<std::str
   cfg.host = address->first;
   cfg.port = address->second;
   auto limit = ParseSize(body_limit);
-  if (!limit) return fail("-max-body: " + limit.error().Message());
-  if (*limit > static_cast<size_t>(kMaxBodySize)) return fail("-max-body: want at most 1GiB");
+  if (!limit || *limit > static_cast<size_t>(kMaxBodySize)) {
+    return fail("-max-body: want 1 byte to 1GiB (a number of bytes, KiB, MiB or GiB)");
+  }
   cfg.body_limit = *limit;
   int n = 0;
   auto [end, ec] = std::from_chars(threads.data(), threads.data() + threads.size(), n);
@@ -235,17 +258,17 @@ ParsedArgs ParseServeArgs(const std::string& program, const std::vector<std::str
   if (!rate) return fail("-min-body-rate: " + rate.error().Message());
   lim.min_body_rate = *rate;
   if (!ParseCount(max_connections, 1, 10'000'000, &lim.max_connections)) {
-    return fail("-max-connections: want a positive number");
+    return fail("-max-connections: want 1 to 10000000");
   }
   if (!ParseCount(max_connections_per_ip, 0, 10'000'000, &lim.max_connections_per_ip)) {
-    return fail("-max-connections-per-ip: want a number, 0 for no cap");
+    return fail("-max-connections-per-ip: want 0 to 10000000, 0 for no cap");
   }
   size_t per_minute = 0, burst = 0;
   if (!ParseCount(rate_limit, 0, 1'000'000, &per_minute)) {
-    return fail("-rate-limit: want a number of uploads per minute, 0 for no limit");
+    return fail("-rate-limit: want 0 to 1000000 uploads per minute, 0 for no limit");
   }
   if (!ParseCount(rate_burst, 1, 1'000'000, &burst)) {
-    return fail("-rate-burst: want a positive number");
+    return fail("-rate-burst: want 1 to 1000000");
   }
   cfg.rate_per_minute = static_cast<double>(per_minute);
   cfg.rate_burst = static_cast<double>(burst);

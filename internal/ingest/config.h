@@ -74,6 +74,9 @@ struct ParsedArgs {
   std::string output;
 };
 
+// The subcommands beside serving, one entry each, as the usage lists them after the options.
+std::string SubcommandUsage(const std::string& program);
+
 // The service's options (args without the program name), keys loaded, settings checked.
 ParsedArgs ParseServeArgs(const std::string& program, const std::vector<std::string>& args);
 

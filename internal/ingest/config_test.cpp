@@ -127,11 +127,9 @@ TEST_F(ServeArgs, RefusesIncompleteOrContradictorySettings) {
       {{"-upload-key-file", up, "-insecure-plain-http", "-tls-key", "k"},
        "-insecure-plain-http excludes -tls-cert and -tls-key\n"},
       {{"-upload-key-file", up, "-insecure-plain-http", "-max-body", "lots"},
-       "-max-body: bad size lots: want a positive number of bytes, KiB, MiB, GiB or TiB\n"},
-      {{"-upload-key-file", up, "-insecure-plain-http", "-max-body", "2GiB"},
-       "-max-body: want at most 1GiB\n"},
+       "-max-body: want 1 byte to 1GiB (a number of bytes, KiB, MiB or GiB)\n"},
       {{"-upload-key-file", up, "-insecure-plain-http", "-retain", "forever"},
-       "-retain: bad retention forever: want days (90d) or a duration (36h)\n"},
+       "-retain: bad retention forever: want days (90d, at most 36600d) or a duration (36h)\n"},
       {{"-upload-key-file", up, "-insecure-plain-http", "-max-store-size", "-5"},
        "-max-store-size: bad size -5: want a positive number of bytes, KiB, MiB, GiB or TiB\n"},
       {{"-upload-key-file", up, "-insecure-plain-http", "-db-connections", "0"},
@@ -152,6 +150,71 @@ TEST_F(ServeArgs, RefusesIncompleteOrContradictorySettings) {
   auto p = ParseServeArgs("vek-ingest", {"-insecure-plain-http", "-upload-key", "k"});
   EXPECT_TRUE(p.stop);
   EXPECT_TRUE(p.output.starts_with("flag provided but not defined: -upload-key\n")) << p.output;
+}
+
+// A number out of range is refused with the range the option takes, both ends named.
+TEST_F(ServeArgs, RefusedNumbersNameTheirRange) {
+  const std::string up = File("up", "k");
+  const struct {
+    std::string flag, value, message;
+  } cases[] = {
+      {"-listen", "127.0.0.1:65536", "listen address 127.0.0.1:65536: want a port of 0 to 65535"},
+      {"-metrics-listen", ":70000",
+       "-metrics-listen: listen address :70000: want a port of 0 to "
+       "65535"},
+      {"-console-listen", ":99999",
+       "-console-listen: listen address :99999: want a port of 0 to "
+       "65535"},
+      {"-max-body", "0", "-max-body: want 1 byte to 1GiB (a number of bytes, KiB, MiB or GiB)"},
+      {"-max-body", "2GiB", "-max-body: want 1 byte to 1GiB (a number of bytes, KiB, MiB or GiB)"},
+      {"-threads", "1025", "-threads: want 1 to 1024"},
+      {"-io-threads", "257", "-io-threads: want 1 to 256"},
+      {"-max-header-bytes", "2GiB", "-max-header-bytes: want 1KiB to 1024MiB"},
+      {"-max-header-fields", "100001", "-max-header-fields: want 1 to 100000"},
+      {"-max-connections", "10000001", "-max-connections: want 1 to 10000000"},
+      {"-max-connections", "0", "-max-connections: want 1 to 10000000"},
+      {"-max-connections-per-ip", "10000001",
+       "-max-connections-per-ip: want 0 to 10000000, 0 for no cap"},
+      {"-rate-limit", "100000000",
+       "-rate-limit: want 0 to 1000000 uploads per minute, 0 for no limit"},
+      {"-rate-burst", "1000001", "-rate-burst: want 1 to 1000000"},
+      {"-rate-burst", "0", "-rate-burst: want 1 to 1000000"},
+      {"-db-connections", "1001", "-db-connections: want 1 to 1000"},
+      {"-retain", "36601d",
+       "-retain: bad retention 36601d: want days (90d, at most 36600d) or a duration (36h)"},
+      {"-audit-retain", "36601d",
+       "-audit-retain: bad retention 36601d: want days (90d, at most 36600d) or a duration "
+       "(36h)"},
+  };
+  for (const auto& c : cases) {
+    auto p = ParseServeArgs("vek-ingest", {"-tls-cert", "c.pem", "-tls-key", "k.pem",
+                                           "-upload-key-file", up, c.flag, c.value});
+    EXPECT_TRUE(p.stop) << c.flag << " " << c.value;
+    EXPECT_EQ(p.exit_status, 2) << c.flag << " " << c.value;
+    EXPECT_EQ(p.output, c.message + "\n");
+  }
+}
+
+TEST_F(ServeArgs, UsageListsTheSubcommands) {
+  for (const std::vector<std::string>& args :
+       std::vector<std::vector<std::string>>{{"-h"}, {"-no-such-flag"}}) {
+    auto p = ParseServeArgs("vek-ingest", args);
+    ASSERT_TRUE(p.stop);
+    const size_t at = p.output.find("\nSubcommands (vek-ingest help SUBCOMMAND: its options):\n");
+    ASSERT_NE(at, std::string::npos) << p.output;
+    for (const char* line :
+         {"  vek-ingest show CODE -db FILE|URL\n", "  vek-ingest analyze [-json] FILE|-\n",
+          "  vek-ingest user add|remove|list|passwd NAME -db FILE|URL\n",
+          "  vek-ingest audit [-account NAME] [-limit N] -db FILE|URL\n",
+          "  vek-ingest reindex [-all] -db FILE|URL\n", "  vek-ingest help [SUBCOMMAND]\n"}) {
+      const size_t entry = p.output.find(line, at);
+      ASSERT_NE(entry, std::string::npos) << line << p.output;
+      // Each with a line on what it does.
+      const size_t what = entry + std::string_view(line).size();
+      EXPECT_EQ(p.output.substr(what, 5), "    \t") << line;
+      EXPECT_GT(p.output.find('\n', what), what + 20) << line;
+    }
+  }
 }
 
 }  // namespace

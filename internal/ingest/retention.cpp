@@ -25,15 +25,15 @@ std::expected<platform::Duration, Error> ParseRetain(std::string_view text) {
     auto [end, ec] = std::from_chars(n.data(), n.data() + n.size(), days);
     if (ec != std::errc() || end != n.data() + n.size() || n.empty() || days < 0 ||
         days > 100 * 366) {
-      return std::unexpected(
-          Error("bad retention " + std::string(text) + ": want days (90d) or a duration (36h)"));
+      return std::unexpected(Error("bad retention " + std::string(text) +
+                                   ": want days (90d, at most 36600d) or a duration (36h)"));
     }
     return days * 24 * platform::kHour;
   }
   auto d = platform::text::ParseDuration(text);
   if (!d || *d < platform::Duration::zero()) {
-    return std::unexpected(
-        Error("bad retention " + std::string(text) + ": want days (90d) or a duration (36h)"));
+    return std::unexpected(Error("bad retention " + std::string(text) +
+                                 ": want days (90d, at most 36600d) or a duration (36h)"));
   }
   return *d;
 }

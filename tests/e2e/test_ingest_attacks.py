@@ -7,8 +7,10 @@ import json
 import os
 import re
 import shutil
+import shlex
 import signal
 import socket
+import sqlite3
 import ssl
 import subprocess
 import tempfile
@@ -16,8 +18,12 @@ import threading
 import time
 import unittest
 
+import stored_reports
 from vekrun import IS_WINDOWS, SOURCE_DIR
 from test_ingest import REPORTS, Ingest, IngestCase, ingest_path, make_certs, report
+from https_server import _make_ca, _make_leaf
+
+NGINX = shutil.which("nginx") or "/usr/sbin/nginx"
 
 UPLOAD_DEADLINE = 1.0  # every upload made during an attack gets its 201 within this
 
@@ -912,6 +918,30 @@ class Attacks(IngestCase):
             self.assertRegex(usage, r"(?m)^  %s string\n.*\(default \"%s\"\)$"
                              % (re.escape(flag), re.escape(default)))
 
+    def test_help_lists_the_subcommands_and_shows_each_ones_options(self):
+        usage = subprocess.run([ingest_path(), "-h"], capture_output=True, timeout=30)
+        self.assertEqual(usage.returncode, 0)
+        text = usage.stderr.decode()
+        for sub in ["show", "analyze", "user", "audit", "reindex", "help"]:
+            self.assertRegex(text, r"(?m)^  %s %s\b.*\n    \t\w.{10,}$"
+                             % (re.escape(ingest_path()), sub))
+        cases = [
+            # arguments, exit status, what standard error holds
+            (["help"], 0, text),
+            (["help", "show"], 0, "show CODE:\n  -db string"),
+            (["help", "analyze"], 0, "analyze [-json] FILE|-:\n  -json"),
+            (["help", "user"], 0, "user add|remove|list|passwd NAME:\n"),
+            (["help", "audit"], 0, "  -limit string"),
+            (["help", "reindex"], 0, "  -all\n"),
+            (["help", "serve"], 2, "help [show|analyze|user|audit|reindex]\n"),
+        ]
+        for args, status, wanted in cases:
+            with self.subTest(args):
+                r = subprocess.run([ingest_path(), *args], capture_output=True, timeout=30)
+                self.assertEqual(r.returncode, status, r.stderr)
+                self.assertIn(wanted, r.stderr.decode())
+                self.assertNotIn("unexpected argument", r.stderr.decode())
+
     def test_show_neutralises_terminal_escapes(self):
         svc = self.start()
         hostile = ("WS-\x1b]0;owned\x07\x1b[2J\x9b31m\x00" + "\u0085")
@@ -939,23 +969,26 @@ class DeployFiles(unittest.TestCase):
 
     @unittest.skipUnless(shutil.which("systemd-analyze"), "systemd-analyze is not installed")
     def test_systemd_unit_verifies(self):
-        tmp = tempfile.mkdtemp(prefix="vek-unit-")
-        self.addCleanup(shutil.rmtree, tmp, True)
-        with open(os.path.join(self.DEPLOY, "vek-ingest.service")) as f:
-            unit = f.read()
-        self.assertIn("ProtectSystem=strict", unit)
-        self.assertIn("NoNewPrivileges=yes", unit)
-        self.assertRegex(unit, r"(?m)^ReadWritePaths=/var/lib/vek-ingest$")
-        self.assertRegex(unit, r"(?m)^LimitNOFILE=\d+")
-        self.assertRegex(unit, r"(?m)^User=vek-ingest$")
-        # The unit names the installed binary; the check runs it against the one just built.
-        path = os.path.join(tmp, "vek-ingest.service")
-        with open(path, "w") as f:
-            f.write(unit.replace("/usr/local/bin/vek-ingest", ingest_path()))
-        r = subprocess.run(["systemd-analyze", "verify", "--man=no", path],
-                           capture_output=True, timeout=60)
-        self.assertEqual(r.returncode, 0, r.stderr.decode())
-        self.assertEqual(r.stderr.decode().strip(), "", r.stderr.decode())
+        for name in ["vek-ingest.service", "vek-ingest-behind-nginx.service"]:
+            with self.subTest(name):
+                tmp = tempfile.mkdtemp(prefix="vek-unit-")
+                self.addCleanup(shutil.rmtree, tmp, True)
+                with open(os.path.join(self.DEPLOY, name)) as f:
+                    unit = f.read()
+                self.assertIn("ProtectSystem=strict", unit)
+                self.assertIn("NoNewPrivileges=yes", unit)
+                self.assertRegex(unit, r"(?m)^ReadWritePaths=/var/lib/vek-ingest$")
+                self.assertRegex(unit, r"(?m)^LimitNOFILE=\d+")
+                self.assertRegex(unit, r"(?m)^User=vek-ingest$")
+                # The unit names the installed binary; the check runs it against the one just
+                # built, under the name it is installed as.
+                path = os.path.join(tmp, "vek-ingest.service")
+                with open(path, "w") as f:
+                    f.write(unit.replace("/usr/local/bin/vek-ingest", ingest_path()))
+                r = subprocess.run(["systemd-analyze", "verify", "--man=no", path],
+                                   capture_output=True, timeout=60)
+                self.assertEqual(r.returncode, 0, r.stderr.decode())
+                self.assertEqual(r.stderr.decode().strip(), "", r.stderr.decode())
 
     @unittest.skipUnless(shutil.which("systemd-analyze"), "systemd-analyze is not installed")
     def test_systemd_template_for_several_instances_verifies(self):
@@ -977,6 +1010,54 @@ class DeployFiles(unittest.TestCase):
                            capture_output=True, timeout=60)
         self.assertEqual(r.returncode, 0, r.stderr.decode())
         self.assertEqual(r.stderr.decode().strip(), "", r.stderr.decode())
+
+    UNITS = ["vek-ingest.service", "vek-ingest-behind-nginx.service", "vek-ingest-pg@.service"]
+
+    @unittest.skipUnless(shutil.which("systemd-analyze"), "systemd-analyze is not installed")
+    def test_units_expose_at_most_2_0(self):
+        for name in self.UNITS:
+            with self.subTest(name):
+                tmp = tempfile.mkdtemp(prefix="vek-unit-")
+                self.addCleanup(shutil.rmtree, tmp, True)
+                shutil.copy(os.path.join(self.DEPLOY, name), tmp)
+                # --threshold=20 fails above an exposure of 2.0.
+                r = subprocess.run(["systemd-analyze", "security", "--offline=yes",
+                                    "--threshold=20", "--no-pager", os.path.join(tmp, name)],
+                                   capture_output=True, timeout=60)
+                out = r.stdout.decode()
+                level = re.search(r"Overall exposure level for \S+: (\d+\.\d)", out)
+                self.assertIsNotNone(level, out + r.stderr.decode())
+                self.assertLessEqual(float(level.group(1)), 2.0, out)
+                self.assertEqual(r.returncode, 0, out + r.stderr.decode())
+
+    @unittest.skipUnless(shutil.which("sqlite3"), "sqlite3 is not installed")
+    def test_documented_backup_is_readable_by_its_owner_only(self):
+        with open(os.path.join(self.DEPLOY, "one-instance.md")) as f:
+            guide = f.read()
+        blocks = re.findall(r"(?ms)^```sh\n(.*?)^```", guide)
+        commands = [line for b in blocks for line in b.splitlines()
+                    if "sqlite3 " in line and ".backup" in line]
+        self.assertEqual(len(commands), 1, blocks)
+        tmp = tempfile.mkdtemp(prefix="vek-backup-")
+        self.addCleanup(shutil.rmtree, tmp, True)
+        os.makedirs(os.path.join(tmp, "backup"))
+        db = os.path.join(tmp, "reports.db")
+        with sqlite3.connect(db) as conn:
+            conn.execute("CREATE TABLE reports (id INTEGER PRIMARY KEY, body BLOB)")
+            conn.execute("INSERT INTO reports (body) VALUES ('personal data')")
+        command = (commands[0].replace("/var/lib/vek-ingest/reports.db", db)
+                   .replace("/backup/", os.path.join(tmp, "backup") + "/"))
+        # As root's shell runs it, with the usual umask.
+        r = subprocess.run(["sh", "-c", command], capture_output=True, timeout=60,
+                           preexec_fn=lambda: os.umask(0o022))
+        self.assertEqual(r.returncode, 0, r.stderr)
+        copies = os.listdir(os.path.join(tmp, "backup"))
+        self.assertEqual(len(copies), 1, copies)
+        copy = os.path.join(tmp, "backup", copies[0])
+        self.assertEqual(oct(os.stat(copy).st_mode & 0o777), oct(0o600))
+        with sqlite3.connect(copy) as conn:
+            self.assertEqual(conn.execute("SELECT body FROM reports").fetchall(),
+                             [("personal data",)])
 
     def nginx_t(self, name, checks):
         tmp = tempfile.mkdtemp(prefix="vek-nginx-")
@@ -1017,6 +1098,261 @@ class DeployFiles(unittest.TestCase):
                       "proxy_next_upstream error timeout;", "proxy_request_buffering on;"])
         with open(os.path.join(self.DEPLOY, "nginx-vek-ingest-cluster.conf")) as f:
             self.assertNotIn("non_idempotent", f.read())
+
+
+def free_port():
+    with socket.socket() as s:
+        s.bind(("127.0.0.1", 0))
+        return s.getsockname()[1]
+
+
+@unittest.skipIf(IS_WINDOWS, "Linux deployment files")
+@unittest.skipUnless(os.path.exists(NGINX), "nginx is not installed")
+class BehindNginx(IngestCase):
+    """The nginx examples as shipped, run by a real nginx on loopback in front of real
+    instances: only ports and file paths are replaced."""
+    prefix = "vek-e2e-nginx-"
+    DEPLOY = os.path.join(SOURCE_DIR, "docs", "deploy")
+    EXAMPLES = ["nginx-vek-ingest.conf", "nginx-vek-ingest-cluster.conf"]
+
+    @classmethod
+    def example(cls, name):
+        with open(os.path.join(cls.DEPLOY, name)) as f:
+            return f.read()
+
+    @classmethod
+    def setUpClass(cls):
+        super().setUpClass()
+        # The instances' certificates come from a CA of this test's own, for every name that
+        # an example has nginx check; the impostor's is self-signed.
+        cls.own = os.path.join(cls.tmp, "own")
+        os.makedirs(cls.own)
+        _make_ca(cls.own, "ca", "/CN=VEK Instances Test CA")
+        names = set()
+        for name in cls.EXAMPLES:
+            names.update(re.findall(r"proxy_ssl_name (\S+);", cls.example(name)))
+        for host in names:
+            _make_leaf(cls.own, host, "ca", "DNS:" + host)
+        subprocess.run(["openssl", "req", "-x509", "-newkey", "ec", "-pkeyopt",
+                        "ec_paramgen_curve:prime256v1", "-nodes", "-days", "2",
+                        "-subj", "/CN=evil.invalid", "-keyout", "evil.key", "-out", "evil.pem"],
+                       cwd=cls.own, check=True, capture_output=True, timeout=60)
+
+    def leaf(self, name):
+        host = re.search(r"proxy_ssl_name (\S+);", self.example(name)).group(1)
+        return os.path.join(self.own, host + ".pem"), os.path.join(self.own, host + ".key")
+
+    def instance(self, label, certs, *extra):
+        db = os.path.join(self.tmp, "%s-%s.db" % (self.id().rsplit(".", 1)[1], label))
+        svc = Ingest(self.tmp, db, "-trusted-proxy", "127.0.0.1/32", *extra, certs=certs)
+        svc.db = db
+        self.services.append(svc)
+        return svc
+
+    def nginx(self, name, route, site=None):
+        """nginx running the example `name` (or its text `site`), its servers on one loopback
+        port, each upstream server at route(the example's port): that port."""
+        site = site or self.example(name)
+        port = free_port()
+        site = re.sub(r"(?m)^\s*listen \[::\]:443\b.*\n", "", site)
+        site = re.sub(r"(?m)^(\s*listen) 443\b", r"\g<1> 127.0.0.1:%d" % port, site)
+        site = re.sub(r"server 127\.0\.0\.1:(\d+)",
+                      lambda m: "server 127.0.0.1:%d" % route(int(m.group(1))), site)
+        site = re.sub(r"proxy_ssl_trusted_certificate \S+;",
+                      "proxy_ssl_trusted_certificate %s;" % os.path.join(self.own, "ca.pem"), site)
+        certs = os.path.join(self.tmp, "certs")
+        site = re.sub(r"/etc/ssl/vek-ingest/\S*fullchain\.pem",
+                      os.path.join(certs, "localhost.pem"), site)
+        site = re.sub(r"/etc/ssl/vek-ingest/\S*privkey\.pem",
+                      os.path.join(certs, "localhost.key"), site)
+        run = tempfile.mkdtemp(prefix="nginx-", dir=self.tmp)
+        with open(os.path.join(run, "site.conf"), "w") as f:
+            f.write(site)
+        temp = "".join(" %s_temp_path %s;\n" % (k, os.path.join(run, k))
+                       for k in ["client_body", "proxy", "fastcgi", "uwsgi", "scgi"])
+        with open(os.path.join(run, "nginx.conf"), "w") as f:
+            f.write("%spid %s/nginx.pid;\nerror_log %s/error.log;\nworker_processes 1;\n"
+                    "events {}\nhttp {\n include /etc/nginx/mime.types;\n access_log off;\n%s"
+                    " include %s/site.conf;\n}\n"
+                    % ("user root;\n" if os.geteuid() == 0 else "", run, run, temp, run))
+        proc = subprocess.Popen([NGINX, "-p", run, "-e", os.path.join(run, "error.log"),
+                                 "-c", os.path.join(run, "nginx.conf"), "-g", "daemon off;"],
+                                stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL,
+                                stderr=subprocess.DEVNULL)
+
+        def stop():
+            proc.terminate()
+            proc.wait(30)
+        self.addCleanup(stop)
+        deadline = time.monotonic() + 30
+        while True:
+            try:
+                socket.create_connection(("127.0.0.1", port), timeout=5).close()
+                return port
+            except OSError:
+                if proc.poll() is not None or time.monotonic() > deadline:
+                    with open(os.path.join(run, "error.log")) as f:
+                        self.fail("nginx did not start: " + f.read())
+                time.sleep(0.05)
+
+    def through(self, port, method, path, body=None, headers=None, source="127.0.0.1"):
+        """(status, fields, body) of one request to nginx on a fresh connection."""
+        ctx = ssl.create_default_context(cafile=os.path.join(self.tmp, "certs", "ca.pem"))
+        conn = http.client.HTTPSConnection("127.0.0.1", port, context=ctx, timeout=30,
+                                           source_address=(source, 0))
+        try:
+            conn.request(method, path, body=body, headers=headers or {})
+            res = conn.getresponse()
+            return res.status, res.msg, res.read()
+        finally:
+            conn.close()
+
+    def upload(self, port, diagnostic_id, source="127.0.0.1"):
+        return self.through(port, "POST", REPORTS, report(diagnostic_id),
+                            {"Content-Type": "application/json",
+                             "X-Diagnostics-Key": self.upload_key}, source=source)
+
+    def unit(self, name, label, route, instance=None):
+        """vek-ingest run with the options of the unit `name` as systemd splits them (%i is
+        `instance`): its ports through route, the test's files for the real ones, a SQLite
+        file for the database."""
+        text = self.example(name)
+        line = re.search(r"(?m)^ExecStart=((?:.*\\\n)*.*)$", text).group(1)
+        args = shlex.split(line.replace("\\\n", " ").replace("%i", instance or ""))
+        self.assertEqual(args.pop(0), "/usr/local/bin/vek-ingest")
+        certs = self.leaf("nginx-vek-ingest.conf")
+        files = {"/etc/vek-ingest/fullchain.pem": certs[0],
+                 "/etc/vek-ingest/privkey.pem": certs[1],
+                 "/etc/vek-ingest/upload.key": os.path.join(self.tmp, "upload.key"),
+                 "/etc/vek-ingest/read.key": os.path.join(self.tmp, "read.key")}
+        db = os.path.join(self.tmp, "%s-%s.db" % (self.id().rsplit(".", 1)[1], label))
+        options = dict(zip(args[::2], args[1::2]))
+        for flag in ["-listen", "-console-listen"]:
+            self.assertRegex(options.get(flag, ""), r"^127\.0\.0\.1:\d+$", flag)
+        self.assertEqual(options["-trusted-proxy"], "127.0.0.1/32")
+        args = [db if i and args[i - 1] == "-db" else files.get(a, a) for i, a in enumerate(args)]
+        args = [re.sub(r"^127\.0\.0\.1:(\d+)$",
+                       lambda m: "127.0.0.1:%d" % route(int(m.group(1))), a) for a in args]
+        svc = Ingest(self.tmp, db, *args, certs=certs)
+        svc.db = db
+        self.services.append(svc)
+        return svc
+
+    def wait_line(self, svc, wanted):
+        """Waits for a log line equal to `wanted` (or for which it returns true)."""
+        match = wanted if callable(wanted) else lambda line: line == wanted
+        deadline = time.monotonic() + 30
+        while time.monotonic() < deadline and svc.proc.poll() is None:
+            if any(match(line) for line in list(svc.lines)):
+                return
+            time.sleep(0.05)
+        self.assertTrue(any(match(line) for line in list(svc.lines)), (wanted, svc.lines))
+
+    def test_one_instance_behind_nginx_with_its_console_on_a_name_of_its_own(self):
+        ports = {8443: free_port(), 8444: free_port(), 9464: 0}
+        svc = self.unit("vek-ingest-behind-nginx.service", "one", ports.get)
+        self.assertEqual(svc.port, ports[8443])
+        self.wait_line(svc, "support console on https://127.0.0.1:%d/support/" % ports[8444])
+        # Support's network is 127.0.0.2 here; the agents come from anywhere.
+        site = self.example("nginx-vek-ingest.conf")
+        self.assertIn("allow 10.0.0.0/24;", site)
+        port = self.nginx(None, ports.get, site.replace("allow 10.0.0.0/24;", "allow 127.0.0.2;"))
+
+        # nginx's address is trusted: the stored sender is the agent's.
+        status, _, body = self.upload(port, code(0x1800), source="127.0.0.3")
+        self.assertEqual(status, 201, body)
+        status, _, body = self.through(port, "GET", REPORTS + "/" + code(0x1800),
+                                       headers={"X-Diagnostics-Read-Key": self.read_key})
+        self.assertEqual(status, 200, body)
+        self.assertRegex(json.loads(body)["reports"][0]["sender"], r"^127\.0\.0\.3\b")
+
+        cases = [
+            # Host, path, source address, status, whether the console's cookie comes with it
+            ("support.example.com", "/support/signin", "127.0.0.2", 200, True),
+            ("support.example.com", "/support/signin", "127.0.0.1", 403, False),
+            ("ingest.example.com", "/support/signin", "127.0.0.2", 404, False),
+            ("support.example.com", REPORTS + "/" + code(0x1800), "127.0.0.2", 404, False),
+        ]
+        for host, path, source, status, cookie in cases:
+            with self.subTest(host=host, path=path, source=source):
+                got, fields, body = self.through(port, "GET", path, source=source,
+                                                 headers={"Host": host,
+                                                          "X-Diagnostics-Read-Key": self.read_key})
+                self.assertEqual(got, status, body)
+                self.assertEqual(any("__Host-vek-signin=" in c
+                                     for c in fields.get_all("Set-Cookie") or []), cookie)
+                self.assertEqual(fields.get_all("Strict-Transport-Security"),
+                                 ["max-age=31536000"])
+
+    def test_each_instance_of_the_template_has_a_console_port_of_its_own(self):
+        # Two instance names (ports) whose console ports are free as well.
+        names = []
+        for p in range(2000 + os.getpid() % 4000, 6554):
+            try:
+                for port in (p, int("1%d" % p)):
+                    with socket.socket() as s:
+                        s.bind(("127.0.0.1", port))
+            except OSError:
+                continue
+            names.append(p)
+            if len(names) == 2:
+                break
+        instances = [self.unit("vek-ingest-pg@.service", "i%d" % p, lambda x: x, str(p))
+                     for p in names]
+        console = {}
+        for p, svc in zip(names, instances):
+            self.assertEqual(svc.port, p)
+            console[p] = int("1%d" % p)
+            self.wait_line(svc, "support console on https://127.0.0.1:%d/support/" % console[p])
+        ports = {8441: names[0], 8442: names[1], 18441: console[names[0]],
+                 18442: console[names[1]]}
+        site = self.example("nginx-vek-ingest-cluster.conf").replace("allow 10.0.0.0/24;",
+                                                                     "allow 127.0.0.2;")
+        port = self.nginx(None, ports.get, site)
+        for _ in range(4):
+            got, _, body = self.through(port, "GET", "/support/signin",
+                                        headers={"Host": "support.example.com"},
+                                        source="127.0.0.2")
+            self.assertEqual(got, 200, body)
+        # nginx spread the pages over both instances' consoles.
+        for svc in instances:
+            self.wait_line(svc, lambda line: " GET /support/signin 200 " in line)
+
+    def test_nginx_sends_nothing_to_an_instance_it_cannot_verify(self):
+        for n, name in enumerate(self.EXAMPLES):
+            with self.subTest(name):
+                good = self.instance("good%d" % n, self.leaf(name))
+                port = self.nginx(name, lambda _: good.port)
+                status, _, body = self.upload(port, code(0x1700 + n))
+                self.assertEqual(status, 201, body)
+                self.assertEqual([r[1] for r in stored_reports.read(good.db)],
+                                 [code(0x1700 + n)])
+
+                evil = self.instance("evil%d" % n, (os.path.join(self.own, "evil.pem"),
+                                                    os.path.join(self.own, "evil.key")))
+                port = self.nginx(name, lambda _: evil.port)
+                status, _, body = self.upload(port, code(0x1710 + n))
+                self.assertEqual(status, 502, body)
+                # Not a byte of a request reached the impostor: no request line, no report.
+                self.assertEqual(stored_reports.read(evil.db), [])
+                self.assertFalse([line for line in evil.lines if REPORTS in line], evil.lines)
+                self.assertNotIn(self.upload_key, "\n".join(evil.lines))
+
+    def test_answers_through_nginx_carry_one_hsts_field(self):
+        for n, name in enumerate(self.EXAMPLES):
+            with self.subTest(name):
+                svc = self.instance("i%d" % n, self.leaf(name))
+                port = self.nginx(name, lambda _: svc.port)
+                for method, path, status in [("GET", "/healthz", 200),
+                                             ("GET", REPORTS + "/" + code(1), 401)]:
+                    got, fields, body = self.through(port, method, path)
+                    self.assertEqual(got, status, body)
+                    self.assertEqual(fields.get_all("Strict-Transport-Security"),
+                                     ["max-age=31536000"])
+                got, fields, body = self.upload(port, code(0x2200 + n))
+                self.assertEqual(got, 201, body)
+                self.assertEqual(fields.get_all("Strict-Transport-Security"),
+                                 ["max-age=31536000"])
 
 
 if __name__ == "__main__":

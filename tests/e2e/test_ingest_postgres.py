@@ -82,6 +82,30 @@ class SharedPostgres(unittest.TestCase):
         database = self.url.split("@/", 1)[1].split("?", 1)[0]
         return SERVER.psql(database, query).strip()
 
+    def test_documented_dump_is_readable_by_its_owner_only(self):
+        with open(os.path.join(SOURCE_DIR, "docs", "deploy", "several-instances.md")) as f:
+            commands = re.findall(r"`([^`]*pg_dump [^`]*)`", f.read())
+        self.assertEqual(len(commands), 1, commands)
+        svc = self.start()
+        self.assertEqual(self.upload(svc, report("VEK-20251103-00000D01"))[0], 201)
+        database = urllib.parse.urlparse(self.url).path.lstrip("/")
+        self.assertIn("-n vek vek ", commands[0])
+        work = tempfile.mkdtemp(dir=TMP)
+        env = dict(os.environ, PGHOST=SERVER.dir, PGPORT=str(pg_server.PORT),
+                   PGUSER=pg_server.ROLE,
+                   PATH=pg_server.bin_dir() + os.pathsep + os.environ.get("PATH", ""))
+        command = commands[0].replace("-n vek vek ", "-n vek %s " % database)
+        # As root's shell runs it, with the usual umask.
+        r = subprocess.run(["sh", "-c", command], cwd=work, env=env, capture_output=True,
+                           timeout=120, preexec_fn=lambda: os.umask(0o022))
+        self.assertEqual(r.returncode, 0, r.stderr)
+        self.assertEqual(os.listdir(work), ["vek.dump"])
+        dump = os.path.join(work, "vek.dump")
+        self.assertEqual(oct(os.stat(dump).st_mode & 0o777), oct(0o600))
+        listing = subprocess.run([os.path.join(pg_server.bin_dir(), "pg_restore"), "-l", dump],
+                                 capture_output=True, text=True, timeout=60)
+        self.assertIn("TABLE DATA vek reports", listing.stdout)
+
     def test_uploads_to_either_instance_are_found_through_the_other(self):
         a, b = self.start(), self.start()
         code = "VEK-20251103-0000C001"
