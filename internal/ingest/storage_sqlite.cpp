@@ -119,8 +119,8 @@ std::expected<sqlite3*, Error> OpenSqliteReadOnly(const std::string& path) {
   // unless a WAL was left behind the file alone holds everything, to be read as it is.
   // SQLite's read-only shared memory needs the -shm to be there.
   std::string uri = FileURI(path) + "?mode=ro&readonly_shm=1";
-  struct stat shm {
-  }, wal{};
+  struct stat shm {};
+  struct stat wal {};
   if (::stat((path + "-shm").c_str(), &shm) != 0 && errno == ENOENT) {
     if (::stat((path + "-wal").c_str(), &wal) == 0 && wal.st_size > 0) {
       return std::unexpected(Error("open " + path +
@@ -244,12 +244,12 @@ std::optional<Error> AddLayout(sqlite3* db, int version) {
 std::optional<platform::Time> ParseReceivedTime(std::string_view text) {
   while (!text.empty() && (text.front() == ' ' || text.front() == '\t')) text.remove_prefix(1);
   while (!text.empty() && (text.back() == ' ' || text.back() == '\t')) text.remove_suffix(1);
-  if (!text.empty() && std::ranges::all_of(text, [](char c) { return c >= '0' && c <= '9'; })) {
-    // Unix seconds, only from this century on: a Julian day number is digits too.
+  auto digit = [](char c) { return c >= '0' && c <= '9'; };
+  if (!text.empty() && std::ranges::all_of(text, digit)) {
+    // Unix seconds, ten digits (2001 to 2286) and no fraction: a Julian day is digits too.
     if (text.size() != 10) return std::nullopt;
     return platform::Time{std::stoll(std::string(text)), 0};
   }
-  auto digit = [](char c) { return c >= '0' && c <= '9'; };
   std::string t;
   for (char c : text) t.push_back(c >= 'a' && c <= 'z' ? static_cast<char>(c - 32) : c);
   if (t.ends_with(" UTC")) t.replace(t.size() - 4, 4, "Z");
