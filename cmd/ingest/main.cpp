@@ -106,6 +106,7 @@ int Show(const std::string& program, std::vector<std::string> args) {
     return Fail("no report with diagnostic code " + platform::text::Neutralize(code) + " in " +
                 (ingest::Store::IsPostgresURL(db_path) ? std::string("the database") : db_path));
   }
+  if (found->front().damage) return Fail(found->front().damage->Message());
   auto report = ingest::ParseReport(found->front().body);
   if (!report)
     return Fail("report " + std::to_string(found->front().id) + ": " + report.error().Message());
@@ -141,6 +142,7 @@ int Serve(const std::string& program, const std::vector<std::string>& args) {
   };
   ingest::StoreOptions store_options;
   store_options.connections = cfg.db_connections;
+  store_options.log = [&log](const std::string& message) { log.Message(message); };
   auto store = ingest::Store::Open(cfg.db_path, store_options);
   if (!store) return fail(store.error().Message());
   ingest::Store& db = **store;

@@ -3,6 +3,8 @@
 #include <openssl/crypto.h>
 #include <openssl/evp.h>
 
+#include <algorithm>
+
 #include "internal/app/diagnostics/report.h"
 #include "internal/ingest/analyze.h"
 #include "internal/ingest/json_scan.h"
@@ -149,11 +151,24 @@ Answer Handlers::HandleLookup(std::optional<std::string_view> read_key,
   std::vector<StoredReport>* found = &newest->reports;
   if (found->empty())
     return Text(404, "no report with this diagnostic code", std::string(diagnostic_id));
+  // A damaged row is named in the log and marked in the answer; the others still go out.
+  std::string damaged;
+  for (const StoredReport& r : *found) {
+    if (!r.damage) continue;
+    if (!damaged.empty()) damaged += "; ";
+    damaged += r.damage->Message();
+  }
+  if (std::ranges::all_of(*found, [](const StoredReport& r) { return r.damage.has_value(); })) {
+    Answer a = Text(500, "stored report is damaged", std::string(diagnostic_id));
+    a.log_error = std::move(damaged);
+    return a;
+  }
 
   Answer a;
   a.status = 200;
   a.content_type = "application/json";
   a.diagnostic_id = std::string(diagnostic_id);
+  a.log_error = std::move(damaged);
   std::string& out = a.body;
   {
     platform::json::Writer w;
@@ -167,8 +182,9 @@ Answer Handlers::HandleLookup(std::optional<std::string_view> read_key,
     w.EndObject();
     out = w.Take();
   }
-  // The stored bodies passed the JSON check when they came in, so they go into the answer as
-  // they are: `"reports":[` is reopened and each entry's metadata object gets its report.
+  // The stored bodies go into the answer as they are: `"reports":[` is reopened and each
+  // entry's metadata object gets its report. Bodies stored by this program passed the JSON
+  // check when they came in; rows of the first layout may hold anything, and go out as null.
   out.resize(out.size() - 2);
   // One allocation for the answer, and each report's copy freed once it is in: a look-up
   // holds its reports about once, not three times.
@@ -183,15 +199,20 @@ Answer Handlers::HandleLookup(std::optional<std::string_view> read_key,
     w.Member("diagnostic_id", r.diagnostic_id);
     w.Member("received_at", platform::text::FormatRFC3339Nano(r.received_at));
     w.Member("sender", r.sender);
+    if (r.damage) {
+      w.Key("damaged");
+      w.Bool(true);
+    }
     w.EndObject();
     std::string entry = w.Take();
     entry.pop_back();
     if (i > 0) out.push_back(',');
     out += entry;
     out += ",\"report\":";
-    out += r.body;
+    const bool usable = !r.damage && ScanJSON(r.body).valid;
+    out += usable ? std::string_view(r.body) : "null";
     out += ",\"findings\":";
-    out += FindingsJSONOf(r.body);
+    out += usable ? FindingsJSONOf(r.body) : "null";
     std::string().swap(r.body);
     out.push_back('}');
   }

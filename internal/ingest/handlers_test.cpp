@@ -1,6 +1,7 @@
 #include "internal/ingest/handlers.h"
 
 #include <gtest/gtest.h>
+#include <sqlite3.h>
 
 #include <nlohmann/json.hpp>
 
@@ -222,6 +223,73 @@ TEST_F(HandlersTest, ScreeningNeedsNoBodyAndHealthFollowsStorage) {
   const Answer health = handlers_->HandleHealth();
   EXPECT_EQ(health.status, 200);
   EXPECT_EQ(health.body, "ok\n");
+}
+
+TEST_F(HandlersTest, LookupMarksADamagedReportAndAnswersTheOthers) {
+  const std::string second = std::string(kGood).replace(1, 0, R"("n":2,)");
+  ASSERT_EQ(Post("up-key", "application/json", kGood).status, 201);
+  ASSERT_EQ(Post("up-key", "application/json", second).status, 201);
+  auto damage = [&](const char* which) {
+    sqlite3* db = nullptr;
+    ASSERT_EQ(sqlite3_open((dir_.path() / "r.db").c_str(), &db), SQLITE_OK);
+    const std::string sql = std::string("UPDATE reports SET body_hash = zeroblob(32) WHERE id = ") +
+                            "(SELECT " + which + "(id) FROM reports)";
+    EXPECT_EQ(sqlite3_exec(db, sql.c_str(), nullptr, nullptr, nullptr), SQLITE_OK);
+    sqlite3_close(db);
+  };
+  damage("min");
+
+  const Answer a = handlers_->HandleLookup("read-key", "VEK-20251103-09AF3C7E");
+  ASSERT_EQ(a.status, 200) << a.body;
+  const auto doc = nlohmann::json::parse(a.body);
+  ASSERT_EQ(doc["reports"].size(), 2u);
+  EXPECT_EQ(doc["reports"][0]["report"], nlohmann::json::parse(second));
+  EXPECT_FALSE(doc["reports"][0].contains("damaged"));
+  const auto& damaged = doc["reports"][1];
+  EXPECT_EQ(damaged["id"], 1);
+  EXPECT_EQ(damaged["diagnostic_id"], "VEK-20251103-09AF3C7E");
+  EXPECT_EQ(damaged["damaged"], true);
+  EXPECT_TRUE(damaged["report"].is_null());
+  EXPECT_TRUE(damaged["findings"].is_null());
+  EXPECT_EQ(a.log_error, "read report 1: stored report does not match its checksum");
+
+  // Nothing left to answer with.
+  damage("max");
+  const Answer none = handlers_->HandleLookup("read-key", "VEK-20251103-09AF3C7E");
+  EXPECT_EQ(none.status, 500);
+  EXPECT_EQ(none.body, "stored report is damaged\n");
+  EXPECT_NE(none.log_error.find("read report 2: "), std::string::npos) << none.log_error;
+}
+
+TEST(HandlersVersion1, LookupStaysJSONWhateverAFirstLayoutRowHolds) {
+  testutil::TempDir dir;
+  const std::string path = (dir.path() / "v1.db").string();
+  sqlite3* db = nullptr;
+  ASSERT_EQ(sqlite3_open(path.c_str(), &db), SQLITE_OK);
+  const std::string sql =
+      "CREATE TABLE reports (id INTEGER PRIMARY KEY AUTOINCREMENT, diagnostic_id TEXT NOT NULL,"
+      " received_at TEXT NOT NULL, sender TEXT NOT NULL, body BLOB NOT NULL);"
+      "PRAGMA user_version = 1;"
+      "INSERT INTO reports (diagnostic_id, received_at, sender, body) VALUES"
+      " ('VEK-20251103-09AF3C7E', '2025-11-03T07:05:09Z', 's', ''),"
+      " ('VEK-20251103-09AF3C7E', '2025-11-03T07:05:09Z', 's', 'not {json'),"
+      " ('VEK-20251103-09AF3C7E', '2025-11-03T07:05:09Z', 's', '" +
+      std::string(kGood) + "');";
+  ASSERT_EQ(sqlite3_exec(db, sql.c_str(), nullptr, nullptr, nullptr), SQLITE_OK);
+  sqlite3_close(db);
+  auto store = Store::Open(path);
+  ASSERT_TRUE(store.has_value()) << store.error().Message();
+  Handlers handlers(**store, "up-key", "read-key", 1024);
+  const Answer a = handlers.HandleLookup("read-key", "VEK-20251103-09AF3C7E");
+  ASSERT_EQ(a.status, 200);
+  ASSERT_TRUE(nlohmann::json::accept(a.body)) << a.body;
+  const auto doc = nlohmann::json::parse(a.body);
+  ASSERT_EQ(doc["reports"].size(), 3u);
+  EXPECT_EQ(doc["reports"][0]["report"], nlohmann::json::parse(kGood));
+  for (int i : {1, 2}) {
+    EXPECT_TRUE(doc["reports"][i]["report"].is_null());
+    EXPECT_TRUE(doc["reports"][i]["findings"].is_null());
+  }
 }
 
 TEST_F(HandlersTest, LookupAnswersTheNewestTwentyAndSaysThereAreMore) {

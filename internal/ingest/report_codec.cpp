@@ -11,15 +11,19 @@ namespace vek::ingest {
 
 using platform::Error;
 
-std::string DictionaryDigest(std::string_view content) {
+std::string BodyDigest(std::string_view body) {
   unsigned char md[EVP_MAX_MD_SIZE];
   unsigned int n = 0;
-  EVP_Digest(content.data(), content.size(), md, &n, EVP_sha256(), nullptr);
+  EVP_Digest(body.data(), body.size(), md, &n, EVP_sha256(), nullptr);
+  return std::string(reinterpret_cast<const char*>(md), n);
+}
+
+std::string DictionaryDigest(std::string_view content) {
   static constexpr char kHex[] = "0123456789abcdef";
   std::string out;
-  for (unsigned int i = 0; i < n; ++i) {
-    out.push_back(kHex[md[i] >> 4]);
-    out.push_back(kHex[md[i] & 15]);
+  for (unsigned char c : BodyDigest(content)) {
+    out.push_back(kHex[c >> 4]);
+    out.push_back(kHex[c & 15]);
   }
   return out;
 }
@@ -124,6 +128,7 @@ bool ReportCodec::HasDictionary(int64_t id) const {
 
 std::expected<EncodedBody, Error> ReportCodec::Encode(std::string_view body) const {
   EncodedBody out;
+  out.digest = BodyDigest(body);
   ZSTD_CCtx* cctx = Contexts().Take();
   if (cctx == nullptr) return std::unexpected(Error("compress report: out of memory"));
   out.bytes = Uninitialized(ZSTD_compressBound(body.size()));
@@ -156,7 +161,18 @@ std::expected<EncodedBody, Error> ReportCodec::Encode(std::string_view body) con
 }
 
 std::expected<std::string, Error> ReportCodec::Decode(Codec codec, int64_t dictionary,
-                                                      std::string_view bytes, int64_t size) const {
+                                                      std::string_view bytes, int64_t size,
+                                                      std::string_view digest) const {
+  auto body = DecodeFrame(codec, dictionary, bytes, size);
+  if (body && !digest.empty() && BodyDigest(*body) != digest) {
+    return std::unexpected(Error("stored report does not match its checksum"));
+  }
+  return body;
+}
+
+std::expected<std::string, Error> ReportCodec::DecodeFrame(Codec codec, int64_t dictionary,
+                                                           std::string_view bytes,
+                                                           int64_t size) const {
   if (codec == Codec::kIdentity) {
     if (static_cast<int64_t>(bytes.size()) != size) {
       return std::unexpected(Error("stored report is " + std::to_string(bytes.size()) +

@@ -34,10 +34,15 @@ std::string BuiltinReportDictionary();
 // Lower-case hex SHA-256, the name a dictionary is found by in the database.
 std::string DictionaryDigest(std::string_view content);
 
+// The SHA-256 of a body as received (32 bytes), kept in its row: a zstd frame without a
+// checksum decodes many a flipped bit into a report that reads well but says something else.
+std::string BodyDigest(std::string_view body);
+
 struct EncodedBody {
   Codec codec = Codec::kIdentity;
   int64_t dictionary = 0;  // 0: none
   std::string bytes;
+  std::string digest;  // BodyDigest of the body as received
 };
 
 class ReportCodec {
@@ -61,12 +66,18 @@ class ReportCodec {
   // smaller is kept as it is.
   std::expected<EncodedBody, platform::Error> Encode(std::string_view body) const;
 
-  // The body as received, `size` bytes long. A frame that does not give exactly `size` bytes
-  // is an error, so a damaged row never reaches a look-up as a cut or padded report.
+  // The body as received, `size` bytes long and matching `digest` (the row's BodyDigest; empty
+  // for a row written before rows had one). Anything else is an error, so a damaged row never
+  // reaches a look-up as a cut, padded or altered report.
   std::expected<std::string, platform::Error> Decode(Codec codec, int64_t dictionary,
-                                                     std::string_view bytes, int64_t size) const;
+                                                     std::string_view bytes, int64_t size,
+                                                     std::string_view digest = {}) const;
 
  private:
+  std::expected<std::string, platform::Error> DecodeFrame(Codec codec, int64_t dictionary,
+                                                          std::string_view bytes,
+                                                          int64_t size) const;
+
   struct Dictionaries;
   std::unique_ptr<Dictionaries> dicts_;
 };

@@ -6,6 +6,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <expected>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -13,6 +14,7 @@
 #include <vector>
 
 #include "internal/ingest/rate_limit.h"
+#include "internal/ingest/report_codec.h"
 #include "internal/platform/clock/clock.h"
 #include "internal/platform/errors/errors.h"
 
@@ -23,7 +25,12 @@ namespace vek::ingest {
 //   1  bodies as received
 //   2  bodies compressed (codec, dictionary), their size before compression, the time received
 //      in seconds for retention, and the stored bytes counted for -max-store-size
-inline constexpr int kSchemaVersion = 2;
+//   3  the SHA-256 of every body as received (body_hash), checked at every read
+inline constexpr int kSchemaVersion = 3;
+
+// The kind of error a damaged row gives: its body does not read back as it was received.
+inline constexpr platform::ErrorKind kDamagedReport = static_cast<platform::ErrorKind>(
+    static_cast<int>(platform::ErrorKind::kFirstApplicationKind) + 9);
 
 struct StoredReport {
   int64_t id = 0;
@@ -31,6 +38,9 @@ struct StoredReport {
   platform::Time received_at;
   std::string sender;  // "address:port" as the connection came in
   std::string body;    // the report as received
+  // Set (of kind kDamagedReport, naming the report) when the body does not read back as it was
+  // received; the body is then empty. One damaged row spoils no other row of a look-up.
+  std::optional<platform::Error> damage;
 };
 
 struct StoreOptions {
@@ -40,6 +50,9 @@ struct StoreOptions {
   bool serve = true;
   // PostgreSQL: connections each instance keeps open at most.
   size_t connections = 8;
+  // Where a serving open tells what it could not bring over as it was (a row whose body or
+  // time does not read); nothing is told when unset.
+  std::function<void(const std::string&)> log;
 };
 
 class Store {
@@ -61,7 +74,8 @@ class Store {
                                                          std::string_view sender,
                                                          std::string_view body) = 0;
 
-  // Every report of a diagnostic code, newest first.
+  // Every report of a diagnostic code, newest first. The look-ups mark a damaged row (`damage`)
+  // and still give the others.
   virtual std::expected<std::vector<StoredReport>, platform::Error> FindByDiagnosticID(
       std::string_view diagnostic_id) = 0;
 
@@ -76,7 +90,8 @@ class Store {
                                                             size_t limit,
                                                             size_t byte_budget = SIZE_MAX) = 0;
 
-  // One report by its id; nothing when there is none.
+  // One report by its id; nothing when there is none. A damaged row is an error of kind
+  // kDamagedReport.
   virtual std::expected<std::optional<StoredReport>, platform::Error> FindByID(int64_t id) = 0;
 
   // The ids of the reports after `after`, in order, at most `limit`.
@@ -130,5 +145,13 @@ inline int64_t StoredSize(size_t body_bytes, std::string_view diagnostic_id,
   return static_cast<int64_t>(body_bytes + diagnostic_id.size() + received_at.size() +
                               sender.size());
 }
+
+// Reads a row's body into `r` (ReportCodec::Decode), or marks `r` damaged with the reason.
+void DecodeRow(const ReportCodec& codec, StoredReport& r, Codec c, int64_t dictionary,
+               std::string_view bytes, int64_t size, std::string_view digest);
+
+// The one row of a look-up by id: nothing, the report, or the damage that names it.
+std::expected<std::optional<StoredReport>, platform::Error> OneReport(
+    std::vector<StoredReport> rows);
 
 }  // namespace vek::ingest

@@ -49,11 +49,12 @@ constexpr pg::Migration kMigrations[] = {
      " tokens DOUBLE PRECISION NOT NULL,"
      " taken BOOLEAN NOT NULL,"
      " updated TIMESTAMPTZ NOT NULL);"},
+    // Filled for the rows already stored by FillBodyHashes, after the step.
+    {3, "ALTER TABLE vek.reports ADD COLUMN body_hash BYTEA"},
 };
 
-constexpr const char* kSelectRows =
-    "SELECT id, diagnostic_id, received_at, sender, body_size, codec, dictionary, body"
-    " FROM reports";
+// Rows whose body digest is looked for per round trip while older rows get theirs.
+constexpr int kHashBatch = 256;
 
 }  // namespace
 
@@ -87,11 +88,52 @@ std::expected<std::unique_ptr<PostgresStore>, Error> PostgresStore::Open(
         return wrap(Error("database layout version " + std::to_string(*version) +
                           " is newer than this program's " + std::to_string(kSchemaVersion)));
       }
+      store->hashed_layout_ = *version >= 3;
     }
     if (auto err = store->LoadDictionaries(**conn, options.serve)) return wrap(std::move(*err));
+    if (options.serve) {
+      if (auto err = store->FillBodyHashes(**conn, options.log)) {
+        return wrap(Error::Wrap("checksum the stored reports", std::move(*err)));
+      }
+    }
   }
   if (auto err = store->RefreshStoredBytes()) return wrap(std::move(*err));
   return store;
+}
+
+std::string PostgresStore::SelectRows() const {
+  return std::string(
+             "SELECT id, diagnostic_id, received_at, sender, body_size, codec, dictionary,"
+             " body, ") +
+         (hashed_layout_ ? "body_hash" : "NULL") + " FROM reports";
+}
+
+platform::MaybeError PostgresStore::FillBodyHashes(
+    pg::Connection& conn, const std::function<void(const std::string&)>& log) {
+  // Rows stored before bodies had a digest; each update stands alone, so instances starting
+  // together or a start cut short only repeat some of the work.
+  int64_t after = 0;
+  for (;;) {
+    auto rows = conn.Exec("read reports without a checksum",
+                          "SELECT id, codec, dictionary, body_size, body FROM reports"
+                          " WHERE body_hash IS NULL AND id > $1 ORDER BY id LIMIT $2",
+                          pg::Params().Int(after).Int(kHashBatch));
+    if (!rows) return rows.error();
+    if (rows->Rows() == 0) return std::nullopt;
+    for (int i = 0; i < rows->Rows(); ++i) {
+      after = rows->Int(i, 0);
+      auto body = codec_.Decode(static_cast<Codec>(rows->Int(i, 1)), rows->Int(i, 2),
+                                rows->Bytes(i, 4), rows->Int(i, 3));
+      if (!body) {
+        if (log) log("report " + std::to_string(after) + " is damaged: " + body.error().Message());
+        continue;
+      }
+      auto set = conn.Exec("checksum report",
+                           "UPDATE reports SET body_hash = $1 WHERE id = $2 AND body_hash IS NULL",
+                           pg::Params().Bytes(BodyDigest(*body)).Int(after));
+      if (!set) return set.error();
+    }
+  }
 }
 
 platform::MaybeError PostgresStore::LoadDictionaries(pg::Connection& conn, bool add_builtin) {
@@ -151,8 +193,8 @@ std::expected<int64_t, Error> PostgresStore::Insert(std::string_view diagnostic_
   auto r = (*conn)->ExecPrepared(
       "store report", "vek_insert_report",
       "WITH r AS (INSERT INTO reports (diagnostic_id, received_at, sender, body, received_unix,"
-      " body_size, codec, dictionary, stored_size)"
-      " VALUES ($1, $2, $3, $4, $5, $6, $7, $8, $9) RETURNING id, stored_size)"
+      " body_size, codec, dictionary, stored_size, body_hash)"
+      " VALUES ($1, $2, $3, $4, $5, $6, $7, $8, $9, $11) RETURNING id, stored_size)"
       " UPDATE report_usage SET bytes = bytes + r.stored_size FROM r WHERE slot = $10"
       " RETURNING r.id",
       pg::Params()
@@ -165,7 +207,8 @@ std::expected<int64_t, Error> PostgresStore::Insert(std::string_view diagnostic_
           .Int(static_cast<int>(encoded->codec))
           .Int(encoded->dictionary)
           .Int(stored)
-          .Int(static_cast<int64_t>((slot_offset_ + conn->slot()) % kUsageSlots)));
+          .Int(static_cast<int64_t>((slot_offset_ + conn->slot()) % kUsageSlots))
+          .Bytes(encoded->digest));
   if (!r) return record(std::unexpected(std::move(r.error())));
   if (r->Rows() != 1) return record(std::unexpected(Error("store report: no id came back")));
   return record(r->Int(0, 0));
@@ -189,13 +232,8 @@ std::expected<std::vector<StoredReport>, Error> PostgresStore::ReadRows(pg::Conn
       reloaded = true;
       if (auto err = LoadDictionaries(conn, false)) return std::unexpected(std::move(*err));
     }
-    auto body = codec_.Decode(static_cast<Codec>(rows.Int(i, 5)), dictionary, rows.Bytes(i, 7),
-                              rows.Int(i, 4));
-    if (!body) {
-      return std::unexpected(
-          Error::Wrap("read report " + std::to_string(r.id), std::move(body.error())));
-    }
-    r.body = std::move(*body);
+    DecodeRow(codec_, r, static_cast<Codec>(rows.Int(i, 5)), dictionary, rows.Bytes(i, 7),
+              rows.Int(i, 4), rows.Bytes(i, 8));
     out.push_back(std::move(r));
   }
   return out;
@@ -205,7 +243,7 @@ std::expected<std::vector<StoredReport>, Error> PostgresStore::FindByDiagnosticI
     std::string_view diagnostic_id) {
   auto conn = pool_->Acquire();
   if (!conn) return std::unexpected(Error::Wrap("look up reports", std::move(conn.error())));
-  const std::string sql = std::string(kSelectRows) + " WHERE diagnostic_id = $1 ORDER BY id DESC";
+  const std::string sql = SelectRows() + " WHERE diagnostic_id = $1 ORDER BY id DESC";
   auto rows = (*conn)->Exec("look up reports", sql.c_str(), pg::Params().Text(diagnostic_id));
   if (!rows) return std::unexpected(std::move(rows.error()));
   return ReadRows(**conn, *rows);
@@ -238,8 +276,7 @@ std::expected<Store::Newest, Error> PostgresStore::FindNewest(std::string_view d
   }
   ids += "}";
   if (chosen == 0) return out;
-  const std::string sql =
-      std::string(kSelectRows) + " WHERE id = ANY($1::bigint[]) ORDER BY id DESC";
+  const std::string sql = SelectRows() + " WHERE id = ANY($1::bigint[]) ORDER BY id DESC";
   auto rows = (*conn)->Exec("look up reports", sql.c_str(), pg::Params().Text(ids));
   if (!rows) return std::unexpected(std::move(rows.error()));
   auto reports = ReadRows(**conn, *rows);
@@ -251,13 +288,12 @@ std::expected<Store::Newest, Error> PostgresStore::FindNewest(std::string_view d
 std::expected<std::optional<StoredReport>, Error> PostgresStore::FindByID(int64_t id) {
   auto conn = pool_->Acquire();
   if (!conn) return std::unexpected(Error::Wrap("read report", std::move(conn.error())));
-  const std::string sql = std::string(kSelectRows) + " WHERE id = $1";
+  const std::string sql = SelectRows() + " WHERE id = $1";
   auto rows = (*conn)->Exec("read report", sql.c_str(), pg::Params().Int(id));
   if (!rows) return std::unexpected(std::move(rows.error()));
   auto reports = ReadRows(**conn, *rows);
   if (!reports) return std::unexpected(std::move(reports.error()));
-  if (reports->empty()) return std::nullopt;
-  return std::move(reports->front());
+  return OneReport(std::move(*reports));
 }
 
 std::expected<std::vector<int64_t>, Error> PostgresStore::IDsAfter(int64_t after, size_t limit) {

@@ -59,11 +59,15 @@ class PostgresStore final : public Store {
  private:
   explicit PostgresStore(std::unique_ptr<pg::Pool> pool);
   platform::MaybeError LoadDictionaries(pg::Connection& conn, bool add_builtin);
+  platform::MaybeError FillBodyHashes(pg::Connection& conn,
+                                      const std::function<void(const std::string&)>& log);
+  std::string SelectRows() const;
   std::expected<std::vector<StoredReport>, platform::Error> ReadRows(pg::Connection& conn,
                                                                      const pg::Result& rows);
 
   std::unique_ptr<pg::Pool> pool_;
-  bool read_only_ = false;  // opened without serving: nothing is written
+  bool read_only_ = false;     // opened without serving: nothing is written
+  bool hashed_layout_ = true;  // false: a layout before version 3, opened only to read
   ReportCodec codec_;
   std::mutex dictionaries_mu_;  // one reload at a time
   std::atomic<int64_t> stored_bytes_{0};

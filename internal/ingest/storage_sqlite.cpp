@@ -95,6 +95,54 @@ std::expected<sqlite3*, Error> OpenConnection(const std::string& path, bool crea
   return db;
 }
 
+// The file name as a URI, which the read-only open needs for its parameters.
+std::string FileURI(std::string_view path) {
+  std::string uri = path.starts_with('/') ? "file://" : "file:";
+  for (char c : path) {
+    if (c == '%' || c == '?' || c == '#') {
+      static constexpr char kHex[] = "0123456789ABCDEF";
+      uri += '%';
+      uri += kHex[static_cast<unsigned char>(c) >> 4];
+      uri += kHex[c & 15];
+    } else {
+      uri += c;
+    }
+  }
+  return uri;
+}
+
+}  // namespace
+
+std::expected<sqlite3*, Error> OpenSqliteReadOnly(const std::string& path) {
+  sqlite3* db = nullptr;
+  // Every connection to a WAL file keeps its -shm; without one, nothing has the file open, and
+  // unless a WAL was left behind the file alone holds everything, to be read as it is.
+  // SQLite's read-only shared memory needs the -shm to be there.
+  std::string uri = FileURI(path) + "?mode=ro&readonly_shm=1";
+  struct stat shm {};
+  struct stat wal {};
+  if (::stat((path + "-shm").c_str(), &shm) != 0 && errno == ENOENT) {
+    if (::stat((path + "-wal").c_str(), &wal) == 0 && wal.st_size > 0) {
+      return std::unexpected(Error("open " + path +
+                                   ": its -wal holds data but its -shm is gone;"
+                                   " a serving start brings them together again"));
+    }
+    uri = FileURI(path) + "?mode=ro&immutable=1";
+  }
+  const int rc = sqlite3_open_v2(
+      uri.c_str(), &db, SQLITE_OPEN_READONLY | SQLITE_OPEN_URI | SQLITE_OPEN_NOMUTEX, nullptr);
+  if (rc != SQLITE_OK) {
+    Error err = SqliteError(db, "open " + path);
+    sqlite3_close(db);
+    return std::unexpected(std::move(err));
+  }
+  sqlite3_db_config(db, SQLITE_DBCONFIG_NO_CKPT_ON_CLOSE, 1, nullptr);
+  sqlite3_busy_timeout(db, kBusyTimeoutMillis);
+  return db;
+}
+
+namespace {
+
 // The file made (or kept) readable by its owner only before SQLite opens it: SQLite gives the
 // WAL and shared-memory files the mode of the database file.
 std::optional<Error> PrepareFile(const std::string& path, bool create) {
@@ -145,8 +193,8 @@ std::optional<Error> InWriteTransaction(sqlite3* db, F&& body) {
   return std::nullopt;
 }
 
-// Version 1's table, then everything version 2 adds, each step skipped when already there: a
-// conversion cut short by a crash goes on where it stopped at the next start.
+// Version 1's table, then everything versions 2 and 3 add, each step skipped when already
+// there: a conversion cut short by a crash goes on where it stopped at the next start.
 constexpr const char* kCreateV1 =
     // AUTOINCREMENT: an id once acknowledged to an agent is never handed out again.
     "CREATE TABLE reports ("
@@ -162,6 +210,7 @@ constexpr std::pair<const char*, const char*> kV2Columns[] = {
     {"codec", "ALTER TABLE reports ADD COLUMN codec INTEGER NOT NULL DEFAULT 0"},
     {"dictionary", "ALTER TABLE reports ADD COLUMN dictionary INTEGER NOT NULL DEFAULT 0"},
     {"stored_size", "ALTER TABLE reports ADD COLUMN stored_size INTEGER"},
+    {"body_hash", "ALTER TABLE reports ADD COLUMN body_hash BLOB"},
 };
 constexpr const char* kCreateV2Tables =
     "CREATE INDEX IF NOT EXISTS reports_by_received ON reports (received_unix);"
@@ -174,7 +223,7 @@ constexpr const char* kCreateV2Tables =
     " bytes INTEGER NOT NULL);"
     "INSERT OR IGNORE INTO report_usage (slot, bytes) VALUES (0, 0);";
 
-std::optional<Error> AddV2Layout(sqlite3* db, int version) {
+std::optional<Error> AddLayout(sqlite3* db, int version) {
   if (version < 1) {
     if (auto err = Exec(db, kCreateV1)) return err;
   }
@@ -188,9 +237,47 @@ std::optional<Error> AddV2Layout(sqlite3* db, int version) {
   return Exec(db, kCreateV2Tables);
 }
 
+// A received time of the first layout in any form it may hold: this program's RFC 3339 and what
+// SQLite's own date functions or a hand-made import write (a space for the T, either case, no
+// zone meaning UTC, seconds or the zone's colon left out), or Unix seconds. Nothing else is
+// guessed at: a time read wrong would have retention delete the report as old.
+std::optional<platform::Time> ParseReceivedTime(std::string_view text) {
+  while (!text.empty() && (text.front() == ' ' || text.front() == '\t')) text.remove_prefix(1);
+  while (!text.empty() && (text.back() == ' ' || text.back() == '\t')) text.remove_suffix(1);
+  auto digit = [](char c) { return c >= '0' && c <= '9'; };
+  if (!text.empty() && std::ranges::all_of(text, digit)) {
+    // Unix seconds, ten digits (2001 to 2286) and no fraction: a Julian day is digits too.
+    if (text.size() != 10) return std::nullopt;
+    return platform::Time{std::stoll(std::string(text)), 0};
+  }
+  std::string t;
+  for (char c : text) t.push_back(c >= 'a' && c <= 'z' ? static_cast<char>(c - 32) : c);
+  if (t.ends_with(" UTC")) t.replace(t.size() - 4, 4, "Z");
+  if (t.size() == 10) t += "T00:00:00";
+  if (t.size() >= 16 && t[10] == ' ') t[10] = 'T';
+  // HH:MM without seconds.
+  if (t.size() >= 16 && (t.size() == 16 || (!digit(t[16]) && t[16] != ':'))) t.insert(16, ":00");
+  size_t zone = 19;
+  while (zone < t.size() && (digit(t[zone]) || t[zone] == '.' || t[zone] == ',')) ++zone;
+  const std::string_view rest = std::string_view(t).substr(std::min(zone, t.size()));
+  if (rest.empty()) {
+    t += 'Z';
+  } else if (rest.size() == 1 && rest[0] == 'Z') {
+  } else if ((rest[0] == '+' || rest[0] == '-') && (rest.size() == 3 || rest.size() == 5) &&
+             std::ranges::all_of(rest.substr(1), digit)) {
+    // +hh or +hhmm
+    t.insert(zone + 3, ":");
+    if (rest.size() == 3) t += "00";
+  }
+  auto parsed = platform::text::ParseRFC3339(t);
+  if (!parsed) return std::nullopt;
+  return *parsed;
+}
+
 // Compresses up to kConvertBatch rows of the first layout (and no more than kConvertBytes of
 // them, the first always); returns how many were done.
-std::expected<int, Error> ConvertBatch(sqlite3* db, const ReportCodec& codec) {
+std::expected<int, Error> ConvertBatch(sqlite3* db, const ReportCodec& codec,
+                                       const std::function<void(const std::string&)>& log) {
   struct Row {
     int64_t id;
     std::string diagnostic_id, received_at, sender, body;
@@ -215,23 +302,37 @@ std::expected<int, Error> ConvertBatch(sqlite3* db, const ReportCodec& codec) {
     }
     Statement update(db,
                      "UPDATE reports SET body = ?1, codec = ?2, dictionary = ?3, body_size = ?4,"
-                     " received_unix = ?5, stored_size = ?6 WHERE id = ?7");
+                     " received_unix = ?5, stored_size = ?6, body_hash = ?8, received_at = ?9"
+                     " WHERE id = ?7");
     Statement usage(db, "UPDATE report_usage SET bytes = bytes + ?1 WHERE slot = 0");
     if (!update.ok() || !usage.ok()) return SqliteError(db, "convert reports");
     int64_t added = 0;
     for (const Row& row : rows) {
       auto encoded = codec.Encode(row.body);
       if (!encoded) return encoded.error();
-      auto t = platform::text::ParseRFC3339(row.received_at);
+      // Kept in this program's form, so that every later read gives the same time. A time that
+      // does not read becomes the conversion's: the report is kept its full term, never
+      // deleted as received in 1970.
+      std::optional<platform::Time> t = ParseReceivedTime(row.received_at);
+      if (!t) {
+        t = platform::Now();
+        if (log) {
+          log("report " + std::to_string(row.id) + ": received time \"" + row.received_at +
+              "\" does not read; kept as received at " + platform::text::FormatRFC3339(*t));
+        }
+      }
+      const std::string received_at = platform::text::FormatRFC3339Nano(*t);
       const int64_t stored =
-          StoredSize(encoded->bytes.size(), row.diagnostic_id, row.received_at, row.sender);
+          StoredSize(encoded->bytes.size(), row.diagnostic_id, received_at, row.sender);
       update.BindBlob(1, encoded->bytes);
       update.BindInt(2, static_cast<int>(encoded->codec));
       update.BindInt(3, encoded->dictionary);
       update.BindInt(4, static_cast<int64_t>(row.body.size()));
-      update.BindInt(5, t ? t->unix_seconds : 0);
+      update.BindInt(5, t->unix_seconds);
       update.BindInt(6, stored);
       update.BindInt(7, row.id);
+      update.BindBlob(8, encoded->digest);
+      update.BindText(9, received_at);
       if (sqlite3_step(update.get()) != SQLITE_DONE) return SqliteError(db, "convert reports");
       update.Reset();
       added += stored;
@@ -243,6 +344,43 @@ std::expected<int, Error> ConvertBatch(sqlite3* db, const ReportCodec& codec) {
   });
   if (err) return std::unexpected(std::move(*err));
   return done;
+}
+
+// Gives up to kConvertBatch rows of the second layout, after id `*after`, the digest of their
+// bodies; returns how many were looked at. A row whose body no longer reads keeps none (it reads
+// as damaged) and is told.
+std::expected<int, Error> HashBatch(sqlite3* db, const ReportCodec& codec, int64_t* after,
+                                    const std::function<void(const std::string&)>& log) {
+  int seen = 0;
+  auto err = InWriteTransaction(db, [&]() -> std::optional<Error> {
+    Statement select(db,
+                     "SELECT id, codec, dictionary, body_size, body FROM reports"
+                     " WHERE body_hash IS NULL AND id > ?1 ORDER BY id LIMIT ?2");
+    Statement update(db, "UPDATE reports SET body_hash = ?1 WHERE id = ?2");
+    if (!select.ok() || !update.ok()) return SqliteError(db, "checksum reports");
+    select.BindInt(1, *after);
+    select.BindInt(2, kConvertBatch);
+    int rc;
+    while ((rc = sqlite3_step(select.get())) == SQLITE_ROW) {
+      ++seen;
+      *after = select.ColumnInt(0);
+      auto body = codec.Decode(static_cast<Codec>(select.ColumnInt(1)), select.ColumnInt(2),
+                               select.ColumnView(4), select.ColumnInt(3));
+      if (!body) {
+        if (log) log("report " + std::to_string(*after) + " is damaged: " + body.error().Message());
+        continue;
+      }
+      const std::string digest = BodyDigest(*body);
+      update.BindBlob(1, digest);
+      update.BindInt(2, *after);
+      if (sqlite3_step(update.get()) != SQLITE_DONE) return SqliteError(db, "checksum reports");
+      update.Reset();
+    }
+    if (rc != SQLITE_DONE) return SqliteError(db, "checksum reports");
+    return std::nullopt;
+  });
+  if (err) return std::unexpected(std::move(*err));
+  return seen;
 }
 
 }  // namespace
@@ -274,8 +412,8 @@ std::expected<std::unique_ptr<SqliteStore>, Error> SqliteStore::Open(const std::
   auto wrap = [&](Error err) { return std::unexpected(Error::Wrap("open database " + path, err)); };
   if (auto err = PrepareFile(path, create)) return wrap(std::move(*err));
   if (!options.serve) {
-    // Only read: nothing is created or converted, whatever the file's version.
-    auto reader = OpenConnection(path, false);
+    // Only read: nothing is created, converted or checkpointed, whatever the file's version.
+    auto reader = OpenSqliteReadOnly(path);
     if (!reader) return std::unexpected(std::move(reader.error()));
     std::unique_ptr<SqliteStore> store(new SqliteStore(path, nullptr, *reader));
     auto version = QueryInt(*reader, "PRAGMA user_version");
@@ -287,6 +425,9 @@ std::expected<std::unique_ptr<SqliteStore>, Error> SqliteStore::Open(const std::
     auto compressed = HasColumn(*reader, "reports", "codec");
     if (!compressed) return wrap(std::move(compressed.error()));
     store->compressed_layout_ = *compressed;
+    auto hashed = HasColumn(*reader, "reports", "body_hash");
+    if (!hashed) return wrap(std::move(hashed.error()));
+    store->hashed_layout_ = *hashed;
     if (*compressed) {
       if (auto err = store->LoadDictionaries(*reader, false)) return wrap(std::move(*err));
     }
@@ -334,7 +475,7 @@ std::expected<std::unique_ptr<SqliteStore>, Error> SqliteStore::Open(const std::
                    " is newer than this program's " + std::to_string(kSchemaVersion));
     }
     if (version < kSchemaVersion) {
-      if (auto e = AddV2Layout(w, version)) return e;
+      if (auto e = AddLayout(w, version)) return e;
     }
     // Version 1 stays until its bodies are compressed.
     const int keep = version == 0 ? kSchemaVersion : version;
@@ -348,11 +489,22 @@ std::expected<std::unique_ptr<SqliteStore>, Error> SqliteStore::Open(const std::
   if (version == 1) {
     // The first layout: every body is compressed, a batch per transaction.
     for (;;) {
-      auto n = ConvertBatch(w, store->codec_);
+      auto n = ConvertBatch(w, store->codec_, options.log);
       if (!n) return wrap(Error::Wrap("compress the stored reports", std::move(n.error())));
       if (*n == 0) break;
     }
-    if (auto e = Exec(w, "PRAGMA user_version = 2")) return wrap(std::move(*e));
+  }
+  if (version == 1 || version == 2) {
+    // Rows of the second layout get the digest of their bodies (those just converted have it).
+    int64_t after = 0;
+    for (;;) {
+      auto n = HashBatch(w, store->codec_, &after, options.log);
+      if (!n) return wrap(Error::Wrap("checksum the stored reports", std::move(n.error())));
+      if (*n == 0) break;
+    }
+    if (auto e = Exec(w, ("PRAGMA user_version = " + std::to_string(kSchemaVersion)).c_str())) {
+      return wrap(std::move(*e));
+    }
   }
   // A file made before incremental auto-vacuum is rebuilt once in that mode (and shrinks to
   // its compressed size): only a full VACUUM changes it.
@@ -459,8 +611,8 @@ void SqliteStore::CommitBatch(const std::vector<Pending*>& batch) {
   {
     Statement st(writer_,
                  "INSERT INTO reports (diagnostic_id, received_at, sender, body, received_unix,"
-                 " body_size, codec, dictionary, stored_size)"
-                 " VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9)");
+                 " body_size, codec, dictionary, stored_size, body_hash)"
+                 " VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, ?10)");
     Statement usage(writer_, "UPDATE report_usage SET bytes = bytes + ?1 WHERE slot = 0");
     if (!st.ok() || !usage.ok()) {
       const Error err = SqliteError(writer_, "store report");
@@ -477,6 +629,7 @@ void SqliteStore::CommitBatch(const std::vector<Pending*>& batch) {
       st.BindInt(7, static_cast<int>(q->encoded.codec));
       st.BindInt(8, q->encoded.dictionary);
       st.BindInt(9, q->stored_size);
+      st.BindBlob(10, q->encoded.digest);
       if (sqlite3_step(st.get()) == SQLITE_DONE) {
         q->id = sqlite3_last_insert_rowid(writer_);
         added += q->stored_size;
@@ -505,11 +658,14 @@ std::expected<std::vector<StoredReport>, Error> SqliteStore::Select(const Key& k
   std::lock_guard lock(reader_mu_);
   // The body is read only for the rows that go out; a version 1 file read by `show` has its
   // bodies as received.
-  std::string sql = compressed_layout_
-                        ? "SELECT id, diagnostic_id, received_at, sender,"
-                          " coalesce(body_size, length(body)), codec, dictionary, body FROM reports"
-                        : "SELECT id, diagnostic_id, received_at, sender, length(body), 0, 0, body"
-                          " FROM reports";
+  std::string sql = !compressed_layout_
+                        ? "SELECT id, diagnostic_id, received_at, sender, length(body), 0, 0, body,"
+                          " NULL FROM reports"
+                        : std::string(
+                              "SELECT id, diagnostic_id, received_at, sender,"
+                              " coalesce(body_size, length(body)), codec, dictionary,"
+                              " body, ") +
+                              (hashed_layout_ ? "body_hash" : "NULL") + " FROM reports";
   sql += key.id ? " WHERE id = ?1" : " WHERE diagnostic_id = ?1";
   sql += " ORDER BY id DESC LIMIT ?2";
   Statement st(reader_, sql.c_str());
@@ -544,12 +700,7 @@ std::expected<std::vector<StoredReport>, Error> SqliteStore::Select(const Key& k
       reloaded = true;
       if (auto err = LoadDictionaries(reader_, false)) return std::unexpected(std::move(*err));
     }
-    auto body = codec_.Decode(codec, dictionary, st.ColumnView(7), size);
-    if (!body) {
-      return std::unexpected(
-          Error::Wrap("read report " + std::to_string(r.id), std::move(body.error())));
-    }
-    r.body = std::move(*body);
+    DecodeRow(codec_, r, codec, dictionary, st.ColumnView(7), size, st.ColumnView(8));
     out.push_back(std::move(r));
   }
   if (rc != SQLITE_DONE && rc != SQLITE_ROW) {
@@ -566,8 +717,7 @@ std::expected<std::vector<StoredReport>, Error> SqliteStore::FindByDiagnosticID(
 std::expected<std::optional<StoredReport>, Error> SqliteStore::FindByID(int64_t id) {
   auto found = Select(Key{{}, id}, 1, SIZE_MAX, nullptr);
   if (!found) return std::unexpected(std::move(found.error()));
-  if (found->empty()) return std::nullopt;
-  return std::move(found->front());
+  return OneReport(std::move(*found));
 }
 
 std::expected<std::vector<int64_t>, Error> SqliteStore::IDsAfter(int64_t after, size_t limit) {
@@ -652,6 +802,7 @@ std::expected<int64_t, Error> SqliteStore::DeleteReceivedBefore(const platform::
   });
   if (err) return std::unexpected(std::move(*err));
   stored_bytes_ -= freed;
+  if (deleted > 0) log_to_truncate_ = true;
   return deleted;
 }
 
@@ -662,17 +813,26 @@ std::expected<int64_t, Error> SqliteStore::ReleaseSpace(int64_t max_bytes) {
   auto before = QueryInt(writer_, "PRAGMA freelist_count");
   if (!page) return std::unexpected(std::move(page.error()));
   if (!before) return std::unexpected(std::move(before.error()));
-  if (*before == 0) return 0;
-  const int64_t pages = std::max<int64_t>(1, max_bytes / *page);
-  const std::string vacuum = "PRAGMA incremental_vacuum(" + std::to_string(pages) + ")";
-  if (auto err = Exec(writer_, vacuum.c_str())) return std::unexpected(std::move(*err));
-  // The file is cut to its new length when the checkpoint has copied every frame back; a
-  // passive one waits for no reader.
-  if (auto err = Exec(writer_, "PRAGMA wal_checkpoint(PASSIVE)")) {
-    return std::unexpected(std::move(*err));
+  if (*before == 0 && !log_to_truncate_) return 0;
+  if (*before > 0) {
+    const int64_t pages = std::max<int64_t>(1, max_bytes / *page);
+    const std::string vacuum = "PRAGMA incremental_vacuum(" + std::to_string(pages) + ")";
+    if (auto err = Exec(writer_, vacuum.c_str())) return std::unexpected(std::move(*err));
   }
   auto after = QueryInt(writer_, "PRAGMA freelist_count");
   if (!after) return std::unexpected(std::move(after.error()));
+  // The file is cut to its new length when the checkpoint has copied every frame back; a
+  // passive one waits for no reader. The WAL keeps the size the deletions and the vacuum gave
+  // it until it is truncated, which waits for the readers, so that is done once, at the end.
+  if (*after > 0) {
+    if (auto err = Exec(writer_, "PRAGMA wal_checkpoint(PASSIVE)")) {
+      return std::unexpected(std::move(*err));
+    }
+  } else {
+    auto busy = QueryInt(writer_, "PRAGMA wal_checkpoint(TRUNCATE)");
+    if (!busy) return std::unexpected(std::move(busy.error()));
+    if (*busy == 0) log_to_truncate_ = false;  // else at the next sweep
+  }
   return (*before - *after) * *page;
 }
 

@@ -15,6 +15,12 @@ struct sqlite3;
 
 namespace vek::ingest {
 
+// A connection that changes no byte of the database or of its -wal and -shm files, whether or
+// not a serving instance has the file open: the database and the shared memory are opened
+// read-only, so with no writer about SQLite reads the WAL into memory of its own rather than
+// rebuilding the index in the -shm file, and it never checkpoints.
+std::expected<sqlite3*, platform::Error> OpenSqliteReadOnly(const std::string& path);
+
 class SqliteStore final : public Store {
  public:
   // Opens the file. A serving open makes a missing file readable by its owner only (the WAL
@@ -67,11 +73,13 @@ class SqliteStore final : public Store {
   sqlite3* writer_;  // null when opened only to read
   sqlite3* reader_;
   bool compressed_layout_ = true;  // false: a version 1 file opened only to read
+  bool hashed_layout_ = true;      // false: a file before version 3 opened only to read
   ReportCodec codec_;
   std::atomic<int64_t> stored_bytes_{0};
 
   std::mutex reader_mu_;
   std::mutex writer_mu_;  // the writer connection: a batch's commit, a deletion, a vacuum step
+  bool log_to_truncate_ = false;  // under writer_mu_: deletions grew the WAL since it was cut
 
   std::mutex queue_mu_;
   std::condition_variable queue_cv_;

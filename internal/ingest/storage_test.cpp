@@ -249,10 +249,155 @@ TEST_P(StoreContract, BodiesAreStoredCompressedAndComeBackAsReceived) {
 
   // A damaged row is an error, never a cut or garbled report.
   Sql("UPDATE reports SET body_size = body_size + 1 WHERE id = " + std::to_string(*a));
-  auto damaged = store->FindByDiagnosticID("VEK-20251103-0000000A");
+  auto damaged = store->FindByID(*a);
   ASSERT_FALSE(damaged.has_value());
+  EXPECT_TRUE(platform::Is(damaged.error(), kDamagedReport));
   EXPECT_NE(damaged.error().Message().find("read report " + std::to_string(*a)), std::string::npos)
       << damaged.error().Message();
+}
+
+std::string Hex(std::string_view bytes) {
+  static constexpr char kHex[] = "0123456789abcdef";
+  std::string hex;
+  for (unsigned char ch : bytes) {
+    hex += kHex[ch >> 4];
+    hex += kHex[ch & 15];
+  }
+  return hex;
+}
+
+std::string Unhex(std::string_view hex) {
+  std::string out;
+  for (size_t i = 0; i + 1 < hex.size(); i += 2) {
+    out.push_back(static_cast<char>(std::stoi(std::string(hex.substr(i, 2)), nullptr, 16)));
+  }
+  return out;
+}
+
+TEST_P(StoreContract, NoFlippedBitOfAStoredBodyReadsBackAsAnotherReport) {
+  auto store = OpenStore();
+  ASSERT_NE(store, nullptr);
+  // A small report, compressed, and a row kept as received.
+  const std::string report = std::string(R"({"schema_version":"diagnostics.report.v1",)") +
+                             R"("diagnostic_id":"VEK-20251103-0000000A","network":{"addrs":)" +
+                             R"(["169.254.63.88/16","10.0.0.7/24"],"gateway":"10.0.0.1"}})";
+  const std::string noise = RandomBytes(200, 3);
+  for (const std::string& body : {report, noise}) {
+    auto id = store->Insert("VEK-20251103-0000000A", Time{1762153509, 0}, "s", body);
+    ASSERT_TRUE(id.has_value());
+    const std::string where = " WHERE id = " + std::to_string(*id);
+    const std::string hex_column = GetParam() == "sqlite" ? "hex(body)" : "encode(body, 'hex')";
+    const std::string stored = Unhex(SqlFrom("SELECT " + hex_column + " FROM reports" + where));
+    ASSERT_FALSE(stored.empty());
+    // One bit of every byte, a different one from byte to byte.
+    int caught = 0, flips = 0;
+    for (size_t bit = 0; bit < stored.size() * 8; bit += 9) {
+      std::string flipped = stored;
+      flipped[bit / 8] = static_cast<char>(flipped[bit / 8] ^ (1 << (bit % 8)));
+      const std::string blob =
+          GetParam() == "sqlite" ? "X'" + Hex(flipped) + "'" : "'\\x" + Hex(flipped) + "'";
+      Sql("UPDATE reports SET body = " + blob + where);
+      ++flips;
+      auto read = store->FindByID(*id);
+      if (read.has_value()) {
+        ASSERT_TRUE(read->has_value());
+        ASSERT_EQ((*read)->body, body) << "bit " << bit;
+      } else {
+        ASSERT_TRUE(platform::Is(read.error(), kDamagedReport)) << read.error().Message();
+        ++caught;
+      }
+    }
+    // A few bits of a frame's header change nothing that is read back; every other flip is
+    // caught.
+    EXPECT_GT(caught, flips * 9 / 10);
+    Sql("DELETE FROM reports" + where);
+  }
+}
+
+TEST_P(StoreContract, ALookUpGivesEveryIntactReportBesideADamagedOne) {
+  auto store = OpenStore();
+  ASSERT_NE(store, nullptr);
+  std::vector<int64_t> ids;
+  for (int i = 0; i < 3; ++i) {
+    auto id = store->Insert("VEK-20251103-0000000A", Time{1762153509 + i, 0}, "s",
+                            CorpusReport("case-no-route-out.json") + std::string(i, ' '));
+    ASSERT_TRUE(id.has_value());
+    ids.push_back(*id);
+  }
+  // The middle one's body altered where it still decodes: only its checksum tells.
+  const std::string hex_column = GetParam() == "sqlite" ? "hex(body)" : "encode(body, 'hex')";
+  const std::string where = " WHERE id = " + std::to_string(ids[1]);
+  std::string stored = Unhex(SqlFrom("SELECT " + hex_column + " FROM reports" + where));
+  ASSERT_GT(stored.size(), 400u);
+  stored[stored.size() / 2] = static_cast<char>(stored[stored.size() / 2] ^ 0x10);
+  Sql("UPDATE reports SET body = " +
+      (GetParam() == "sqlite" ? "X'" + Hex(stored) + "'" : "'\\x" + Hex(stored) + "'") + where);
+
+  auto newest = store->FindNewest("VEK-20251103-0000000A", 10);
+  auto all = store->FindByDiagnosticID("VEK-20251103-0000000A");
+  ASSERT_TRUE(newest.has_value()) << newest.error().Message();
+  ASSERT_TRUE(all.has_value()) << all.error().Message();
+  for (const auto& found : {newest->reports, *all}) {
+    ASSERT_EQ(found.size(), 3u);
+    EXPECT_FALSE(found[0].damage.has_value());
+    EXPECT_FALSE(found[2].damage.has_value());
+    EXPECT_EQ(found[0].body, CorpusReport("case-no-route-out.json") + "  ");
+    EXPECT_EQ(found[2].body, CorpusReport("case-no-route-out.json"));
+    ASSERT_TRUE(found[1].damage.has_value());
+    EXPECT_TRUE(platform::Is(*found[1].damage, kDamagedReport));
+    EXPECT_EQ(found[1].damage->Message(), "read report " + std::to_string(ids[1]) +
+                                              ": stored report does not match its checksum");
+    EXPECT_TRUE(found[1].body.empty());
+  }
+}
+
+TEST_P(StoreContract, RowsStoredBeforeChecksumsGetThemWhenServed) {
+  std::vector<int64_t> ids;
+  {
+    auto store = OpenStore();
+    ASSERT_NE(store, nullptr);
+    for (int i = 0; i < 3; ++i) {
+      auto id = store->Insert(
+          "VEK-20251103-0000000A", Time{1762153509 + i, 0}, "s",
+          R"({"schema_version":"diagnostics.report.v1","n":)" + std::to_string(i) + "}");
+      ASSERT_TRUE(id.has_value());
+      ids.push_back(*id);
+    }
+  }
+  // The layout before checksums, one of its rows already damaged.
+  Sql("ALTER TABLE reports DROP COLUMN body_hash");
+  Sql(GetParam() == "sqlite"
+          ? "PRAGMA user_version = 2"
+          : "UPDATE schema_versions SET version = 2 WHERE component = 'reports'");
+  Sql("UPDATE reports SET body_size = body_size + 1 WHERE id = " + std::to_string(ids[2]));
+  {
+    // Only read: the old layout still reads, without checksums.
+    auto reader = OpenStore(/*serve=*/false);
+    ASSERT_NE(reader, nullptr);
+    auto found = reader->FindByDiagnosticID("VEK-20251103-0000000A");
+    ASSERT_TRUE(found.has_value()) << found.error().Message();
+    EXPECT_EQ(found->at(1).body, R"({"schema_version":"diagnostics.report.v1","n":1})");
+  }
+  auto store = OpenStore();
+  ASSERT_NE(store, nullptr);
+  EXPECT_EQ(store->SchemaVersion().value_or(0), kSchemaVersion);
+  const std::string hex_column =
+      GetParam() == "sqlite" ? "lower(hex(body_hash))" : "encode(body_hash, 'hex')";
+  for (int i = 0; i < 2; ++i) {
+    EXPECT_EQ(
+        SqlFrom("SELECT " + hex_column + " FROM reports WHERE id = " + std::to_string(ids[i])),
+        Hex(BodyDigest(R"({"schema_version":"diagnostics.report.v1","n":)" + std::to_string(i) +
+                       "}")));
+  }
+  EXPECT_EQ(SqlFrom("SELECT count(*) FROM reports WHERE body_hash IS NULL"), "1");
+  auto damaged = store->FindByID(ids[2]);
+  ASSERT_FALSE(damaged.has_value());
+  EXPECT_TRUE(platform::Is(damaged.error(), kDamagedReport));
+  // The converted rows' checksums hold: an altered body that still decodes is caught.
+  Sql("UPDATE reports SET body_hash = body WHERE id = " + std::to_string(ids[0]));
+  EXPECT_FALSE(store->FindByID(ids[0]).has_value());
+  EXPECT_EQ(store->FindByID(ids[1]).value_or(std::nullopt).value_or(StoredReport{}).body,
+            R"({"schema_version":"diagnostics.report.v1","n":1})");
 }
 
 TEST_P(StoreContract, RowsOfAnotherDictionaryStillRead) {
@@ -273,12 +418,7 @@ TEST_P(StoreContract, RowsOfAnotherDictionaryStillRead) {
   ASSERT_TRUE(encoded.has_value());
   ASSERT_EQ(encoded->codec, Codec::kZstd);
   ASSERT_EQ(encoded->dictionary, dict_id);
-  std::string hex;
-  for (unsigned char ch : encoded->bytes) {
-    static constexpr char kHex[] = "0123456789abcdef";
-    hex += kHex[ch >> 4];
-    hex += kHex[ch & 15];
-  }
+  const std::string hex = Hex(encoded->bytes);
   const std::string blob = GetParam() == "sqlite" ? "X'" + hex + "'" : "'\\x" + hex + "'";
   Sql(std::string("INSERT INTO reports (diagnostic_id, received_at, sender, body, received_unix,"
                   " body_size, codec, dictionary, stored_size) VALUES ('VEK-20251103-0000000D',"
@@ -481,7 +621,7 @@ TEST_F(SqliteStoreTest, AVersion1FileIsReadAsItIsAndConvertedWhenServed) {
                          "ALTER TABLE reports ADD COLUMN body_size INTEGER;"));
   auto store = OpenStore();
   ASSERT_NE(store, nullptr);
-  EXPECT_EQ(SqliteValue(Path(), "PRAGMA user_version"), "2");
+  EXPECT_EQ(SqliteValue(Path(), "PRAGMA user_version"), std::to_string(kSchemaVersion));
   EXPECT_EQ(SqliteValue(Path(), "PRAGMA auto_vacuum"), "2");
   EXPECT_EQ(SqliteValue(Path(), "SELECT count(*) FROM reports WHERE codec = 1"),
             std::to_string(kRows));
@@ -501,6 +641,68 @@ TEST_F(SqliteStoreTest, AVersion1FileIsReadAsItIsAndConvertedWhenServed) {
   auto next = store->Insert("VEK-20251103-000001", Time{1, 0}, "s", "{}");
   ASSERT_TRUE(next.has_value());
   EXPECT_GT(*next, kRows);
+}
+
+TEST_F(SqliteStoreTest, AVersion1RowKeepsItsReceivedTimeInEveryFormTheLayoutHeld) {
+  MakeVersion1File(Path(), 0, "");
+  constexpr int64_t k181205 = 1797444725;  // 2026-12-16T18:12:05Z
+  const struct {
+    const char* text;
+    int64_t unix_seconds;  // 0: does not read
+    int32_t nanos;
+  } kCases[] = {
+      {"2026-12-16T18:12:05.000000007Z", k181205, 7},
+      {"2026-12-16 18:12:05", k181205, 0},
+      {"2026-12-16t18:12:05z", k181205, 0},
+      {"2026-12-16 18:12:05.250", k181205, 250'000'000},
+      {"2026-12-16T21:12:05+03:00", k181205, 0},
+      {"2026-12-16T21:12:05+0300", k181205, 0},
+      {"2026-12-16T21:12:05+03", k181205, 0},
+      {"2026-12-16 18:12:05 UTC", k181205, 0},
+      {" 2026-12-16 18:12:05\t", k181205, 0},
+      {"2026-12-16 18:12", k181205 - 5, 0},
+      {"2026-12-16", k181205 - 18 * 3600 - 12 * 60 - 5, 0},
+      {"1797444725", k181205, 0},
+      {"", 0, 0},
+      {"yesterday", 0, 0},
+      {"2461026.5", 0, 0},  // a Julian day: not taken for seconds since 1970
+      {"2026-13-16 18:12:05", 0, 0},
+  };
+  for (const auto& c : kCases) {
+    ASSERT_TRUE(SqliteExec(Path(), std::string("INSERT INTO reports (diagnostic_id, received_at,"
+                                               " sender, body) VALUES ('VEK-20261216-000001', '") +
+                                       c.text + "', 's', '{}')"));
+  }
+  std::vector<std::string> told;
+  StoreOptions options;
+  options.log = [&told](const std::string& message) { told.push_back(message); };
+  const Time start = platform::Now();
+  auto store = Store::Open(Path(), options);
+  ASSERT_TRUE(store.has_value()) << store.error().Message();
+  const Time end = platform::Now();
+  std::vector<std::string> unread;
+  for (size_t i = 0; i < std::size(kCases); ++i) {
+    const auto& c = kCases[i];
+    const std::string id = std::to_string(i + 1);
+    auto found = (*store)->FindByID(static_cast<int64_t>(i + 1));
+    ASSERT_TRUE(found.has_value() && found->has_value());
+    const int64_t received =
+        std::stoll(SqliteValue(Path(), "SELECT received_unix FROM reports WHERE id = " + id));
+    if (c.unix_seconds != 0) {
+      EXPECT_EQ(received, c.unix_seconds) << c.text;
+      EXPECT_EQ((*found)->received_at, (Time{c.unix_seconds, c.nanos})) << c.text;
+    } else {
+      // Kept as received at the conversion, and said so.
+      EXPECT_GE(received, start.unix_seconds) << c.text;
+      EXPECT_LE(received, end.unix_seconds) << c.text;
+      EXPECT_EQ((*found)->received_at.unix_seconds, received) << c.text;
+      unread.push_back("report " + id + ": received time \"" + c.text + "\" does not read");
+    }
+  }
+  ASSERT_EQ(told.size(), unread.size());
+  for (size_t i = 0; i < told.size(); ++i) EXPECT_TRUE(told[i].starts_with(unread[i])) << told[i];
+  // Retention takes none of them for old.
+  EXPECT_EQ((*store)->DeleteReceivedBefore(Time{k181205 - 86400, 0}, 100).value_or(-1), 0);
 }
 
 TEST_F(SqliteStoreTest, DeletedReportsGiveTheirSpaceBackToTheFileSystem) {
@@ -528,8 +730,10 @@ TEST_F(SqliteStoreTest, DeletedReportsGiveTheirSpaceBackToTheFileSystem) {
   }
   EXPECT_GT(released, 200 * 40000 * 9 / 10);
   EXPECT_EQ(SqliteValue(Path(), "PRAGMA freelist_count"), "0");
-  // The file itself is cut once the checkpoint has copied the moved pages back.
+  // The file itself is cut once the checkpoint has copied the moved pages back, and the WAL
+  // that the deletions and the vacuum grew is emptied.
   EXPECT_LT(Size(Path()) * 10, full) << Size(Path()) << " of " << full;
+  EXPECT_EQ(Size(Path() + "-wal"), 0);
   EXPECT_EQ(store->FindNewest("VEK-20251103-070510", 1)->reports.size(), 1u);
 }
 

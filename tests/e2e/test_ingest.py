@@ -1,5 +1,6 @@
 """vek-ingest end to end: the real service over TLS on loopback, fed by the real agent and by
 python clients, stopped by real signals, with its SQLite file read back directly."""
+import hashlib
 import http.client
 import json
 import os
@@ -389,7 +390,7 @@ class IngestService(IngestCase):
         self.assertTrue(entry["received_at"].endswith(".5Z"), entry)
         self.assertEqual(svc.stop(), 0)
         with sqlite3.connect(self.db) as db:
-            self.assertEqual(db.execute("PRAGMA user_version").fetchone()[0], 2)
+            self.assertEqual(db.execute("PRAGMA user_version").fetchone()[0], 3)
             self.assertEqual(db.execute("PRAGMA auto_vacuum").fetchone()[0], 2)
             codec, stored = db.execute("SELECT codec, length(body) FROM reports").fetchone()
         self.assertEqual(codec, 1)
@@ -400,6 +401,58 @@ class IngestService(IngestCase):
         self.assertEqual(r.returncode, 0, r.stderr)
         self.assertIn(("Код диагностики: %s\n" % json.loads(body)["diagnostic_id"]).encode(),
                       r.stdout)
+
+    def test_a_damaged_report_is_named_and_spoils_no_other(self):
+        svc = self.start()
+        code = "VEK-20251103-0000D001"
+        ids = [json.loads(self.upload(svc, report(code, pad=i))[2])["id"] for i in range(3)]
+        self.assertEqual(svc.stop(), 0)
+        # The newest row altered as a flipped bit would: its body still decodes.
+        with sqlite3.connect(self.db) as db:
+            db.execute("UPDATE reports SET body_hash = zeroblob(32) WHERE id = ?", (ids[2],))
+        r = subprocess.run([ingest_path(), "show", code, "-db", self.db], capture_output=True,
+                           timeout=30)
+        self.assertEqual(r.returncode, 1, r.stdout)
+        self.assertEqual(r.stdout, b"")
+        self.assertEqual(r.stderr, ("vek-ingest: read report %d: stored report does not match"
+                                    " its checksum\n" % ids[2]).encode())
+        svc = self.start()
+        status, _, answer = self.lookup(svc, code)
+        self.assertEqual(status, 200)
+        entries = json.loads(answer)["reports"]
+        self.assertEqual([e["id"] for e in entries], ids[::-1])
+        self.assertEqual((entries[0]["damaged"], entries[0]["report"]), (True, None))
+        for entry, pad in ((entries[1], 1), (entries[2], 0)):
+            self.assertNotIn("damaged", entry)
+            self.assertEqual(entry["report"], json.loads(report(code, pad=pad)))
+
+    def test_reading_commands_change_no_byte_of_the_database(self):
+        svc = self.start()
+        code = "VEK-20251103-0000E001"
+        self.assertEqual(self.upload(svc, report(code))[0], 201)
+        # Killed: the report is in the WAL only, and no checkpoint ran.
+        svc.stop(signal.SIGKILL)
+        files = [self.db + suffix for suffix in ("", "-wal", "-shm")]
+
+        def digests():
+            out = []
+            for name in files:
+                with open(name, "rb") as f:
+                    out.append(hashlib.sha256(f.read()).hexdigest())
+            return out
+
+        before = digests()
+        self.assertGreater(os.path.getsize(self.db + "-wal"), 0)
+        report_file = os.path.join(self.tmp, "report.json")
+        with open(report_file, "wb") as f:
+            f.write(report(code))
+        for args in (["show", code, "-db", self.db], ["audit", "-db", self.db],
+                     ["analyze", report_file]):
+            r = subprocess.run([ingest_path()] + args, capture_output=True, timeout=30)
+            self.assertEqual(r.returncode, 0, (args, r.stderr))
+            if args[0] == "show":
+                self.assertIn(b"WS-042", r.stdout)
+            self.assertEqual(digests(), before, args)
 
     def test_a_full_store_refuses_uploads_with_507_and_says_so(self):
         svc = self.start("-max-store-size", "8KiB")

@@ -121,7 +121,7 @@ class SharedPostgres(unittest.TestCase):
             self.assertEqual(answer["reports"][1]["report"], json.loads(report(code)))
         self.assertEqual(self.sql("SELECT count(*) FROM vek.reports WHERE codec = 1"), "2")
         self.assertEqual(self.sql("SELECT version FROM vek.schema_versions"
-                                  " WHERE component = 'reports'"), "2")
+                                  " WHERE component = 'reports'"), "3")
         # `show` reads the same database, as support does from any machine that reaches it.
         r = subprocess.run([ingest_path(), "show", code, "-db", self.url], capture_output=True,
                            timeout=30)

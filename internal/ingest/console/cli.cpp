@@ -217,7 +217,7 @@ int RunAudit(const std::string& program, std::vector<std::string> args, Output& 
   }
   auto reports = Store::Open(db_path, ReadOnly());
   if (!reports) return Fail(err, reports.error().Message());
-  auto store = OpenConsoleStore(db_path, 1);
+  auto store = OpenConsoleStore(db_path, 1, /*read_only=*/true);
   if (!store) return Fail(err, store.error().Message());
   auto log = (*store)->AuditLog(account, limit);
   if (!log) return Fail(err, log.error().Message());

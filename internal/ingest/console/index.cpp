@@ -193,6 +193,8 @@ std::expected<int64_t, platform::Error> IndexMissing(Store& reports, ConsoleStor
       if (!indexed) return std::unexpected(indexed.error());
       if (*indexed) continue;
       auto stored = reports.FindByID(id);
+      // A damaged report stays out of the index; the walk goes on with the others.
+      if (!stored && platform::Is(stored.error(), kDamagedReport)) continue;
       if (!stored) return std::unexpected(stored.error());
       if (!*stored) continue;  // removed meanwhile
       const StoredReport& r = **stored;

@@ -8,6 +8,7 @@
 #include "internal/ingest/console/index.h"
 #include "internal/ingest/console/store_columns.h"
 #include "internal/ingest/storage.h"
+#include "internal/ingest/storage_sqlite.h"
 
 namespace vek::ingest::console {
 
@@ -717,10 +718,51 @@ MaybeError Migrate(sqlite3* db) {
   return std::nullopt;
 }
 
+// Three read-only connections in the places of the writer, the indexer and the reader: any
+// write fails, and nothing of the file changes.
+std::expected<std::unique_ptr<ConsoleStore>, Error> OpenReadOnly(const std::string& path) {
+  sqlite3* conns[3] = {};
+  auto close_all = [&] {
+    for (sqlite3* c : conns) sqlite3_close_v2(c);
+  };
+  for (sqlite3*& c : conns) {
+    auto opened = OpenSqliteReadOnly(path);
+    if (!opened) {
+      close_all();
+      return std::unexpected(opened.error());
+    }
+    c = *opened;
+  }
+  Statement st(conns[2], "SELECT count(*) FROM sqlite_schema WHERE name = 'console_schema'");
+  if (!st.ok() || st.Step() != SQLITE_ROW) {
+    Error err = SqliteError(conns[2], "read console tables in " + path);
+    close_all();
+    return std::unexpected(std::move(err));
+  }
+  if (st.ColInt(0) == 0) {
+    close_all();
+    return std::unexpected(Error(path + " holds no console tables yet"));
+  }
+  Statement version(conns[2], "SELECT MAX(version) FROM console_schema");
+  if (!version.ok() || version.Step() != SQLITE_ROW) {
+    Error err = SqliteError(conns[2], "read console schema version");
+    close_all();
+    return std::unexpected(std::move(err));
+  }
+  if (version.ColInt(0) > kConsoleSchemaVersion) {
+    close_all();
+    return std::unexpected(Error("console tables version " + std::to_string(version.ColInt(0)) +
+                                 " are newer than this program's " +
+                                 std::to_string(kConsoleSchemaVersion)));
+  }
+  return std::unique_ptr<ConsoleStore>(new SQLiteConsoleStore(conns[0], conns[1], conns[2]));
+}
+
 }  // namespace
 
-std::expected<std::unique_ptr<ConsoleStore>, Error> OpenSQLiteConsoleStore(
-    const std::string& path) {
+std::expected<std::unique_ptr<ConsoleStore>, Error> OpenSQLiteConsoleStore(const std::string& path,
+                                                                           bool read_only) {
+  if (read_only) return OpenReadOnly(path);
   auto writer = Connect(path);
   if (!writer) return std::unexpected(writer.error());
   if (auto err = Migrate(*writer)) {
@@ -756,9 +798,10 @@ std::expected<std::unique_ptr<ConsoleStore>, Error> OpenSQLiteConsoleStore(
 namespace vek::ingest::console {
 
 std::expected<std::unique_ptr<ConsoleStore>, Error> OpenConsoleStore(const std::string& db,
-                                                                     size_t connections) {
+                                                                     size_t connections,
+                                                                     bool read_only) {
   if (Store::IsPostgresURL(db)) return OpenPostgresConsoleStore(db, connections);
-  return OpenSQLiteConsoleStore(db);
+  return OpenSQLiteConsoleStore(db, read_only);
 }
 
 }  // namespace vek::ingest::console

@@ -198,8 +198,10 @@ class ConsoleStore {
 
 // The console's tables beside the reports of `db`: in the same SQLite file, or in the same
 // PostgreSQL database for a postgres:// URL (on a pool of `connections` of their own).
+// `read_only` (the commands that only read): a SQLite file is neither migrated nor written, not
+// a byte of it; PostgreSQL opens as usual.
 std::expected<std::unique_ptr<ConsoleStore>, platform::Error> OpenConsoleStore(
-    const std::string& db, size_t connections = 4);
+    const std::string& db, size_t connections = 4, bool read_only = false);
 
 // The console's tables in a PostgreSQL database, in the schema of the reports' tables
 // (versioned as the "console" component).
@@ -207,8 +209,9 @@ std::expected<std::unique_ptr<ConsoleStore>, platform::Error> OpenPostgresConsol
     const std::string& url, size_t connections);
 
 // The console's tables in the report store's SQLite file, on connections of their own; the
-// tables are made when missing. The file must exist (the report store makes it).
+// tables are made when missing. The file must exist (the report store makes it). Opened
+// `read_only`, nothing is made or written, and tables of a newer program are refused.
 std::expected<std::unique_ptr<ConsoleStore>, platform::Error> OpenSQLiteConsoleStore(
-    const std::string& path);
+    const std::string& path, bool read_only = false);
 
 }  // namespace vek::ingest::console

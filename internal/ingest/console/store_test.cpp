@@ -382,6 +382,30 @@ TEST_P(ConsoleStoreTest, IndexMissingFillsOnlyTheRowsThatLackIt) {
   EXPECT_EQ(*IndexMissing(*reports_, *store_, [] { return true; }), 0);
 }
 
+TEST_P(ConsoleStoreTest, IndexMissingPassesOverADamagedReport) {
+  const std::string body =
+      R"({"schema_version":"diagnostics.report.v1","diagnostic_id":"VEK-20251103-0A0B0C0D",)"
+      R"("host":{"hostname":"WS-7"},"network":{"interfaces":[]},"commands":null})";
+  auto a = reports_->Insert("VEK-20251103-0A0B0C0D", At(0), "127.0.0.1:1", body);
+  auto b = reports_->Insert("VEK-20251103-0A0B0C0D", At(1), "127.0.0.1:2", body);
+  ASSERT_TRUE(a && b);
+  const std::string damage = "UPDATE reports SET body_hash = body WHERE id = " + std::to_string(*a);
+  if (Postgres()) {
+    auto done = testutil::PostgresExec(db_, "SET search_path TO vek; " + damage);
+    ASSERT_TRUE(done.has_value()) << done.error();
+  } else {
+    sqlite3* db = nullptr;
+    ASSERT_EQ(sqlite3_open(db_.c_str(), &db), SQLITE_OK);
+    EXPECT_EQ(sqlite3_exec(db, damage.c_str(), nullptr, nullptr, nullptr), SQLITE_OK);
+    sqlite3_close(db);
+  }
+  auto added = IndexMissing(*reports_, *store_, nullptr);
+  ASSERT_TRUE(added) << added.error().Message();
+  EXPECT_EQ(*added, 1);
+  EXPECT_FALSE(*store_->IsIndexed(*a));
+  EXPECT_TRUE(*store_->IsIndexed(*b));
+}
+
 TEST_P(ConsoleStoreTest, TheUploadPathsIndexWritesEveryQueuedRowOnce) {
   const std::string body =
       R"({"schema_version":"diagnostics.report.v1","diagnostic_id":"VEK-20251103-0A0B0C0D",)"
