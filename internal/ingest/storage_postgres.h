@@ -59,6 +59,7 @@ class PostgresStore final : public Store {
  private:
   explicit PostgresStore(std::unique_ptr<pg::Pool> pool);
   platform::MaybeError LoadDictionaries(pg::Connection& conn, bool add_builtin);
+  platform::MaybeError ProbeWrite();
   std::expected<std::vector<StoredReport>, platform::Error> ReadRows(pg::Connection& conn,
                                                                      const pg::Result& rows);
 
@@ -70,8 +71,7 @@ class PostgresStore final : public Store {
   // The usage counter is striped over slots, so concurrent inserts rarely wait for each other's
   // row lock; each instance starts at its own offset.
   size_t slot_offset_ = 0;
-  std::mutex error_mu_;
-  std::optional<platform::Error> last_insert_error_;
+  WriteHealth health_;
 };
 
 // Token buckets per sender in the unlogged table rate_buckets, so the limit holds across every
