@@ -24,6 +24,19 @@ Answer Text(int status, std::string text, std::string diagnostic_id = "") {
   return a;
 }
 
+// A store failure's answer: 503 with Retry-After while the store is out of reach (a database
+// outage, another writer holding the file), so agents and proxies know to try again; 500 with
+// `text` for the rest.
+Answer StoreFailure(const platform::Error& err, std::string text, std::string diagnostic_id) {
+  const bool unavailable = platform::Is(err, kStoreUnavailable);
+  Answer a = Text(unavailable ? 503 : 500,
+                  unavailable ? "storage is not answering, try again later" : std::move(text),
+                  std::move(diagnostic_id));
+  if (unavailable) a.fields.push_back({"Retry-After", std::to_string(kStoreRetryAfterSeconds)});
+  a.log_error = err.Message();
+  return a;
+}
+
 bool AllOf(std::string_view s, bool (*pred)(char)) {
   for (char c : s) {
     if (!pred(c)) return false;
@@ -111,11 +124,7 @@ Answer Handlers::HandleUpload(const Upload& upload) const {
   if (!check.refusal.empty()) return Text(400, check.refusal);
 
   auto id = store_.Insert(check.diagnostic_id, upload.received_at, upload.sender, upload.body);
-  if (!id) {
-    Answer a = Text(500, "report not stored", check.diagnostic_id);
-    a.log_error = id.error().Message();
-    return a;
-  }
+  if (!id) return StoreFailure(id.error(), "report not stored", check.diagnostic_id);
 
   platform::json::Writer w;
   w.BeginObject();
@@ -143,11 +152,7 @@ Answer Handlers::HandleLookup(std::optional<std::string_view> read_key,
   }
   if (!ValidDiagnosticID(diagnostic_id)) return Text(400, "not a diagnostic code");
   auto newest = store_.FindNewest(diagnostic_id, kLookupMaxReports, kLookupMaxBytes);
-  if (!newest) {
-    Answer a = Text(500, "look-up failed", std::string(diagnostic_id));
-    a.log_error = newest.error().Message();
-    return a;
-  }
+  if (!newest) return StoreFailure(newest.error(), "look-up failed", std::string(diagnostic_id));
   std::vector<StoredReport>* found = &newest->reports;
   if (found->empty())
     return Text(404, "no report with this diagnostic code", std::string(diagnostic_id));

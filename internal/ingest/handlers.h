@@ -32,6 +32,9 @@ bool ValidDiagnosticID(std::string_view id);
 inline constexpr size_t kLookupMaxReports = 20;
 inline constexpr size_t kLookupMaxBytes = 64 * 1024 * 1024;
 
+// The Retry-After of an upload or look-up answered 503 while the store is out of reach.
+inline constexpr int kStoreRetryAfterSeconds = 10;
+
 // The diagnostic code of a body that is a JSON object with the current schema_version and a
 // diagnostic_id in the agent's form, or the short reason it is not.
 struct BodyCheck {
@@ -76,7 +79,8 @@ class Handlers {
                                      std::string_view content_type) const;
 
   // POST /api/v1/diagnostics/reports: 201 with {"id","diagnostic_id","received_at"} once the
-  // report is committed; 401, 415, 507, 413 or 400 with a short text otherwise.
+  // report is committed; 401, 415, 507, 413 or 400 with a short text otherwise, 503 with
+  // Retry-After while the store is out of reach, 500 when it failed otherwise.
   Answer HandleUpload(const Upload& upload) const;
 
   // GET /healthz: 200 while storage answers, 503 otherwise.

@@ -1,13 +1,17 @@
 #include "internal/ingest/pg.h"
 
 #include <endian.h>
+#include <poll.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <charconv>
 #include <cstdlib>
 #include <cstring>
+#include <optional>
 #include <utility>
 
+#include "internal/ingest/storage.h"
 #include "internal/platform/text/utf8.h"
 
 namespace vek::ingest::pg {
@@ -23,6 +27,17 @@ constexpr const char* kMigrationUnlock = "SELECT pg_advisory_unlock(853131562647
 std::string LibpqText(const char* message) {
   return platform::LowerFirst(
       std::string(platform::text::TrimSpace(message != nullptr ? message : "")));
+}
+
+// A statement's error. One that lost the connection, or that the server gave while going away
+// or before it takes connections again, means the store is out of reach for now.
+Error StatementError(PGconn* conn, std::string_view what, const PGresult* result) {
+  const char* state = result != nullptr ? PQresultErrorField(result, PG_DIAG_SQLSTATE) : nullptr;
+  const std::string_view code = state != nullptr ? state : "";
+  const bool gone = PQstatus(conn) != CONNECTION_OK || code.starts_with("08") || code == "57P01" ||
+                    code == "57P02" || code == "57P03";
+  return Error(std::string(what) + ": " + LibpqText(PQerrorMessage(conn)),
+               gone ? kStoreUnavailable : platform::ErrorKind::kGeneric);
 }
 
 bool LocalHost(std::string_view host) {
@@ -42,42 +57,60 @@ bool LocalHost(std::string_view host) {
   return false;
 }
 
-}  // namespace
-
-platform::MaybeError CheckURL(const std::string& url) {
+// The URL resolved into the whole set of parameters libpq is to connect with. libpq fills what
+// a URL leaves out from a service file and then from PG* variables, so the place it connects to
+// (host, hostaddr, port) and sslmode are resolved here the same way and written out
+// explicitly (an empty value included): the judgement below is made on the connection that
+// will be made, and nothing read later can move it elsewhere. Only a service entry is left to
+// libpq, and it must then be reached over verified TLS.
+std::expected<std::string, Error> Resolve(const std::string& url) {
   char* parse_error = nullptr;
   PQconninfoOption* options = PQconninfoParse(url.c_str(), &parse_error);
   if (options == nullptr) {
     Error err("the database URL does not read: " + LibpqText(parse_error));
     PQfreemem(parse_error);
-    return err;
+    return std::unexpected(std::move(err));
   }
-  std::string host, hostaddr, sslmode, service;
-  bool password = false;
+  struct Option {
+    std::string keyword;
+    std::optional<std::string> value;  // as the URL gives it
+    std::string env;                   // the variable libpq reads when the URL leaves it out
+  };
+  std::vector<Option> all;
   for (PQconninfoOption* o = options; o->keyword != nullptr; ++o) {
-    const std::string_view key = o->keyword;
-    const std::string value = o->val != nullptr ? o->val : "";
-    if (key == "password" && !value.empty()) password = true;
-    if (key == "host") host = value;
-    if (key == "hostaddr") hostaddr = value;
-    if (key == "sslmode") sslmode = value;
-    if (key == "service") service = value;
+    all.push_back({o->keyword,
+                   o->val != nullptr ? std::optional<std::string>(o->val) : std::nullopt,
+                   o->envvar != nullptr ? o->envvar : ""});
   }
   PQconninfoFree(options);
-  if (password) {
-    return Error(
-        "the database URL holds a password, which would show in the process list: give it in "
-        "~/.pgpass, a file named by passfile=..., or $PGPASSWORD");
-  }
-  auto env = [](const char* name) {
-    const char* v = std::getenv(name);
+  auto find = [&](std::string_view keyword) -> Option* {
+    for (Option& o : all) {
+      if (o.keyword == keyword) return &o;
+    }
+    return nullptr;
+  };
+  auto given = [&](std::string_view keyword) {
+    const Option* o = find(keyword);
+    return o != nullptr && o->value ? *o->value : std::string();
+  };
+  auto resolved = [&](std::string_view keyword) {
+    const Option* o = find(keyword);
+    if (o == nullptr) return std::string();
+    if (o->value) return *o->value;
+    const char* v = o->env.empty() ? nullptr : std::getenv(o->env.c_str());
     return std::string(v != nullptr ? v : "");
   };
-  if (host.empty() && hostaddr.empty()) host = env("PGHOST");
-  if (sslmode.empty()) sslmode = env("PGSSLMODE");
-  // A service entry may name any host; it is judged as a remote one.
+  if (!given("password").empty()) {
+    return std::unexpected(
+        Error("the database URL holds a password, which would show in the process list: give it in "
+              "~/.pgpass, a file named by passfile=..., or $PGPASSWORD"));
+  }
+  const std::string service = resolved("service");
+  std::string sslmode = resolved("sslmode");
+  // Where a service is named, its entry fills what the URL leaves out: any host may come of it.
   bool local = service.empty();
-  const std::string& hosts = hostaddr.empty() ? host : hostaddr;
+  const std::string hostaddr = resolved("hostaddr");
+  const std::string hosts = hostaddr.empty() ? resolved("host") : hostaddr;
   size_t start = 0;
   while (local) {
     const size_t comma = hosts.find(',', start);
@@ -86,10 +119,52 @@ platform::MaybeError CheckURL(const std::string& url) {
     start = comma + 1;
   }
   if (!local && sslmode != "verify-full" && sslmode != "verify-ca") {
-    return Error(
+    return std::unexpected(Error(
         "the database is on another host: the URL must ask for a verified TLS connection "
-        "(sslmode=verify-full, with sslrootcert=... when the server's CA is not the system's)");
+        "(sslmode=verify-full, with sslrootcert=... when the server's CA is not the system's)"));
   }
+  if (sslmode.empty()) sslmode = "prefer";  // libpq's own default
+  // The service's own defaults, which the URL may override: a dead server or a cut network is
+  // noticed within a minute rather than at TCP's two hours.
+  const std::pair<const char*, const char*> defaults[] = {
+      {"connect_timeout", "10"},     {"keepalives", "1"},       {"keepalives_idle", "30"},
+      {"keepalives_interval", "10"}, {"keepalives_count", "3"}, {"application_name", "vek-ingest"},
+  };
+  std::string conninfo;
+  auto add = [&](std::string_view keyword, std::string_view value) {
+    if (!conninfo.empty()) conninfo += ' ';
+    conninfo += keyword;
+    conninfo += "='";
+    for (char c : value) {
+      if (c == '\\' || c == '\'') conninfo += '\\';
+      conninfo += c;
+    }
+    conninfo += '\'';
+  };
+  for (const Option& o : all) {
+    const bool place = o.keyword == "host" || o.keyword == "hostaddr" || o.keyword == "port";
+    if (o.keyword == "sslmode") {
+      add(o.keyword, sslmode);
+    } else if (o.keyword == "service" && !service.empty()) {
+      add(o.keyword, service);
+    } else if (place && service.empty()) {
+      add(o.keyword, resolved(o.keyword));
+    } else if (o.value) {
+      add(o.keyword, *o.value);
+    } else {
+      for (const auto& [keyword, value] : defaults) {
+        if (o.keyword == keyword) add(keyword, value);
+      }
+    }
+  }
+  return conninfo;
+}
+
+}  // namespace
+
+platform::MaybeError CheckURL(const std::string& url) {
+  auto resolved = Resolve(url);
+  if (!resolved) return std::move(resolved.error());
   return std::nullopt;
 }
 
@@ -190,17 +265,12 @@ int64_t Result::Affected() const {
 }
 
 std::expected<Connection, Error> Connection::Open(const std::string& url) {
-  if (auto err = CheckURL(url)) return std::unexpected(std::move(*err));
-  // Ours come before the URL, so the URL's own settings win; a dead server or a cut network
-  // is noticed within a minute rather than at TCP's two hours.
-  const char* keys[] = {
-      "connect_timeout",  "keepalives",       "keepalives_idle", "keepalives_interval",
-      "keepalives_count", "application_name", "dbname",          nullptr};
-  const char* values[] = {"10", "1", "30", "10", "3", "vek-ingest", url.c_str(), nullptr};
-  PGconn* conn = PQconnectdbParams(keys, values, /*expand_dbname=*/1);
+  auto conninfo = Resolve(url);
+  if (!conninfo) return std::unexpected(std::move(conninfo.error()));
+  PGconn* conn = PQconnectdb(conninfo->c_str());
   if (conn == nullptr) return std::unexpected(Error("connect to the database: out of memory"));
   if (PQstatus(conn) != CONNECTION_OK) {
-    Error err("connect to the database: " + LibpqText(PQerrorMessage(conn)));
+    Error err("connect to the database: " + LibpqText(PQerrorMessage(conn)), kStoreUnavailable);
     PQfinish(conn);
     return std::unexpected(std::move(err));
   }
@@ -233,7 +303,7 @@ std::expected<Result, Error> Connection::Exec(std::string_view what, const char*
   // A null result (out of memory, the connection gone) reads as PGRES_FATAL_ERROR.
   const ExecStatusType status = PQresultStatus(r.get());
   if (status == PGRES_COMMAND_OK || status == PGRES_TUPLES_OK) return r;
-  return std::unexpected(Error(std::string(what) + ": " + LibpqText(PQerrorMessage(conn_))));
+  return std::unexpected(StatementError(conn_, what, r.get()));
 }
 
 std::expected<Result, Error> Connection::ExecPrepared(std::string_view what, const char* name,
@@ -241,7 +311,7 @@ std::expected<Result, Error> Connection::ExecPrepared(std::string_view what, con
   if (std::find(prepared_.begin(), prepared_.end(), name) == prepared_.end()) {
     Result made(PQprepare(conn_, name, sql, 0, nullptr));
     if (PQresultStatus(made.get()) != PGRES_COMMAND_OK) {
-      return std::unexpected(Error(std::string(what) + ": " + LibpqText(PQerrorMessage(conn_))));
+      return std::unexpected(StatementError(conn_, what, made.get()));
     }
     prepared_.emplace_back(name);
   }
@@ -249,18 +319,29 @@ std::expected<Result, Error> Connection::ExecPrepared(std::string_view what, con
                           params.formats(), /*resultFormat=binary*/ 1));
   const ExecStatusType status = PQresultStatus(r.get());
   if (status == PGRES_COMMAND_OK || status == PGRES_TUPLES_OK) return r;
-  return std::unexpected(Error(std::string(what) + ": " + LibpqText(PQerrorMessage(conn_))));
+  return std::unexpected(StatementError(conn_, what, r.get()));
 }
 
 platform::MaybeError Connection::Script(std::string_view what, const char* sql) {
-  PGresult* r = PQexec(conn_, sql);
-  const ExecStatusType status = PQresultStatus(r);
-  PQclear(r);
+  Result r(PQexec(conn_, sql));
+  const ExecStatusType status = PQresultStatus(r.get());
   if (status == PGRES_COMMAND_OK || status == PGRES_TUPLES_OK) return std::nullopt;
-  return Error(std::string(what) + ": " + LibpqText(PQerrorMessage(conn_)));
+  return StatementError(conn_, what, r.get());
 }
 
 bool Connection::Broken() const { return PQstatus(conn_) != CONNECTION_OK; }
+
+bool Connection::ClosedByServer() const {
+  if (Broken()) return true;
+  // Nothing is due on an idle connection: anything to read is the server's farewell (a
+  // termination by an administrator, a shutdown, an idle timeout) or the end of the stream.
+  pollfd p{PQsocket(conn_), POLLIN, 0};
+  int n;
+  do {
+    n = ::poll(&p, 1, 0);
+  } while (n < 0 && errno == EINTR);
+  return n != 0;
+}
 
 Pool::Pool(std::string url, size_t size, platform::Duration wait)
     : url_(std::move(url)), size_(size < 1 ? 1 : size), wait_(wait), idle_(size_), busy_(size_) {}
@@ -285,11 +366,15 @@ std::expected<Pool::Lease, Error> Pool::Acquire() {
   };
   if (!cv_.wait_for(lock, wait_, free_slot)) {
     return std::unexpected(Error("no database connection came free within " +
-                                 std::to_string(wait_ / platform::kSecond) + " s"));
+                                     std::to_string(wait_ / platform::kSecond) + " s",
+                                 kStoreUnavailable));
   }
   busy_[slot] = true;
   std::unique_ptr<Connection> conn = std::move(idle_[slot]);
   lock.unlock();
+  // One the server has closed since would fail the caller's statement: a fresh one takes its
+  // place before anything is sent on it.
+  if (conn != nullptr && conn->ClosedByServer()) conn.reset();
   if (conn != nullptr) return Lease(this, std::move(conn), slot);
   auto opened = Connection::Open(url_);
   if (opened) return Lease(this, std::make_unique<Connection>(std::move(*opened)), slot);

@@ -31,8 +31,10 @@ inline constexpr char kSchema[] = "vek";
 // Refuses a URL that would be unsafe to use: one that holds a password (it would show in `ps`
 // and in any message quoting the URL; libpq reads it from ~/.pgpass, a passfile=... or
 // $PGPASSWORD instead), and one that reaches a host other than this machine without a verified
-// TLS certificate (sslmode=verify-full or verify-ca). $PGHOST and $PGSSLMODE count when the URL
-// leaves them out.
+// TLS certificate (sslmode=verify-full or verify-ca). What the URL leaves out is judged as
+// libpq would fill it: $PGHOST, $PGHOSTADDR, $PGPORT and $PGSSLMODE count, and a service
+// entry (service= or $PGSERVICE) may name any host. Connection::Open connects with exactly the
+// place judged here.
 platform::MaybeError CheckURL(const std::string& url);
 
 // Statement parameters, sent as text (the server reads them by the column's type) or as raw
@@ -87,9 +89,10 @@ class Result {
 
 class Connection {
  public:
-  // Connects with the service's own defaults (a connect timeout, TCP keepalives, an
-  // application name) which the URL may override, then sets the search_path to kSchema and
-  // makes sure commits wait for the WAL flush (synchronous_commit is raised from off).
+  // Connects to the place CheckURL approved, with the service's own defaults (a connect
+  // timeout, TCP keepalives, an application name) which the URL may override, then sets the
+  // search_path to kSchema and makes sure commits wait for the WAL flush (synchronous_commit
+  // is raised from off).
   static std::expected<Connection, platform::Error> Open(const std::string& url);
   ~Connection();
   Connection(Connection&& o) noexcept : conn_(o.conn_), prepared_(std::move(o.prepared_)) {
@@ -112,6 +115,9 @@ class Connection {
   platform::MaybeError Script(std::string_view what, const char* sql);
   // Whether the connection is lost (the server went away or restarted): it is not reused.
   bool Broken() const;
+  // For an idle connection: whether the server has closed it or is closing it, which a
+  // statement would only find out after being sent.
+  bool ClosedByServer() const;
 
  private:
   explicit Connection(PGconn* conn) : conn_(conn) {}

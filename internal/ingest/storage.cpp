@@ -39,4 +39,31 @@ std::expected<std::optional<StoredReport>, platform::Error> OneReport(
   return std::move(rows.front());
 }
 
+void WriteHealth::Succeeded() {
+  std::lock_guard lock(mu_);
+  failure_.reset();
+}
+
+void WriteHealth::Failed(const platform::Error& err) {
+  std::lock_guard lock(mu_);
+  failure_ = err;
+  ++failures_;
+}
+
+platform::MaybeError WriteHealth::Check(const std::function<platform::MaybeError()>& probe_write) {
+  std::unique_lock lock(mu_);
+  if (!failure_) return std::nullopt;
+  const platform::MonoTime now = platform::MonoClock::now();
+  // /healthz is public: however often it is asked, the store sees one probe per interval.
+  if (now < next_probe_) return failure_;
+  next_probe_ = now + kProbeInterval;
+  const uint64_t seen = failures_;
+  lock.unlock();
+  platform::MaybeError err = probe_write();
+  lock.lock();
+  if (err) return err;
+  if (failures_ == seen) failure_.reset();
+  return failure_;
+}
+
 }  // namespace vek::ingest

@@ -8,6 +8,7 @@
 #include <expected>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -31,6 +32,13 @@ inline constexpr int kSchemaVersion = 3;
 // The kind of error a damaged row gives: its body does not read back as it was received.
 inline constexpr platform::ErrorKind kDamagedReport = static_cast<platform::ErrorKind>(
     static_cast<int>(platform::ErrorKind::kFirstApplicationKind) + 9);
+
+// The kind of a store's error that comes of the store being out of reach for the moment: the
+// database server down or restarting, no connection to be had, a SQLite file held by another
+// writer beyond the busy timeout. The same request may succeed when tried again later.
+// (The application's first kind is the diagnostics' step warning.)
+inline constexpr platform::ErrorKind kStoreUnavailable = static_cast<platform::ErrorKind>(
+    static_cast<int>(platform::ErrorKind::kFirstApplicationKind) + 1);
 
 struct StoredReport {
   int64_t id = 0;
@@ -137,6 +145,26 @@ class Store {
 
  protected:
   Store() = default;
+};
+
+// Whether the store's last write went through, for Store::Check: after a failed write the
+// store is reported failing until a write succeeds again, an upload's or a probe's that the
+// health check makes itself, at most once per kProbeInterval.
+class WriteHealth {
+ public:
+  static constexpr platform::Duration kProbeInterval = 2 * platform::kSecond;
+
+  void Succeeded();
+  void Failed(const platform::Error& err);
+  // Nothing while writes go through; otherwise the last failure, unless `probe_write` (run
+  // here when the interval has passed since the last probe) shows that they go through again.
+  platform::MaybeError Check(const std::function<platform::MaybeError()>& probe_write);
+
+ private:
+  std::mutex mu_;
+  std::optional<platform::Error> failure_;
+  uint64_t failures_ = 0;  // a probe clears only the failures older than itself
+  platform::MonoTime next_probe_{};
 };
 
 // What a row costs against -max-store-size: its compressed body and its text fields.

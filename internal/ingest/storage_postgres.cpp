@@ -178,12 +178,11 @@ std::expected<int64_t, Error> PostgresStore::Insert(std::string_view diagnostic_
   const std::string received = platform::text::FormatRFC3339Nano(received_at);
   const int64_t stored = StoredSize(encoded->bytes.size(), diagnostic_id, received, sender);
   auto record = [&](std::expected<int64_t, Error> result) {
-    std::lock_guard lock(error_mu_);
     if (result) {
-      last_insert_error_.reset();
       stored_bytes_ += stored;
+      health_.Succeeded();
     } else {
-      last_insert_error_ = result.error();
+      health_.Failed(result.error());
     }
     return result;
   };
@@ -309,11 +308,18 @@ std::expected<std::vector<int64_t>, Error> PostgresStore::IDsAfter(int64_t after
   return out;
 }
 
+platform::MaybeError PostgresStore::ProbeWrite() {
+  auto conn = pool_->Acquire();
+  if (!conn) return Error::Wrap("write to the database", std::move(conn.error()));
+  auto r =
+      (*conn)->Exec("write to the database",
+                    "UPDATE schema_versions SET version = version WHERE component = 'reports'");
+  if (!r) return std::move(r.error());
+  return std::nullopt;
+}
+
 platform::MaybeError PostgresStore::Check() {
-  {
-    std::lock_guard lock(error_mu_);
-    if (last_insert_error_) return last_insert_error_;
-  }
+  if (auto err = health_.Check([this] { return ProbeWrite(); })) return err;
   auto conn = pool_->Acquire();
   if (!conn) return Error::Wrap("read the database", std::move(conn.error()));
   auto r = (*conn)->Exec("read the database", "SELECT id FROM reports ORDER BY id DESC LIMIT 1");

@@ -62,6 +62,7 @@ class PostgresStore final : public Store {
   platform::MaybeError FillBodyHashes(pg::Connection& conn,
                                       const std::function<void(const std::string&)>& log);
   std::string SelectRows() const;
+  platform::MaybeError ProbeWrite();
   std::expected<std::vector<StoredReport>, platform::Error> ReadRows(pg::Connection& conn,
                                                                      const pg::Result& rows);
 
@@ -74,8 +75,7 @@ class PostgresStore final : public Store {
   // The usage counter is striped over slots, so concurrent inserts rarely wait for each other's
   // row lock; each instance starts at its own offset.
   size_t slot_offset_ = 0;
-  std::mutex error_mu_;
-  std::optional<platform::Error> last_insert_error_;
+  WriteHealth health_;
 };
 
 // Token buckets per sender in the unlogged table rate_buckets, so the limit holds across every

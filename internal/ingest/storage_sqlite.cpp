@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <sqlite3.h>
 #include <sys/stat.h>
+#include <sys/statvfs.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -19,18 +20,31 @@ using platform::Error;
 namespace {
 
 constexpr int kBusyTimeoutMillis = 10000;
+// The free space a health probe wants after a failed write before it calls the store writable.
+constexpr uint64_t kProbeRoom = 1024 * 1024;
 // Rows of a version 1 file compressed per transaction while it is brought up to date.
 constexpr int kConvertBatch = 256;
 constexpr size_t kConvertBytes = 32 * 1024 * 1024;
 
+// Another connection holding the file beyond the busy timeout passes; a full disk or a
+// read-only file waits for an operator, so only the first makes the store unavailable.
+platform::ErrorKind KindOf(int rc) {
+  const int primary = rc & 0xff;
+  return primary == SQLITE_BUSY || primary == SQLITE_LOCKED ? kStoreUnavailable
+                                                            : platform::ErrorKind::kGeneric;
+}
+
 Error SqliteError(sqlite3* db, std::string_view what) {
-  return Error(std::string(what) + ": " + (db != nullptr ? sqlite3_errmsg(db) : "out of memory"));
+  return Error(
+      std::string(what) + ": " + (db != nullptr ? sqlite3_errmsg(db) : "out of memory"),
+      db != nullptr ? KindOf(sqlite3_extended_errcode(db)) : platform::ErrorKind::kGeneric);
 }
 
 std::optional<Error> Exec(sqlite3* db, const char* sql) {
   char* message = nullptr;
-  if (sqlite3_exec(db, sql, nullptr, nullptr, &message) != SQLITE_OK) {
-    Error err(std::string(sql) + ": " + (message != nullptr ? message : sqlite3_errmsg(db)));
+  if (const int rc = sqlite3_exec(db, sql, nullptr, nullptr, &message); rc != SQLITE_OK) {
+    Error err(std::string(sql) + ": " + (message != nullptr ? message : sqlite3_errmsg(db)),
+              KindOf(rc));
     sqlite3_free(message);
     return err;
   }
@@ -584,10 +598,15 @@ std::expected<int64_t, Error> SqliteStore::Insert(std::string_view diagnostic_id
     lock.unlock();
     CommitBatch(batch);
     lock.lock();
-    for (Pending* q : batch) q->done = true;
-    last_commit_error_.reset();
+    const Pending* failed = nullptr;
     for (Pending* q : batch) {
-      if (q->error) last_commit_error_ = q->error;
+      q->done = true;
+      if (q->error) failed = q;
+    }
+    if (failed != nullptr) {
+      health_.Failed(*failed->error);
+    } else {
+      health_.Succeeded();
     }
     committing_ = false;
     queue_cv_.notify_all();
@@ -742,11 +761,22 @@ std::expected<Store::Newest, Error> SqliteStore::FindNewest(std::string_view dia
   return out;
 }
 
-platform::MaybeError SqliteStore::Check() {
-  {
-    std::lock_guard lock(queue_mu_);
-    if (last_commit_error_) return last_commit_error_;
+platform::MaybeError SqliteStore::ProbeWrite() {
+  // On a full file system a write this small may still fit in space the WAL already holds
+  // while an upload fails, so the probe also wants room for a few reports.
+  struct statvfs fs {};
+  if (::statvfs(path_.c_str(), &fs) == 0 &&
+      static_cast<uint64_t>(fs.f_bavail) * fs.f_frsize < kProbeRoom) {
+    return Error("the file system of " + path_ + " is full");
   }
+  std::lock_guard lock(writer_mu_);
+  return InWriteTransaction(writer_, [&] {
+    return Exec(writer_, "UPDATE report_usage SET bytes = bytes WHERE slot = 0");
+  });
+}
+
+platform::MaybeError SqliteStore::Check() {
+  if (auto err = health_.Check([this] { return ProbeWrite(); })) return err;
   std::lock_guard lock(reader_mu_);
   Statement st(reader_, "SELECT id FROM reports ORDER BY id DESC LIMIT 1");
   if (!st.ok()) return SqliteError(reader_, "read the database");

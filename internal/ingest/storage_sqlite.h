@@ -60,6 +60,7 @@ class SqliteStore final : public Store {
 
   SqliteStore(std::string path, sqlite3* writer, sqlite3* reader);
   void CommitBatch(const std::vector<Pending*>& batch);
+  platform::MaybeError ProbeWrite();
   platform::MaybeError LoadDictionaries(sqlite3* db, bool add_builtin);
   // The rows of a code, or the one row of an id.
   struct Key {
@@ -85,7 +86,7 @@ class SqliteStore final : public Store {
   std::condition_variable queue_cv_;
   std::vector<Pending*> queue_;
   bool committing_ = false;
-  std::optional<platform::Error> last_commit_error_;  // under queue_mu_
+  WriteHealth health_;
 };
 
 }  // namespace vek::ingest

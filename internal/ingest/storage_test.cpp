@@ -783,8 +783,16 @@ TEST(PostgresURL, RefusesPasswordsAndUnverifiedRemoteHosts) {
       EXPECT_EQ(err->Message().find("s3cret"), std::string::npos);
     }
   }
-  testutil::ScopedEnv remote("PGHOST", "db.example");
-  EXPECT_TRUE(pg::CheckURL("postgresql:///vek").has_value());
+  // What libpq fills from the environment counts as if the URL said it.
+  const std::pair<const char*, const char*> variables[] = {
+      {"PGHOST", "db.example"}, {"PGHOSTADDR", "10.77.0.1"}, {"PGSERVICE", "prod"}};
+  for (const auto& [name, value] : variables) {
+    SCOPED_TRACE(name);
+    testutil::ScopedEnv remote(name, value);
+    EXPECT_TRUE(pg::CheckURL("postgresql:///vek").has_value());
+    EXPECT_TRUE(pg::CheckURL("postgresql://vek@localhost/vek").has_value() ==
+                (std::string_view(name) != "PGHOST"));
+  }
 }
 
 class PostgresStoreTest : public ::testing::Test {

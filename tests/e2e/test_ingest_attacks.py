@@ -377,8 +377,13 @@ class Attacks(IngestCase):
         self.assertEqual((status, body), (500, b"report not stored\n"))
         self.assertEqual(svc.request("GET", "/healthz")[0], 503)
         os.remove(filler)
+        # The health check finds the room again by itself: a balancer that took the instance
+        # out of rotation sends it no upload that could.
+        deadline = time.monotonic() + 20
+        while svc.request("GET", "/healthz")[0] != 200:
+            self.assertLess(time.monotonic(), deadline, "/healthz stays 503")
+            time.sleep(0.2)
         self.assertEqual(svc.request("POST", REPORTS, big, self.headers())[0], 201)
-        self.assertEqual(svc.request("GET", "/healthz")[0], 200)
         status, _, body = svc.request("GET", REPORTS + "/" + first,
                                       headers={"X-Diagnostics-Read-Key": self.read_key})
         self.assertEqual(status, 200)
@@ -389,6 +394,26 @@ class Attacks(IngestCase):
         self.assertNotIn(marker, "\n".join(svc.lines))
         self.assertTrue(any(" GET /healthz 503 " in line and "error: " in line
                             for line in svc.lines), svc.lines)
+
+    def test_a_file_held_by_another_writer_answers_503_with_retry_after(self):
+        svc = self.start()
+        self.assertEqual(self.timed_upload(svc)[0], 201)
+        holder = sqlite3.connect(self.db, isolation_level=None)
+        self.addCleanup(holder.close)
+        holder.execute("BEGIN IMMEDIATE")  # beyond the service's busy timeout
+        conn = svc.connection()
+        conn.request("POST", REPORTS, report(self.next_code()), self.headers())
+        res = conn.getresponse()
+        res.read()
+        conn.close()
+        self.assertEqual(res.status, 503)
+        self.assertGreater(int(res.getheader("Retry-After")), 0)
+        deadline = time.monotonic() + 10  # the line follows the answer
+        while not any(" 503 " in line and "locked" in line for line in svc.lines):
+            self.assertLess(time.monotonic(), deadline, svc.lines)
+            time.sleep(0.05)
+        holder.execute("ROLLBACK")
+        self.assertEqual(self.timed_upload(svc)[0], 201)
 
     # -------------------------------------------------------------------------------------
     # Slow, idle and half-sent clients

@@ -9,6 +9,7 @@ import re
 import secrets
 import shutil
 import signal
+import socket
 import subprocess
 import sys
 import tempfile
@@ -25,6 +26,53 @@ import pg_server  # noqa: E402
 
 SERVER = None
 TMP = None
+
+
+class Forwarder:
+    """A TCP listener on 127.0.0.2 that stands for another machine's PostgreSQL: it records
+    every connection it is offered, with the first bytes sent on it, and passes the traffic on
+    to the test's server through its Unix socket."""
+
+    def __init__(self, socket_dir):
+        self.target = os.path.join(socket_dir, ".s.PGSQL.%d" % pg_server.PORT)
+        self.seen = []  # the first bytes of each connection
+        self.listener = socket.create_server(("127.0.0.2", 0))
+        self.port = self.listener.getsockname()[1]
+        threading.Thread(target=self._accept, daemon=True).start()
+
+    def _accept(self):
+        while True:
+            try:
+                client, _ = self.listener.accept()
+            except OSError:
+                return
+            threading.Thread(target=self._serve, args=(client,), daemon=True).start()
+
+    def _serve(self, client):
+        with client, socket.socket(socket.AF_UNIX) as server:
+            first = client.recv(65536)
+            self.seen.append(first)
+            server.connect(self.target)
+            server.sendall(first)
+
+            def pump(a, b):
+                try:
+                    while data := a.recv(65536):
+                        b.sendall(data)
+                except OSError:
+                    pass
+                for s in (a, b):
+                    try:
+                        s.shutdown(socket.SHUT_RDWR)
+                    except OSError:
+                        pass
+            back = threading.Thread(target=pump, args=(server, client), daemon=True)
+            back.start()
+            pump(client, server)
+            back.join(30)
+
+    def close(self):
+        self.listener.close()
 
 
 def setUpModule():
@@ -307,6 +355,79 @@ class SharedPostgres(unittest.TestCase):
                 self.assertIn(want, r.stderr)
                 self.assertNotIn(b"pa55word", r.stderr)
                 self.assertNotIn(b"listening", r.stderr)
+
+    def test_an_outage_answers_503_and_the_health_check_sees_the_server_back(self):
+        server = pg_server.Server()  # of its own, to stop and start again
+        self.addCleanup(server.stop)
+        self.url = server.fresh_database()
+        svc = self.start()
+        self.assertEqual(self.upload(svc, report("VEK-20251103-0000A001"))[0], 201)
+        server.halt()
+        for method, path, body in [("POST", REPORTS, report("VEK-20251103-0000A002")),
+                                   ("GET", REPORTS + "/VEK-20251103-0000A001", None)]:
+            conn = svc.connection()
+            conn.request(method, path, body, {"Content-Type": "application/json",
+                                              "X-Diagnostics-Key": self.upload_key,
+                                              "X-Diagnostics-Read-Key": self.read_key})
+            res = conn.getresponse()
+            res.read()
+            conn.close()
+            self.assertEqual(res.status, 503, (method, path))
+            self.assertGreater(int(res.getheader("Retry-After")), 0)
+        self.assertEqual(svc.request("GET", "/healthz")[0], 503)
+        server.resume()
+        # No upload in between: the health check sees the server back by itself.
+        deadline = time.monotonic() + 20
+        while svc.request("GET", "/healthz")[0] != 200:
+            self.assertLess(time.monotonic(), deadline, "/healthz stays 503")
+            time.sleep(0.2)
+        self.assertEqual(self.upload(svc, report("VEK-20251103-0000A002"))[0], 201)
+
+    def test_a_pooled_connection_that_the_server_closed_fails_no_upload(self):
+        svc = self.start()
+        self.assertEqual(self.upload(svc, report("VEK-20251103-0000A003"))[0], 201)
+        ended = self.sql("SELECT count(*) FILTER (WHERE pg_terminate_backend(pid, 10000)) FROM"
+                         " (SELECT pid FROM pg_stat_activity WHERE datname = current_database()"
+                         " AND application_name = 'vek-ingest' OFFSET 0) s")
+        self.assertNotEqual(ended, "0")
+        self.assertEqual(self.upload(svc, report("VEK-20251103-0000A004"))[0], 201)
+
+    def test_the_environment_cannot_send_the_connection_to_an_unverified_host(self):
+        # "Another machine" is the forwarder's 127.0.0.2 written as an IPv4-mapped IPv6
+        # address, which the service does not count as this machine's.
+        forwarder = Forwarder(SERVER.dir)
+        self.addCleanup(forwarder.close)
+        remote = "::ffff:127.0.0.2"
+        service_file = os.path.join(TMP, "pg_service.conf")
+        with open(service_file, "w") as f:
+            f.write("[elsewhere]\nhostaddr=%s\nport=%d\nsslmode=disable\n"
+                    % (remote, forwarder.port))
+        database = self.url.split("@/", 1)[1].split("?", 1)[0]
+        url = "postgresql://vek@/" + database
+        port = str(forwarder.port)
+        refused = [
+            {"PGHOSTADDR": remote, "PGPORT": port},
+            {"PGHOST": remote, "PGPORT": port},
+            {"PGSERVICE": "elsewhere", "PGSERVICEFILE": service_file},
+            {"PGHOST": SERVER.dir, "PGHOSTADDR": remote, "PGPORT": port},
+        ]
+        for env in refused:
+            with self.subTest(env=env):
+                r = subprocess.run([ingest_path(), "-listen", "127.0.0.1:0",
+                                    "-insecure-plain-http", "-db", url],
+                                   capture_output=True, timeout=60, stdin=subprocess.DEVNULL,
+                                   env=dict(os.environ, VEK_INGEST_UPLOAD_KEY="k", **env))
+                self.assertEqual(r.returncode, 1, r.stderr)
+                self.assertIn(b"verified TLS", r.stderr)
+                self.assertEqual(forwarder.seen, [])
+        # This machine's socket and loopback address, given the same ways, still serve.
+        for env in [{"PGHOST": SERVER.dir}, {"PGHOSTADDR": "127.0.0.2", "PGPORT": port}]:
+            with self.subTest(env=env):
+                svc = Ingest(TMP, url, tls=False, env=env)
+                self.services.append(svc)
+                self.assertEqual(self.upload(svc, report("VEK-20251103-0000F001"))[0], 201)
+                self.assertEqual(svc.stop(), 0)
+        self.assertTrue(forwarder.seen)
 
 
 if __name__ == "__main__":

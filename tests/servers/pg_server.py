@@ -118,14 +118,27 @@ class Server:
     def __init__(self):
         self.dir = tempfile.mkdtemp(prefix="vek-pg-")
         self.count = 0
+        try:
+            self.resume()
+        except RuntimeError:
+            shutil.rmtree(self.dir, ignore_errors=True)
+            raise
+
+    def resume(self):
+        """Starts the server (again, after halt()) with its watcher."""
         self.watcher = subprocess.Popen([sys.executable, os.path.abspath(__file__), "serve",
                                          self.dir], stdin=subprocess.DEVNULL,
                                         stdout=subprocess.PIPE, text=True)
         line = self.watcher.stdout.readline()
         if not line.startswith("ready "):
             self.watcher.wait(30)
-            shutil.rmtree(self.dir, ignore_errors=True)
             raise RuntimeError("PostgreSQL did not start (see the messages above)")
+
+    def halt(self):
+        """Stops the server at once, as an outage would, keeping its data for resume()."""
+        stop(self.dir)
+        self.watcher.wait(30)
+        self.watcher.stdout.close()
 
     def fresh_database(self, prefix="t"):
         self.count += 1
@@ -135,9 +148,7 @@ class Server:
         return psql(self.dir, sql, database)
 
     def stop(self):
-        stop(self.dir)
-        self.watcher.wait(30)
-        self.watcher.stdout.close()
+        self.halt()
         shutil.rmtree(self.dir, ignore_errors=True)
 
 
