@@ -154,5 +154,24 @@ TEST_F(ServeArgs, RefusesIncompleteOrContradictorySettings) {
   EXPECT_TRUE(p.output.starts_with("flag provided but not defined: -upload-key\n")) << p.output;
 }
 
+TEST_F(ServeArgs, IPv6PrefixHasADefaultAndARange) {
+  const std::string up = File("up", "k");
+  auto p = ParseServeArgs("vek-ingest", {"-insecure-plain-http", "-upload-key-file", up});
+  EXPECT_EQ(p.config.ipv6_prefix, 64);
+  p = ParseServeArgs("vek-ingest",
+                     {"-insecure-plain-http", "-upload-key-file", up, "-ipv6-prefix", "56"});
+  ASSERT_FALSE(p.stop) << p.output;
+  EXPECT_EQ(p.config.ipv6_prefix, 56);
+  for (const char* bad : {"31", "129", "/64", ""}) {
+    p = ParseServeArgs("vek-ingest",
+                       {"-insecure-plain-http", "-upload-key-file", up, "-ipv6-prefix", bad});
+    EXPECT_EQ(p.output, "-ipv6-prefix: want 32 to 128\n") << bad;
+  }
+  p = ParseServeArgs("vek-ingest", {"-h"});
+  EXPECT_NE(p.output.find("-ipv6-prefix string\n"), std::string::npos) << p.output;
+  EXPECT_NE(p.output.find("(32 to 128)"), std::string::npos) << p.output;
+  EXPECT_NE(p.output.find("(default \"64\")"), std::string::npos) << p.output;
+}
+
 }  // namespace
 }  // namespace vek::ingest
