@@ -18,7 +18,7 @@ import time
 ROOT = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..")
 sys.path.insert(0, os.path.join(ROOT, "tests", "e2e"))
 from test_ingest import REPORTS, Ingest, make_certs, report  # noqa: E402
-from test_ingest_attacks import IdleFlood  # noqa: E402
+from test_ingest_attacks import FLOOD_SOURCES, IdleFlood, console_port  # noqa: E402
 
 ROUNDS = 3
 GIVE_UP = 15.0  # seconds a legitimate client waits
@@ -29,18 +29,12 @@ def measure(binary, tmp, n):
     svc = Ingest(tmp, os.path.join(tmp, "flood%d.db" % n), "-console-listen", "127.0.0.1:0",
                  wrapper=("prlimit", "--nofile=1200:1200", "--"))
     try:
-        deadline = time.monotonic() + 10
-        while (not any(line.startswith("support console on ") for line in svc.lines) and
-               time.monotonic() < deadline):
-            time.sleep(0.01)
-        console = int(next(line for line in svc.lines if line.startswith("support console on "))
-                      .rsplit(":", 1)[1].split("/")[0])
+        console = console_port(svc)
         ctx = ssl.create_default_context(cafile=os.path.join(tmp, "certs", "ca.pem"))
         with open(os.path.join(tmp, "upload.key")) as f:
             key = f.read().strip()
-        sources = ["127.0.%d.%d" % (1 + i // 200, 10 + i % 200) for i in range(50)]
         times = {"upload": [], "console": []}
-        with IdleFlood([svc.port, console], sources, 30):
+        with IdleFlood([svc.port, console], FLOOD_SOURCES, 30):
             time.sleep(1)
             for i in range(ROUNDS):
                 for kind, port, method, path, body, headers, want in [

@@ -89,6 +89,19 @@ class IdleFlood:
         self.thread.join(30)
 
 
+FLOOD_SOURCES = ["127.0.%d.%d" % (1 + i // 200, 10 + i % 200) for i in range(50)]
+
+
+def console_port(svc):
+    """The port of the support console a service announces."""
+    deadline = time.monotonic() + 10
+    while (not any(line.startswith("support console on ") for line in svc.lines) and
+           time.monotonic() < deadline):
+        time.sleep(0.01)
+    return int(next(line for line in svc.lines if line.startswith("support console on "))
+               .rsplit(":", 1)[1].split("/")[0])
+
+
 # Addresses of a unique-local prefix on lo, inside a network namespace of the test's own.
 ONE_PREFIX = ["fd00:0:0:1::%x" % (0x10 + i) for i in range(8)]
 OTHER_PREFIX = "fd00:0:0:2::10"
@@ -1068,14 +1081,9 @@ class Attacks(IngestCase):
         # connections give way to ones that send something.
         svc = self.start("-console-listen", "127.0.0.1:0", "-header-timeout", "60s",
                          wrapper=("prlimit", "--nofile=1200:1200", "--"))
-        deadline = time.monotonic() + 10
-        while (not any(line.startswith("support console on ") for line in svc.lines) and
-               time.monotonic() < deadline):
-            time.sleep(0.01)
-        console = int(next(line for line in svc.lines if line.startswith("support console on "))
-                      .rsplit(":", 1)[1].split("/")[0])
+        console = console_port(svc)
         ctx = ssl.create_default_context(cafile=os.path.join(self.tmp, "certs", "ca.pem"))
-        sources = ["127.0.%d.%d" % (1 + i // 200, 10 + i % 200) for i in range(50)]
+        sources = FLOOD_SOURCES
         answered = []
         with IdleFlood([svc.port, console], sources, 30):
             time.sleep(1)
