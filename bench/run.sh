@@ -17,6 +17,9 @@ python3 bench/large_plan.py "$build"
 # PostgreSQL, bytes per stored report, and the RSS with 5,000 idle TLS connections (needs nginx;
 # without it the peer column says so).
 python3 bench/ingest_bench.py "$build"
+# An upload and a console page under idle-connection floods on both listeners with 1,200
+# descriptors; VEK_BEFORE_BUILD names a build of an earlier state to measure beside it.
+python3 bench/ingest_fd_flood.py "$build" ${VEK_BEFORE_BUILD:-}
 # Bytes per stored report on the test corpus, against plain zstd.
 python3 bench/store_size.py "$build"
 # The support console over 100,000 generated reports (made once into the build tree, about

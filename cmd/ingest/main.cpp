@@ -212,15 +212,20 @@ int Serve(const std::string& program, const std::vector<std::string>& args) {
     c.trusted_proxies = cfg.trusted_proxies;
     c.limits = cfg.limits;
     c.limits.max_body = 64 * 1024;  // forms only
+    // Support can still sign in while the upload listener is flooded.
+    c.reserved_connections = std::min(cfg.limits.max_connections / 2,
+                                      std::max<size_t>(16, cfg.limits.max_connections / 8));
     console_at = options.listeners.size();
     options.listeners.push_back(c);
   }
   options.tls_cert_file = cfg.tls_cert_file;
   options.tls_key_file = cfg.tls_key_file;
+  options.max_connections = cfg.limits.max_connections;
   options.io_threads = cfg.io_threads;
   options.max_body_memory = cfg.max_body_memory;
   options.workers = cfg.threads;
   options.shutdown_timeout = cfg.shutdown_timeout;
+  options.ipv6_prefix = cfg.ipv6_prefix;
   options.log = &log;
   options.metrics = metrics.get();
   auto server = ingest::Server::Bind(std::move(options));

@@ -55,7 +55,8 @@ std::optional<Answer> Api::Screen(const Request& head) {
   if (route == Route::kNone) return refusal;
   if (route != Route::kUpload) return std::nullopt;
   if (limiter_ != nullptr) {
-    if (const int64_t wait = limiter_->Take(head.client, platform::MonoClock::now()); wait > 0) {
+    if (const int64_t wait = limiter_->Take(head.client_key, platform::MonoClock::now());
+        wait > 0) {
       if (metrics_ != nullptr) metrics_->RateLimited();
       Answer a = TextAnswer(429, "too many uploads from this address, try again later");
       a.fields.push_back({"Retry-After", std::to_string(wait)});

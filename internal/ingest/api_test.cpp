@@ -31,6 +31,7 @@ class ApiTest : public ::testing::Test {
     r.fields = std::move(fields);
     r.peer = "10.0.0.9:5000";
     r.client = "198.51.100.7";
+    r.client_key = "198.51.100.7";
     r.sender = "198.51.100.7";
     r.received_at = platform::Now();
     return r;
@@ -102,7 +103,7 @@ TEST_F(ApiTest, UploadsGoThroughTheSendersBucketAndAreStoredWithTheSender) {
   EXPECT_EQ(limited->fields[0].value, "2");
   // Another sender is not held back by this one.
   Request other = Upload();
-  other.client = other.sender = "198.51.100.8";
+  other.client = other.sender = other.client_key = "198.51.100.8";
   EXPECT_FALSE(api_->Screen(other).has_value());
 
   auto stored = store_->FindNewest("VEK-20251103-070509", 20);

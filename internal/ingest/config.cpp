@@ -74,17 +74,19 @@ std::expected<size_t, Error> ParseSize(std::string_view text) {
   return n * scale;
 }
 
-size_t DefaultMaxConnections() {
+size_t DefaultMaxConnections(size_t db_connections) {
   rlimit lim{};
-  if (getrlimit(RLIMIT_NOFILE, &lim) != 0) return 1024;
+  if (getrlimit(RLIMIT_NOFILE, &lim) != 0) lim.rlim_cur = lim.rlim_max = 1024;
   if (lim.rlim_cur < lim.rlim_max) {
     rlimit raised = lim;
     raised.rlim_cur = lim.rlim_max;
     if (setrlimit(RLIMIT_NOFILE, &raised) == 0) lim = raised;
   }
-  constexpr rlim_t kReserve = 64;
+  // Four a database connection covers a SQLite connection's three files and PostgreSQL's
+  // reports and console pools.
+  const rlim_t reserve = 64 + 4 * static_cast<rlim_t>(db_connections);
   const rlim_t n = lim.rlim_cur == RLIM_INFINITY ? 1 << 20 : lim.rlim_cur;
-  return n > kReserve * 2 ? static_cast<size_t>(n - kReserve) : static_cast<size_t>(n / 2);
+  return n > reserve * 2 ? static_cast<size_t>(n - reserve) : static_cast<size_t>(n / 2);
 }
 
 namespace {
@@ -129,8 +131,8 @@ ParsedArgs ParseServeArgs(const std::string& program, const std::vector<std::str
   std::string max_head_bytes, max_head_fields, min_body_rate, max_connections,
       max_connections_per_ip, rate_limit, rate_burst, trusted_proxy, log_format, metrics_listen,
       console_listen;
-  std::string retain, audit_retain, max_store_size, db_connections;
-  const size_t default_max_connections = DefaultMaxConnections();
+  std::string retain, audit_retain, max_store_size, db_connections, ipv6_prefix;
+  const std::string default_max_connections = std::to_string(DefaultMaxConnections(8));
   Limits& lim = cfg.limits;
   platform::flags::FlagSet flags(program);
   flags.String("listen", &listen, kDefaultListen, "address and port to listen on (port 0: any)");
@@ -181,11 +183,17 @@ ParsedArgs ParseServeArgs(const std::string& program, const std::vector<std::str
                  "how long a kept-alive connection may wait for its next request");
   flags.Duration("send-timeout", &lim.send_timeout, lim.send_timeout,
                  "time to send an answer, beyond its size at -min-body-rate");
-  flags.String("max-connections", &max_connections, std::to_string(default_max_connections),
-               "open connections at most (default from the descriptor limit); more are "
-               "refused at once");
+  flags.String("max-connections", &max_connections, default_max_connections,
+               "open connections over every listener at most (default and most: the descriptor "
+               "limit less a reserve for storage); when none is left, the one that has waited "
+               "longest for a first byte makes room, and if none has, more are refused at once");
   flags.String("max-connections-per-ip", &max_connections_per_ip, "64",
-               "open connections from one address at most (0: no cap); more are refused at once");
+               "open connections from one sender address (see -ipv6-prefix) at most (0: no "
+               "cap); more are refused at once");
+  flags.String("ipv6-prefix", &ipv6_prefix, std::to_string(kDefaultIPv6Prefix),
+               "IPv6 senders are counted by this prefix length (" + std::to_string(kMinIPv6Prefix) +
+                   " to 128) in the per-address limits, since one subscriber holds a whole "
+                   "prefix; IPv4 senders by address");
   flags.String("rate-limit", &rate_limit, "30",
                "uploads per minute from one sender address (0: no limit); more get 429");
   flags.String("rate-burst", &rate_burst, "30", "uploads a sender may make at once");
@@ -257,12 +265,14 @@ ParsedArgs ParseServeArgs(const std::string& program, const std::vector<std::str
   auto rate = ParseSize(min_body_rate);
   if (!rate) return fail("-min-body-rate: " + rate.error().Message());
   lim.min_body_rate = *rate;
-  if (!ParseCount(max_connections, 1, 10'000'000, &lim.max_connections)) {
-    return fail("-max-connections: want 1 to 10000000");
-  }
   if (!ParseCount(max_connections_per_ip, 0, 10'000'000, &lim.max_connections_per_ip)) {
     return fail("-max-connections-per-ip: want 0 to 10000000, 0 for no cap");
   }
+  size_t prefix = 0;
+  if (!ParseCount(ipv6_prefix, kMinIPv6Prefix, 128, &prefix)) {
+    return fail("-ipv6-prefix: want " + std::to_string(kMinIPv6Prefix) + " to 128");
+  }
+  cfg.ipv6_prefix = static_cast<int>(prefix);
   size_t per_minute = 0, burst = 0;
   if (!ParseCount(rate_limit, 0, 1'000'000, &per_minute)) {
     return fail("-rate-limit: want 0 to 1000000 uploads per minute, 0 for no limit");
@@ -284,6 +294,13 @@ ParsedArgs ParseServeArgs(const std::string& program, const std::vector<std::str
     return fail("-db-connections: want 1 to 1000");
   }
   cfg.db_connections = connections;
+  // Connections never take the descriptors storage and the log need.
+  const size_t budget = DefaultMaxConnections(cfg.db_connections);
+  if (max_connections == default_max_connections) max_connections = std::to_string(budget);
+  if (!ParseCount(max_connections, 1, budget, &lim.max_connections)) {
+    return fail("-max-connections: want 1 to " + std::to_string(budget) +
+                " (the descriptor limit less a reserve for storage)");
+  }
   auto kept = ParseRetain(retain);
   if (!kept) return fail("-retain: " + kept.error().Message());
   cfg.retain = *kept;

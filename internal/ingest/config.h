@@ -40,7 +40,8 @@ struct Config {
   bool bench_static = false;
   Limits limits;  // of the upload listener (max_body is body_limit)
   std::vector<Cidr> trusted_proxies;
-  double rate_per_minute = 30;  // uploads per sender address; 0: no limit
+  int ipv6_prefix = kDefaultIPv6Prefix;  // IPv6 clients are counted by this prefix
+  double rate_per_minute = 30;           // uploads per sender address; 0: no limit
   double rate_burst = 30;
   platform::Duration shutdown_timeout = 10 * platform::kSecond;
   LogFormat log_format = LogFormat::kText;
@@ -53,8 +54,10 @@ struct Config {
 };
 
 // Raises the soft limit on open descriptors to the hard one and returns how many connections
-// fit in it, leaving room for the database, the log and the listeners.
-size_t DefaultMaxConnections();
+// every listener together may hold: the limit less a reserve for storage (database files and
+// connections, of which `db_connections` PostgreSQL ones for the reports and a quarter as many
+// for the console), the log, the listeners and the event loops.
+size_t DefaultMaxConnections(size_t db_connections);
 
 // Reads a key from a file (surrounding white space dropped) or, without a file, from the
 // environment variable. Keys never come from the command line, where `ps` shows them.

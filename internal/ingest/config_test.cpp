@@ -155,6 +155,10 @@ TEST_F(ServeArgs, RefusesIncompleteOrContradictorySettings) {
 // A number out of range is refused with the range the option takes, both ends named.
 TEST_F(ServeArgs, RefusedNumbersNameTheirRange) {
   const std::string up = File("up", "k");
+  // The connection budget depends on this machine's descriptor limit.
+  const std::string max_connections = "-max-connections: want 1 to " +
+                                      std::to_string(DefaultMaxConnections(8)) +
+                                      " (the descriptor limit less a reserve for storage)";
   const struct {
     std::string flag, value, message;
   } cases[] = {
@@ -171,8 +175,8 @@ TEST_F(ServeArgs, RefusedNumbersNameTheirRange) {
       {"-io-threads", "257", "-io-threads: want 1 to 256"},
       {"-max-header-bytes", "2GiB", "-max-header-bytes: want 1KiB to 1024MiB"},
       {"-max-header-fields", "100001", "-max-header-fields: want 1 to 100000"},
-      {"-max-connections", "10000001", "-max-connections: want 1 to 10000000"},
-      {"-max-connections", "0", "-max-connections: want 1 to 10000000"},
+      {"-max-connections", "10000001", max_connections},
+      {"-max-connections", "0", max_connections},
       {"-max-connections-per-ip", "10000001",
        "-max-connections-per-ip: want 0 to 10000000, 0 for no cap"},
       {"-rate-limit", "100000000",
@@ -215,6 +219,25 @@ TEST_F(ServeArgs, UsageListsTheSubcommands) {
       EXPECT_GT(p.output.find('\n', what), what + 20) << line;
     }
   }
+}
+
+TEST_F(ServeArgs, IPv6PrefixHasADefaultAndARange) {
+  const std::string up = File("up", "k");
+  auto p = ParseServeArgs("vek-ingest", {"-insecure-plain-http", "-upload-key-file", up});
+  EXPECT_EQ(p.config.ipv6_prefix, 64);
+  p = ParseServeArgs("vek-ingest",
+                     {"-insecure-plain-http", "-upload-key-file", up, "-ipv6-prefix", "56"});
+  ASSERT_FALSE(p.stop) << p.output;
+  EXPECT_EQ(p.config.ipv6_prefix, 56);
+  for (const char* bad : {"31", "129", "/64", ""}) {
+    p = ParseServeArgs("vek-ingest",
+                       {"-insecure-plain-http", "-upload-key-file", up, "-ipv6-prefix", bad});
+    EXPECT_EQ(p.output, "-ipv6-prefix: want 32 to 128\n") << bad;
+  }
+  p = ParseServeArgs("vek-ingest", {"-h"});
+  EXPECT_NE(p.output.find("-ipv6-prefix string\n"), std::string::npos) << p.output;
+  EXPECT_NE(p.output.find("(32 to 128)"), std::string::npos) << p.output;
+  EXPECT_NE(p.output.find("(default \"64\")"), std::string::npos) << p.output;
 }
 
 }  // namespace

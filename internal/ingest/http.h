@@ -23,12 +23,13 @@ struct Request {
   std::string target;  // as received: path and query, still percent-encoded
   std::string path;    // target without the query
   std::vector<Field> fields;
-  std::string body;    // empty until the body is read
-  std::string peer;    // "address:port" of the connection ("[v6]:port")
-  std::string client;  // the sender's address: the peer's, or X-Forwarded-For's when
-                       // the peer is a trusted proxy
-  std::string sender;  // what the log and the store record: `peer`, or `client` when
-                       // it came from a trusted proxy
+  std::string body;        // empty until the body is read
+  std::string peer;        // "address:port" of the connection ("[v6]:port")
+  std::string client;      // the sender's address: the peer's, or X-Forwarded-For's when
+                           // the peer is a trusted proxy
+  std::string sender;      // what the log and the store record: `peer`, or `client` when
+                           // it came from a trusted proxy
+  std::string client_key;  // what the per-client limits count: ClientKey of `client`
   bool tls = false;
   platform::Time received_at;  // when the head was complete
 
@@ -48,6 +49,22 @@ struct Answer {
   std::string log_error;      // the cause of a failure, for the log line only
   bool close = false;         // close the connection after this answer
 };
+
+// A request target taken apart (RFC 9112 section 3.2). Origin form ("/path?query") and absolute
+// form ("https://host/path?query", which a server must accept although clients send it only
+// to proxies) give the same path and query; any other form keeps its text as the path, so no
+// route matches it.
+struct RequestTarget {
+  std::string path;       // never empty for the two forms above ("/" when the URI has none)
+  std::string query;      // after the first '?', without it
+  std::string authority;  // the absolute form's host[:port], which stands for Host
+  bool absolute = false;
+  // False for an absolute form without a host or with user information before it (a way of
+  // hiding the real host, RFC 9110 section 4.2.4): such a request gets 400.
+  bool valid = true;
+  std::string OriginForm() const { return query.empty() ? path : path + "?" + query; }
+};
+RequestTarget SplitTarget(std::string_view target);
 
 // A plain-text answer ("text\n").
 Answer TextAnswer(int status, std::string text);

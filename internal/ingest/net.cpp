@@ -2,6 +2,7 @@
 
 #include <arpa/inet.h>
 
+#include <algorithm>
 #include <charconv>
 #include <cstring>
 
@@ -46,11 +47,21 @@ std::string FormatIP(const IPAddress& ip) {
   return buf;
 }
 
+namespace {
+
+// Byte i of the mask of a prefix of `prefix` bits over the 16-byte form.
+uint8_t MaskByte(int prefix, size_t i) {
+  const int bits = prefix - static_cast<int>(i) * 8;
+  return bits >= 8 ? 0xff : bits <= 0 ? 0 : static_cast<uint8_t>(0xff << (8 - bits));
+}
+
+}  // namespace
+
 bool Cidr::Contains(const IPAddress& ip) const {
-  int bits = prefix;
-  for (size_t i = 0; i < 16 && bits > 0; ++i, bits -= 8) {
-    const uint8_t mask = bits >= 8 ? 0xff : static_cast<uint8_t>(0xff << (8 - bits));
-    if ((ip.bytes[i] & mask) != (base.bytes[i] & mask)) return false;
+  for (size_t i = 0; i < 16; ++i) {
+    if ((ip.bytes[i] & MaskByte(prefix, i)) != (base.bytes[i] & MaskByte(prefix, i))) {
+      return false;
+    }
   }
   return true;
 }
@@ -96,6 +107,19 @@ bool InAny(const std::vector<Cidr>& ranges, const IPAddress& ip) {
     if (c.Contains(ip)) return true;
   }
   return false;
+}
+
+std::string ClientKey(const IPAddress& ip, int ipv6_prefix) {
+  if (ip.v4) return FormatIP(ip);
+  const int prefix = std::clamp(ipv6_prefix, 0, 128);
+  IPAddress base;
+  for (size_t i = 0; i < 16; ++i) base.bytes[i] = ip.bytes[i] & MaskByte(prefix, i);
+  return FormatIP(base) + "/" + std::to_string(prefix);
+}
+
+std::string ClientKey(std::string_view address, int ipv6_prefix) {
+  const auto ip = ParseIP(address);
+  return ip ? ClientKey(*ip, ipv6_prefix) : std::string(address);
 }
 
 std::string ClientAddress(std::string_view peer_ip, std::optional<std::string_view> forwarded,

@@ -35,6 +35,16 @@ std::expected<std::vector<Cidr>, platform::Error> ParseCidrList(std::string_view
 
 bool InAny(const std::vector<Cidr>& ranges, const IPAddress& ip);
 
+// What the per-client limits count (uploads per minute, connections, bodies in memory): an
+// IPv4 address ("192.0.2.7"), or the IPv6 prefix of `ipv6_prefix` bits that holds the address
+// ("2001:db8:1:2::/64"). One IPv6 subscriber is given a whole /64 or more and may use any
+// address in it, so counting single addresses would give it millions of allowances.
+inline constexpr int kDefaultIPv6Prefix = 64;
+inline constexpr int kMinIPv6Prefix = 32;
+std::string ClientKey(const IPAddress& ip, int ipv6_prefix);
+// The same for an address's text; a text that is not an address is its own key.
+std::string ClientKey(std::string_view address, int ipv6_prefix);
+
 // The sender's address. X-Forwarded-For (`forwarded`, every field joined with commas) counts
 // only when the peer is a trusted proxy; then the rightmost entry that is not a trusted proxy
 // is the sender, since entries to its left are whatever the sender chose to write. A

@@ -69,5 +69,32 @@ TEST(ClientAddress, BelievesForwardedForOnlyFromTrustedProxies) {
   EXPECT_EQ(ClientAddress("10.1.1.1", "198.51.100.7", {}), "10.1.1.1");
 }
 
+// IPv4 clients are counted by address, IPv6 ones by the prefix their subscriber holds.
+TEST(ClientKey, IPv4ByAddressIPv6ByPrefix) {
+  const struct {
+    std::string_view address;
+    int prefix;
+    std::string key;
+  } cases[] = {
+      {"192.0.2.7", 64, "192.0.2.7"},
+      {"192.0.2.7", 128, "192.0.2.7"},
+      {"::ffff:192.0.2.7", 64, "192.0.2.7"},  // a v4 peer on a dual-stack socket
+      {"2001:db8:1:2::1", 64, "2001:db8:1:2::/64"},
+      {"2001:db8:1:2:aaaa:bbbb:cccc:dddd", 64, "2001:db8:1:2::/64"},
+      {"[2001:db8:1:2::ffff]", 64, "2001:db8:1:2::/64"},
+      {"2001:db8:1:3::1", 64, "2001:db8:1:3::/64"},  // the next /64: another client
+      {"2001:db8:1:2ff::1", 56, "2001:db8:1:200::/56"},
+      {"2001:db8:1:2ff::1", 48, "2001:db8:1::/48"},
+      {"2001:db8:1:2::1", 128, "2001:db8:1:2::1/128"},
+      {"2001:db8:1:2::1", 61, "2001:db8:1::/61"},
+      {"2001:db8:1:f::1", 61, "2001:db8:1:8::/61"},
+      {"not an address", 64, "not an address"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.address) + " /" + std::to_string(c.prefix));
+    EXPECT_EQ(ClientKey(c.address, c.prefix), c.key);
+  }
+}
+
 }  // namespace
 }  // namespace vek::ingest

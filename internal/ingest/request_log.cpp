@@ -1,5 +1,7 @@
 #include "internal/ingest/request_log.h"
 
+#include <utility>
+
 #include "internal/platform/json/writer.h"
 #include "internal/platform/text/timefmt.h"
 #include "internal/platform/text/utf8.h"
@@ -8,12 +10,24 @@ namespace vek::ingest {
 
 namespace {
 
+// Client text made safe for a line of the text log. U+2028 and U+2029 are line breaks to
+// many editors and log viewers, so they are escaped beside the control characters.
+std::string LogText(std::string_view s) {
+  std::string out = platform::text::Neutralize(s);
+  for (auto [raw, escaped] : {std::pair{"\u2028", "\\u2028"}, std::pair{"\u2029", "\\u2029"}}) {
+    for (size_t at = out.find(raw); at != std::string::npos; at = out.find(raw, at)) {
+      out.replace(at, 3, escaped);
+    }
+  }
+  return out;
+}
+
 // A field of a text line: escaped, and a space inside it escaped too, so the fields stay
 // where a reader splits them.
 std::string TextField(std::string_view s) {
   if (s.empty()) return "-";
   std::string out;
-  for (char c : platform::text::Neutralize(s)) {
+  for (char c : LogText(s)) {
     if (c == ' ') {
       out += "\\x20";
     } else {
@@ -51,13 +65,14 @@ std::string WithoutRawControls(std::string json) {
 
 std::string FormatRequestLine(LogFormat format, const RequestLine& line) {
   const std::string time = platform::text::FormatRFC3339Nano(line.time);
+  const std::string_view target = line.target.substr(0, line.target.find('?'));
   if (format == LogFormat::kJSON) {
     platform::json::Writer w;
     w.BeginObject();
     w.Member("time", time);
     w.Member("sender", line.sender);
     w.Member("method", line.method);
-    w.Member("target", line.target);
+    w.Member("target", target);
     w.MemberInt("status", line.status);
     w.Member("diagnostic_id", line.diagnostic_id);
     w.MemberInt("bytes", static_cast<int64_t>(line.body_bytes));
@@ -66,9 +81,9 @@ std::string FormatRequestLine(LogFormat format, const RequestLine& line) {
     return WithoutRawControls(w.Take()) + "\n";
   }
   std::string out = time + " " + TextField(line.sender) + " " + TextField(line.method) + " " +
-                    TextField(line.target) + " " + std::to_string(line.status) + " " +
+                    TextField(target) + " " + std::to_string(line.status) + " " +
                     TextField(line.diagnostic_id) + " " + std::to_string(line.body_bytes);
-  if (!line.error.empty()) out += " error: " + platform::text::Neutralize(line.error);
+  if (!line.error.empty()) out += " error: " + LogText(line.error);
   return out + "\n";
 }
 
@@ -81,7 +96,7 @@ std::string FormatMessage(LogFormat format, const platform::Time& time, std::str
     w.EndObject();
     return WithoutRawControls(w.Take()) + "\n";
   }
-  return platform::text::Neutralize(message) + "\n";
+  return LogText(message) + "\n";
 }
 
 void RequestLog::Request(const RequestLine& line) { Write(FormatRequestLine(format_, line)); }

@@ -19,6 +19,8 @@ struct RequestLine {
   platform::Time time;
   std::string_view sender;  // the client's address (with the port when it is the peer's)
   std::string_view method;  // empty when the head never parsed
+  // The path only: a query may carry a key (?X-Diagnostics-Read-Key=...), and even its names
+  // are the client's text, so nothing from the first '?' on is written.
   std::string_view target;
   int status = 0;
   std::string_view diagnostic_id;

@@ -24,6 +24,7 @@ TEST(RequestLog, NoRequestWritesALineOfItsOwn) {
       "/bad\xff\xfe",
       "/del\x7f",
       "/spaces in it",
+      "/ls\u2028ps\u2029",
   };
   for (const std::string& target : hostile) {
     SCOPED_TRACE(target);
@@ -47,6 +48,12 @@ TEST(RequestLog, NoRequestWritesALineOfItsOwn) {
 
     const std::string json = FormatRequestLine(LogFormat::kJSON, line);
     ASSERT_EQ(json.find('\n'), json.size() - 1);
+    // Line and paragraph separators end a line in many viewers.
+    for (const std::string& out : {text, json, FormatMessage(LogFormat::kText, T(), target),
+                                   FormatMessage(LogFormat::kJSON, T(), target)}) {
+      EXPECT_EQ(out.find("\u2028"), std::string::npos) << out;
+      EXPECT_EQ(out.find("\u2029"), std::string::npos) << out;
+    }
     for (size_t i = 0; i + 1 < json.size(); ++i) {
       const auto c = static_cast<unsigned char>(json[i]);
       EXPECT_TRUE(c >= 0x20 && c != 0x7f) << "byte " << i << " of " << json;
@@ -61,6 +68,39 @@ TEST(RequestLog, NoRequestWritesALineOfItsOwn) {
     if (platform::text::ValidUTF8(target)) {
       EXPECT_EQ(parsed["target"], target);
     }
+  }
+}
+
+// A query may carry a key, so no part of it reaches either form of the log.
+TEST(RequestLog, NoQueryIsLogged) {
+  const std::string key = "5f0e1c2d3b4a59687766554433221100";
+  const struct {
+    std::string target;
+    std::string logged;
+  } cases[] = {
+      {"/api/v1/diagnostics/reports/VEK-20251103-0A1B2C3D?X-Diagnostics-Read-Key=" + key,
+       "/api/v1/diagnostics/reports/VEK-20251103-0A1B2C3D"},
+      {"/api/v1/diagnostics/reports?X-Diagnostics-Key=" + key, "/api/v1/diagnostics/reports"},
+      {"/api/v1/diagnostics/reports?a=1&x-diagnostics-key=" + key + "&b",
+       "/api/v1/diagnostics/reports"},
+      {"/healthz?" + key, "/healthz"},
+      {"?" + key, ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.target);
+    RequestLine line;
+    line.time = T();
+    line.sender = "127.0.0.1:5000";
+    line.method = "GET";
+    line.target = c.target;
+    line.status = 401;
+    const std::string text = FormatRequestLine(LogFormat::kText, line);
+    const std::string json = FormatRequestLine(LogFormat::kJSON, line);
+    EXPECT_EQ(text.find(key), std::string::npos) << text;
+    EXPECT_EQ(json.find(key), std::string::npos) << json;
+    EXPECT_EQ(text, "2025-11-03T07:05:09Z 127.0.0.1:5000 GET " +
+                        (c.logged.empty() ? std::string("-") : c.logged) + " 401 - 0\n");
+    EXPECT_EQ(nlohmann::json::parse(json)["target"], c.logged);
   }
 }
 

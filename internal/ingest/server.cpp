@@ -2,6 +2,7 @@
 // they are slow to compile, and five build trees compile the project.
 #include "internal/ingest/server.h"
 
+#include <openssl/crypto.h>
 #include <openssl/ssl.h>
 
 #include <atomic>
@@ -10,8 +11,11 @@
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
 #include <boost/beast/ssl.hpp>
+#include <cerrno>
+#include <cstdio>
 #include <list>
 #include <mutex>
+#include <system_error>
 #include <thread>
 #include <unordered_map>
 
@@ -59,6 +63,28 @@ Clock::duration AtRate(uint64_t n, size_t rate) {
   return std::chrono::milliseconds(n * 1000 / rate);
 }
 
+// Reads a PEM file whole. OpenSSL reading it itself reports an unreadable file only as a
+// failure to load, without the file's name or the system's reason.
+std::expected<std::string, Error> ReadPem(std::string_view what, const std::string& file) {
+  auto fail = [&](int err) {
+    return std::unexpected(Error("load " + std::string(what) + " " + file + ": " +
+                                 std::error_code(err, std::generic_category()).message()));
+  };
+  std::FILE* f = std::fopen(file.c_str(), "rb");
+  if (f == nullptr) return fail(errno);
+  std::string text;
+  char buf[4096];
+  size_t n = 0;
+  while ((n = std::fread(buf, 1, sizeof buf, f)) > 0) text.append(buf, n);
+  const int err = std::ferror(f) != 0 ? errno : 0;
+  std::fclose(f);
+  if (err != 0) {
+    OPENSSL_cleanse(text.data(), text.size());
+    return fail(err);
+  }
+  return text;
+}
+
 std::expected<std::shared_ptr<ssl::context>, Error> LoadTls(const std::string& cert_file,
                                                             const std::string& key_file) {
   try {
@@ -75,12 +101,17 @@ std::expected<std::shared_ptr<ssl::context>, Error> LoadTls(const std::string& c
     if (SSL_CTX_set1_groups_list(c, "X25519:P-256:P-384") != 1) {
       return std::unexpected(Error("TLS: the key exchange groups are not supported"));
     }
+    const auto cert = ReadPem("TLS certificate", cert_file);
+    if (!cert) return std::unexpected(cert.error());
     boost::system::error_code ec;
-    ctx->use_certificate_chain_file(cert_file, ec);
+    ctx->use_certificate_chain(asio::buffer(*cert), ec);
     if (ec) {
       return std::unexpected(Error("load TLS certificate " + cert_file + ": " + ec.message()));
     }
-    ctx->use_private_key_file(key_file, ssl::context::pem, ec);
+    auto key = ReadPem("TLS key", key_file);
+    if (!key) return std::unexpected(key.error());
+    ctx->use_private_key(asio::buffer(*key), ssl::context::pem, ec);
+    OPENSSL_cleanse(key->data(), key->size());
     if (ec) return std::unexpected(Error("load TLS key " + key_file + ": " + ec.message()));
     if (SSL_CTX_check_private_key(c) != 1) {
       return std::unexpected(
@@ -105,21 +136,40 @@ std::string AddressText(const asio::ip::address& a) {
   return a.to_string();
 }
 
+class SessionBase;
+
+// A connection waiting for a request's first byte, which may give its descriptor away. The
+// session leaves the list (under Server::Impl::conn_mu) before it is destroyed. Its owner is
+// locked only to close it, and released outside the mutex: the last reference may run the
+// session's destructor, which takes the mutex.
+struct Waiting {
+  SessionBase* session;
+  std::weak_ptr<SessionBase> owner;
+  Clock::time_point since;
+};
+
 class SessionBase {
  public:
   virtual ~SessionBase() = default;
-  virtual void Stop() = 0;  // the graceful stop began
-  virtual void Cut() = 0;   // the shutdown timeout passed
+  virtual void Stop() = 0;   // the graceful stop began
+  virtual void Cut() = 0;    // the shutdown timeout passed
+  virtual void Evict() = 0;  // its descriptor went to a newer connection
+  SessionBase(Strand ex, std::string key) : executor(std::move(ex)), client_key(std::move(key)) {}
   Strand executor;
-  explicit SessionBase(Strand ex) : executor(std::move(ex)) {}
+  const std::string client_key;  // the peer's, which its connection counts against
+  // Guarded by Server::Impl::conn_mu.
+  bool waiting = false;
+  bool evicted = false;  // no longer counted: it closes
+  std::list<Waiting>::iterator waiting_at;
 };
 
-// Per listener: its settings and the counts its caps are checked against.
+// Per listener: its settings and the counts its caps are checked against (under
+// Server::Impl::conn_mu).
 struct ListenerCounts {
   Listener config;
-  std::mutex mu;
   size_t open = 0;
-  std::unordered_map<std::string, size_t> per_ip;
+  std::unordered_map<std::string, size_t> per_client;
+  std::list<Waiting> waiting;  // oldest first
 };
 
 }  // namespace
@@ -129,6 +179,8 @@ struct Server::Impl {
   RequestLog* log = nullptr;
   Metrics* metrics = nullptr;
   std::vector<std::unique_ptr<ListenerCounts>> counts;
+  std::mutex conn_mu;     // the counts of every listener
+  size_t open_total = 0;  // of options.max_connections
 
   std::mutex sessions_mu;
   std::list<std::weak_ptr<SessionBase>> sessions;
@@ -162,13 +214,19 @@ struct Server::Impl {
     return sessions.insert(sessions.end(), std::move(s));
   }
 
+  void Uncount(ListenerCounts& lc, SessionBase& s) {
+    --lc.open;
+    --open_total;
+    auto p = lc.per_client.find(s.client_key);
+    if (p != lc.per_client.end() && --p->second == 0) lc.per_client.erase(p);
+  }
+
   void Unregister(std::list<std::weak_ptr<SessionBase>>::iterator it, ListenerCounts& lc,
-                  const std::string& ip) {
+                  SessionBase& s) {
     {
-      std::lock_guard lock(lc.mu);
-      --lc.open;
-      auto p = lc.per_ip.find(ip);
-      if (p != lc.per_ip.end() && --p->second == 0) lc.per_ip.erase(p);
+      std::lock_guard lock(conn_mu);
+      if (s.waiting) lc.waiting.erase(s.waiting_at);
+      if (!s.evicted) Uncount(lc, s);
     }
     if (metrics != nullptr) metrics->ConnectionClosed();
     bool last = false;
@@ -183,6 +241,57 @@ struct Server::Impl {
         final_timer.cancel();
       });
     }
+  }
+
+  void EnterWaiting(ListenerCounts& lc, const std::shared_ptr<SessionBase>& s) {
+    std::lock_guard lock(conn_mu);
+    if (s->evicted || s->waiting) return;
+    s->waiting = true;
+    s->waiting_at = lc.waiting.insert(lc.waiting.end(), Waiting{s.get(), s, Clock::now()});
+  }
+
+  // False when the connection was evicted meanwhile: it must close.
+  bool LeaveWaiting(ListenerCounts& lc, SessionBase& s) {
+    std::lock_guard lock(conn_mu);
+    if (s.waiting) {
+      lc.waiting.erase(s.waiting_at);
+      s.waiting = false;
+    }
+    return !s.evicted;
+  }
+
+  // Whether listener i may open one more connection (under conn_mu): within the budget, with
+  // the unused part of every reservation left to its listener.
+  bool Fits(size_t i) const {
+    if (counts[i]->open < counts[i]->config.reserved_connections) return true;
+    size_t unused = 0;
+    for (const auto& c : counts) {
+      unused += c->config.reserved_connections - std::min(c->open, c->config.reserved_connections);
+    }
+    return open_total + unused < options.max_connections;
+  }
+
+  // Makes room for listener i (under conn_mu): the connection that has waited longest for a
+  // first byte, on listener i (or, unless `own`, on one above its reservation), no longer counts,
+  // and *to_close is set to close it (null when it is already being destroyed). False when there is
+  // no such connection.
+  bool EvictFor(size_t i, bool own, std::shared_ptr<SessionBase>* to_close) {
+    ListenerCounts* from = nullptr;
+    for (size_t j = 0; j < counts.size(); ++j) {
+      ListenerCounts& c = *counts[j];
+      if (c.waiting.empty() || (j != i && (own || c.open <= c.config.reserved_connections))) {
+        continue;
+      }
+      if (from == nullptr || c.waiting.front().since < from->waiting.front().since) from = &c;
+    }
+    if (from == nullptr) return false;
+    SessionBase& s = *from->waiting.front().session;
+    *to_close = from->waiting.front().owner.lock();
+    from->waiting.pop_front();
+    s.waiting = false;
+    s.evicted = true;
+    Uncount(*from, s);
+    return true;
   }
 
   template <class Fn>
@@ -212,8 +321,8 @@ class Session : public SessionBase, public std::enable_shared_from_this<Session<
 
  public:
   Session(Server::Impl& srv, ListenerCounts& lc, Socket socket, std::string peer, std::string ip,
-          std::shared_ptr<ssl::context> tls)
-      : SessionBase(socket.get_executor()),
+          std::string key, std::shared_ptr<ssl::context> tls)
+      : SessionBase(socket.get_executor(), std::move(key)),
         srv_(srv),
         lc_(lc),
         limits_(lc.config.limits),
@@ -228,7 +337,7 @@ class Session : public SessionBase, public std::enable_shared_from_this<Session<
 
   ~Session() override {
     ReleaseBody();
-    srv_.Unregister(registration_, lc_, ip_);
+    srv_.Unregister(registration_, lc_, *this);
   }
 
   void Start(std::list<std::weak_ptr<SessionBase>>::iterator registration) {
@@ -239,6 +348,10 @@ class Session : public SessionBase, public std::enable_shared_from_this<Session<
   void Stop() override {
     // Idle connections close now; the others finish what they read (see Cut).
     if (phase_ == Phase::kIdle) Close();
+  }
+
+  void Evict() override {
+    if (phase_ != Phase::kDone) Close();
   }
 
   void Cut() override {
@@ -255,7 +368,18 @@ class Session : public SessionBase, public std::enable_shared_from_this<Session<
   }
 
  private:
-  enum class Phase { kHandshake, kIdle, kHead, kScreen, kBody, kHandle, kWrite, kLinger, kDone };
+  enum class Phase {
+    kFirstByte,
+    kHandshake,
+    kIdle,
+    kHead,
+    kScreen,
+    kBody,
+    kHandle,
+    kWrite,
+    kLinger,
+    kDone
+  };
 
   static Stream MakeStream(Socket socket, ssl::context* ctx) {
     if constexpr (kTls) {
@@ -268,14 +392,30 @@ class Session : public SessionBase, public std::enable_shared_from_this<Session<
 
   TcpStream& Lowest() { return beast::get_lowest_layer(stream_); }
 
+  // Until its first byte a connection costs no TLS work and may give its descriptor to a
+  // newer one (Impl::EvictFor).
   void Begin() {
     head_deadline_ = accepted_ + ToClock(limits_.head_timeout);
     Lowest().expires_at(head_deadline_);
+    phase_ = Phase::kFirstByte;
+    srv_.EnterWaiting(lc_, this->shared_from_this());
+    Lowest().async_read_some(buffer_.prepare(1024), [self = this->shared_from_this()](
+                                                        beast::error_code ec, size_t n) {
+      self->buffer_.commit(n);
+      if (ec || !self->srv_.LeaveWaiting(self->lc_, *self) || self->phase_ != Phase::kFirstByte) {
+        return self->Close();
+      }
+      self->Greet();
+    });
+  }
+
+  void Greet() {
     if constexpr (kTls) {
       phase_ = Phase::kHandshake;
-      stream_.async_handshake(ssl::stream_base::server,
-                              [self = this->shared_from_this()](beast::error_code ec) {
+      stream_.async_handshake(ssl::stream_base::server, buffer_.data(),
+                              [self = this->shared_from_this()](beast::error_code ec, size_t used) {
                                 if (ec) return self->Close();
+                                self->buffer_.consume(used);
                                 self->ReadHead();
                               });
     } else {
@@ -294,10 +434,13 @@ class Session : public SessionBase, public std::enable_shared_from_this<Session<
     phase_ = Phase::kIdle;
     buffer_.shrink_to_fit();
     Lowest().expires_after(ToClock(limits_.idle_timeout));
+    srv_.EnterWaiting(lc_, this->shared_from_this());
     stream_.async_read_some(
         buffer_.prepare(1024), [self = this->shared_from_this()](beast::error_code ec, size_t n) {
           self->buffer_.commit(n);
-          if (ec || self->phase_ != Phase::kIdle) return self->Close();
+          if (ec || !self->srv_.LeaveWaiting(self->lc_, *self) || self->phase_ != Phase::kIdle) {
+            return self->Close();
+          }
           self->head_deadline_ = Clock::now() + ToClock(self->limits_.head_timeout);
           self->Lowest().expires_at(self->head_deadline_);
           self->ReadHead();
@@ -335,8 +478,9 @@ class Session : public SessionBase, public std::enable_shared_from_this<Session<
     for (auto it = msg.begin(); it != msg.end(); ++it) ++fields;
     if (fields > limits_.max_head_fields) return Refuse(431, "too many header fields");
     req_.method = std::string(msg.method_string());
-    req_.target = std::string(msg.target());
-    req_.path = req_.target.substr(0, req_.target.find('?'));
+    const RequestTarget target = SplitTarget(Sv(msg.target()));
+    req_.target = target.OriginForm();
+    req_.path = target.path;
     std::string forwarded;
     size_t transfer_encodings = 0;
     for (const auto& f : msg) {
@@ -359,12 +503,25 @@ class Session : public SessionBase, public std::enable_shared_from_this<Session<
     if (msg.version() >= 11 && msg.count(http::field::host) != 1) {
       return Refuse(400, "exactly one Host field is required");
     }
+    if (target.absolute) {
+      if (!target.valid) return Refuse(400, "bad request target");
+      // The target's authority stands for Host (RFC 9112 section 3.2.2).
+      bool replaced = false;
+      for (Field& f : req_.fields) {
+        if (EqualFold(f.name, "Host")) {
+          f.value = target.authority;
+          replaced = true;
+        }
+      }
+      if (!replaced) req_.fields.push_back({"Host", target.authority});
+    }
     req_.peer = peer_;
     const auto& trusted = lc_.config.trusted_proxies;
     req_.client = ClientAddress(
         ip_, forwarded.empty() ? std::nullopt : std::optional<std::string_view>(forwarded),
         trusted);
     req_.sender = req_.client == ip_ ? peer_ : req_.client;
+    req_.client_key = ClientKey(req_.client, srv_.options.ipv6_prefix);
     req_.tls = kTls;
     req_.received_at = platform::Now();
     keep_alive_ = parser_->keep_alive();
@@ -492,7 +649,9 @@ class Session : public SessionBase, public std::enable_shared_from_this<Session<
     if (req_.method.empty() && parser_) {
       // The request line may have parsed before the rest failed: the log names it.
       req_.method = std::string(parser_->get().method_string());
-      req_.target = std::string(parser_->get().target());
+      const RequestTarget target = SplitTarget(Sv(parser_->get().target()));
+      req_.target = target.OriginForm();
+      req_.path = target.path;
     }
     Answer a = TextAnswer(status, std::move(text));
     a.close = true;
@@ -544,7 +703,7 @@ class Session : public SessionBase, public std::enable_shared_from_this<Session<
     line.time = platform::Now();
     line.sender = req_.sender.empty() ? std::string_view(peer_) : std::string_view(req_.sender);
     line.method = req_.method;
-    line.target = req_.target;
+    line.target = req_.path;
     line.status = status_;
     line.diagnostic_id = diagnostic_id_;
     line.body_bytes = req_.body.empty() ? body_received_ : req_.body.size();
@@ -650,18 +809,27 @@ void Server::Impl::OnAccept(size_t i, Socket socket) {
   const auto parsed_ip = ParseIP(ip);
   const bool per_ip_cap = limits.max_connections_per_ip != 0 &&
                           !(parsed_ip && InAny(lc.config.trusted_proxies, *parsed_ip));
+  std::string key = ClientKey(ip, options.ipv6_prefix);
   bool refused = false;
+  std::shared_ptr<SessionBase> evicted;
   {
-    std::lock_guard lock(lc.mu);
-    const size_t from_ip = lc.per_ip.count(ip) ? lc.per_ip[ip] : 0;
-    if (lc.open >= limits.max_connections ||
-        (per_ip_cap && from_ip >= limits.max_connections_per_ip)) {
+    std::lock_guard lock(conn_mu);
+    const auto held = lc.per_client.find(key);
+    const size_t from_client = held != lc.per_client.end() ? held->second : 0;
+    if (per_ip_cap && from_client >= limits.max_connections_per_ip) {
       refused = true;
-    } else {
+    } else if (lc.open >= limits.max_connections) {
+      refused = !EvictFor(i, true, &evicted);
+    } else if (!Fits(i)) {
+      refused = !EvictFor(i, false, &evicted);
+    }
+    if (!refused) {
       ++lc.open;
-      ++lc.per_ip[ip];
+      ++open_total;
+      ++lc.per_client[key];
     }
   }
+  if (evicted) asio::post(evicted->executor, [evicted] { evicted->Evict(); });
   if (refused) {
     // A reset and nothing else: no handshake, no buffers, no TIME_WAIT.
     socket.set_option(asio::socket_base::linger(true, 0), ec);
@@ -673,11 +841,12 @@ void Server::Impl::OnAccept(size_t i, Socket socket) {
   socket.set_option(tcp::no_delay(true), ec);
   const std::string peer = EndpointText(remote);
   if (lc.config.tls) {
-    auto s =
-        std::make_shared<Session<TlsStream>>(*this, lc, std::move(socket), peer, ip, CurrentTls());
+    auto s = std::make_shared<Session<TlsStream>>(*this, lc, std::move(socket), peer, ip,
+                                                  std::move(key), CurrentTls());
     s->Start(Register(s));
   } else {
-    auto s = std::make_shared<Session<TcpStream>>(*this, lc, std::move(socket), peer, ip, nullptr);
+    auto s = std::make_shared<Session<TcpStream>>(*this, lc, std::move(socket), peer, ip,
+                                                  std::move(key), nullptr);
     s->Start(Register(s));
   }
 }

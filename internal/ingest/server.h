@@ -34,8 +34,8 @@ struct Limits {
   size_t min_body_rate = 1024;
   platform::Duration idle_timeout = 60 * platform::kSecond;  // between requests
   platform::Duration send_timeout = 30 * platform::kSecond;
-  size_t max_connections = 1024;
-  size_t max_connections_per_ip = 64;  // 0: no cap
+  size_t max_connections = 1024;       // of this listener; ServerOptions::max_connections holds all
+  size_t max_connections_per_ip = 64;  // per client (ClientKey); 0: no cap
   // After an early refusal, unread request bytes are read and dropped for at most this long,
   // so the answer is not lost to a reset while the client is still sending.
   platform::Duration linger = platform::kSecond;
@@ -48,6 +48,9 @@ struct Listener {
   bool tls = false;  // with the server's certificate
   Site* site = nullptr;
   std::vector<Cidr> trusted_proxies;  // X-Forwarded-For is believed from these peers only
+  // Connections of ServerOptions::max_connections kept for this listener alone, so that a
+  // flood on another listener cannot take every descriptor.
+  size_t reserved_connections = 0;
   Limits limits;
 };
 
@@ -55,6 +58,11 @@ struct ServerOptions {
   std::vector<Listener> listeners;
   std::string tls_cert_file;  // PEM chain, needed when a listener has TLS
   std::string tls_key_file;
+  // Open connections over every listener at once: the descriptors left once storage and the
+  // log have theirs (DescriptorBudget in config.h). When none is left, the connection that has
+  // waited longest for a request's first byte closes to make room, so idle connections cannot
+  // keep out clients that send something.
+  size_t max_connections = 1024;
   int io_threads = 2;
   int workers = 32;  // threads that run the sites (storage may block)
   // Request bodies held in memory at once, over every connection: a body is counted at its
@@ -62,6 +70,8 @@ struct ServerOptions {
   // starts until its answer is sent. One that does not fit gets 503 with Retry-After.
   size_t max_body_memory = 512 * 1024 * 1024;
   platform::Duration shutdown_timeout = 10 * platform::kSecond;
+  // IPv6 clients are counted by this prefix (ClientKey) in the per-client limits.
+  int ipv6_prefix = kDefaultIPv6Prefix;
   RequestLog* log = nullptr;   // required
   Metrics* metrics = nullptr;  // optional
 };

@@ -6,6 +6,8 @@ import http.client
 import json
 import os
 import re
+import resource
+import selectors
 import shutil
 import shlex
 import signal
@@ -13,6 +15,7 @@ import socket
 import sqlite3
 import ssl
 import subprocess
+import sys
 import tempfile
 import threading
 import time
@@ -38,6 +41,126 @@ def rss_kib(pid):
             if line.startswith("VmRSS:"):
                 return int(line.split()[1])
     return 0
+
+
+class IdleFlood:
+    """Holds `per_source` idle connections (nothing sent) from each of `sources` to each port,
+    and makes a new one for each that the service closes, as an attacker would, until stopped.
+    Bounded: a connection is remade at most every 50 ms."""
+
+    def __init__(self, ports, sources, per_source):
+        self.targets = [(p, s) for p in ports for s in sources for _ in range(per_source)]
+        self.sel = selectors.DefaultSelector()
+        self.stopping = threading.Event()
+        self.opened = 0
+        self.thread = threading.Thread(target=self._run, daemon=True)
+        soft, hard = resource.getrlimit(resource.RLIMIT_NOFILE)
+        want = len(self.targets) + 512
+        if soft < want:
+            resource.setrlimit(resource.RLIMIT_NOFILE, (min(want, hard), hard))
+
+    def _open(self, target):
+        port, source = target
+        s = socket.socket()
+        s.setblocking(False)
+        s.bind((source, 0))
+        s.connect_ex(("127.0.0.1", port))
+        self.sel.register(s, selectors.EVENT_READ, target)
+        self.opened += 1
+
+    def _run(self):
+        for t in self.targets:
+            self._open(t)
+        while not self.stopping.is_set():
+            closed = self.sel.select(0.05)
+            for key, _ in closed:
+                self.sel.unregister(key.fileobj)
+                key.fileobj.close()
+                self._open(key.data)
+            if closed:
+                time.sleep(0.05)
+        for key in list(self.sel.get_map().values()):
+            key.fileobj.close()
+        self.sel.close()
+
+    def __enter__(self):
+        self.thread.start()
+        deadline = time.monotonic() + 30
+        while self.opened < len(self.targets) and time.monotonic() < deadline:
+            time.sleep(0.05)
+        return self
+
+    def __exit__(self, *exc):
+        self.stopping.set()
+        self.thread.join(30)
+
+
+FLOOD_SOURCES = ["127.0.%d.%d" % (1 + i // 200, 10 + i % 200) for i in range(50)]
+
+
+def console_port(svc):
+    """The port of the support console a service announces."""
+    deadline = time.monotonic() + 10
+    while (not any(line.startswith("support console on ") for line in svc.lines) and
+           time.monotonic() < deadline):
+        time.sleep(0.01)
+    return int(next(line for line in svc.lines if line.startswith("support console on "))
+               .rsplit(":", 1)[1].split("/")[0])
+
+
+# Addresses of a unique-local prefix on lo, inside a network namespace of the test's own.
+ONE_PREFIX = ["fd00:0:0:1::%x" % (0x10 + i) for i in range(8)]
+OTHER_PREFIX = "fd00:0:0:2::10"
+
+
+def ipv6_clients(tmp, db, *extra):
+    """Runs inside `unshare -n`: uploads and connections from several addresses of one /64 and
+    one of another /64 to a service on ::1. Returns what each got."""
+    subprocess.run(["ip", "link", "set", "lo", "up"], check=True)
+    for a in ONE_PREFIX + [OTHER_PREFIX]:
+        subprocess.run(["ip", "-6", "addr", "add", a + "/64", "dev", "lo", "nodad"], check=True)
+    svc = Ingest(tmp, db, "-listen", "[::1]:0", "-rate-limit", "1", "-rate-burst", "5",
+                 "-max-connections-per-ip", "4", *extra, tls=False, rate_limit=True)
+    with open(os.path.join(tmp, "upload.key")) as f:
+        key = f.read().strip()
+    get = b"GET /healthz HTTP/1.1\r\nHost: x\r\n\r\n"
+
+    def answered(source):
+        s = socket.create_connection(("::1", svc.port), timeout=10, source_address=(source, 0))
+        try:
+            s.sendall(get)
+            return s, s.recv(100).startswith(b"HTTP/1.1 200")
+        except (ConnectionResetError, BrokenPipeError):
+            return s, False
+
+    def upload(source, n):
+        deadline = time.monotonic() + 10
+        while True:
+            c = http.client.HTTPConnection("::1", svc.port, timeout=10,
+                                           source_address=(source, 0))
+            try:
+                c.request("POST", REPORTS, report(code(0x6000 + n)),
+                          {"Content-Type": "application/json", "X-Diagnostics-Key": key})
+                return c.getresponse().status
+            except (ConnectionResetError, http.client.RemoteDisconnected):
+                # A connection just closed may still count for a moment.
+                if time.monotonic() > deadline:
+                    raise
+                time.sleep(0.1)
+            finally:
+                c.close()
+
+    try:
+        held = [answered(a) for a in ONE_PREFIX[:4]]
+        fifth = answered(ONE_PREFIX[4])
+        other = answered(OTHER_PREFIX)
+        for s, _ in held + [fifth, other]:
+            s.close()
+        return {"held": [ok for _, ok in held], "fifth": fifth[1], "other": other[1],
+                "uploads": [upload(ONE_PREFIX[i % len(ONE_PREFIX)], i) for i in range(10)],
+                "other_upload": upload(OTHER_PREFIX, 10)}
+    finally:
+        svc.stop()
 
 
 @unittest.skipIf(IS_WINDOWS, "vek-ingest is part of the Linux build")
@@ -150,6 +273,22 @@ class Attacks(IngestCase):
              False),
             ("equal lengths", post + b"Content-Length: " + n + b", " + n + b"\r\n\r\n" + body,
              201, False),
+            # The absolute form is accepted (RFC 9112 section 3.2.2), Host still required.
+            ("absolute form", post.replace(REPORTS.encode(), b"http://127.0.0.1:1" +
+                                           REPORTS.encode()) +
+             b"Content-Length: " + n + b"\r\n\r\n" + body, 201, False),
+            ("absolute form with a query", post.replace(
+                REPORTS.encode(), b"HTTPS://ingest.example" + REPORTS.encode() + b"?a=1") +
+             b"Content-Length: " + n + b"\r\n\r\n" + body, 201, False),
+            ("absolute form without Host", post.replace(b"Host: x\r\n", b"").replace(
+                REPORTS.encode(), b"http://x" + REPORTS.encode()) +
+             b"Content-Length: " + n + b"\r\n\r\n" + body, 400, True),
+            ("absolute form with user information", post.replace(
+                REPORTS.encode(), b"http://u:p@x" + REPORTS.encode()) +
+             b"Content-Length: " + n + b"\r\n\r\n" + body, 400, True),
+            ("absolute form without a host", post.replace(
+                REPORTS.encode(), b"http://" + REPORTS.encode()) +
+             b"Content-Length: " + n + b"\r\n\r\n" + body, 400, True),
         ]
         for name, raw, status, closes in cases:
             with self.subTest(name):
@@ -283,6 +422,37 @@ class Attacks(IngestCase):
         self.assertEqual(objs[-1]["msg"], "stopped")
         self.assertNotIn(self.upload_key, "\n".join(svc.lines))
 
+    def test_no_key_in_a_query_reaches_the_log(self):
+        for log_format in ["text", "json"]:
+            with self.subTest(log_format):
+                svc = self.start("-log-format", log_format, tls=False,
+                                 json_log=log_format == "json")
+                upload_q = "?X-Diagnostics-Key=" + self.upload_key
+                read_q = "?X-Diagnostics-Read-Key=" + self.read_key
+                lookup = REPORTS + "/" + code(0xA2)
+                status, _, _ = svc.request("POST", REPORTS + upload_q, report(code(0xA2)),
+                                           self.headers())
+                self.assertEqual(status, 201)
+                self.assertEqual(svc.request("GET", lookup + read_q)[0], 401)
+                self.assertEqual(svc.request("GET", lookup + upload_q + "&b=" + self.read_key,
+                                             headers={"X-Diagnostics-Read-Key": self.read_key}
+                                             )[0], 200)
+                # Refused from the head: two Host fields, and a head over its limit.
+                for raw in [b"GET /healthz%s HTTP/1.1\r\nHost: x\r\nHost: y\r\n\r\n"
+                            % read_q.encode(),
+                            b"GET /healthz%s HTTP/1.1\r\nHost: x\r\nX-Pad: %s\r\n\r\n"
+                            % (upload_q.encode(), b"p" * 70000)]:
+                    sock = self.raw(svc)
+                    sock.sendall(raw)
+                    self.assertIn(self.read_answers(sock, 1)[0][0][0], (400, 431))
+                    sock.close()
+                svc.stop()
+                log = "\n".join(svc.lines)
+                self.assertNotIn(self.upload_key, log)
+                self.assertNotIn(self.read_key, log)
+                self.assertEqual(sum(lookup in line for line in svc.lines), 2, svc.lines)
+                self.assertEqual(sum("/healthz" in line for line in svc.lines), 2, svc.lines)
+
     # -------------------------------------------------------------------------------------
     # Start-up refusals
 
@@ -308,8 +478,12 @@ class Attacks(IngestCase):
         garbage = os.path.join(self.tmp, "garbage.pem")
         with open(garbage, "w") as f:
             f.write("-----BEGIN CERTIFICATE-----\nnot base64\n-----END CERTIFICATE-----\n")
-        for flag, path, want in [("-tls-cert", os.path.join(self.tmp, "missing.pem"),
-                                  b"load TLS certificate"),
+        missing = os.path.join(self.tmp, "missing.pem")
+        # An unreadable file is named, with the system's reason.
+        for flag, path, want in [("-tls-cert", missing, b"load TLS certificate " +
+                                  missing.encode() + b": No such file or directory"),
+                                 ("-tls-key", self.tmp, b"load TLS key " + self.tmp.encode() +
+                                  b": Is a directory"),
                                  ("-tls-cert", garbage, b"load TLS certificate"),
                                  ("-tls-key", os.path.join(self.tmp, "missing.key"),
                                   b"load TLS key"),
@@ -781,6 +955,13 @@ class Attacks(IngestCase):
             while (not any("keeping the previous" in line for line in svc.lines) and
                    time.monotonic() < deadline):
                 time.sleep(0.05)
+            # Nor is a pair it cannot read, and the log names the file and the reason.
+            os.remove(cert)
+            svc.proc.send_signal(signal.SIGHUP)
+            deadline = time.monotonic() + 10
+            while (not any("No such file" in line for line in svc.lines) and
+                   time.monotonic() < deadline):
+                time.sleep(0.05)
         finally:
             stop.set()
             t.join(30)
@@ -792,6 +973,8 @@ class Attacks(IngestCase):
         self.assertTrue(any(line.startswith("reloaded TLS certificate") for line in svc.lines))
         self.assertTrue(any(line.startswith("reload TLS certificate: load TLS key") and
                             "keeping the previous" in line for line in svc.lines), svc.lines)
+        self.assertIn("reload TLS certificate: load TLS certificate %s: No such file or "
+                      "directory; keeping the previous certificate and key" % cert, svc.lines)
         self.assertEqual(svc.stop(), 0)
 
     @unittest.skipUnless(shutil.which("testssl.sh") or shutil.which("testssl"),
@@ -858,19 +1041,23 @@ class Attacks(IngestCase):
     def test_connection_caps_refuse_cheaply(self):
         svc = self.start("-max-connections-per-ip", "4", "-max-connections", "11",
                          "-trusted-proxy", "127.0.0.5", tls=False)
+        get = b"GET /healthz HTTP/1.1\r\nHost: x\r\n\r\n"
+        half = b"GET /healthz HTTP/1.1\r\n"  # busy: a head under way
         # A trusted proxy carries many senders: only the total cap holds it.
         proxy = [socket.create_connection(("127.0.0.1", svc.port),
                                           source_address=("127.0.0.5", 0)) for _ in range(5)]
         for s in proxy:
-            s.sendall(b"GET /healthz HTTP/1.1\r\nHost: x\r\n\r\n")
+            s.sendall(get)
             self.assertEqual(self.read_answers(s, 1)[0][0][0], 200)
         held = [socket.create_connection(("127.0.0.1", svc.port)) for _ in range(4)]
+        for s in held:
+            s.sendall(half)
 
         def refused(source):
             s = socket.create_connection(("127.0.0.1", svc.port), source_address=(source, 0))
             s.settimeout(5)
             try:
-                s.sendall(b"GET /healthz HTTP/1.1\r\nHost: x\r\n\r\n")
+                s.sendall(get)
                 return s.recv(100) == b""
             except (ConnectionResetError, BrokenPipeError):
                 return True
@@ -881,10 +1068,20 @@ class Attacks(IngestCase):
         other = [socket.create_connection(("127.0.0.1", svc.port), source_address=("127.0.0.3", 0))
                  for _ in range(2)]
         for s in other:
-            s.sendall(b"GET /healthz HTTP/1.1\r\nHost: x\r\n\r\n")
+            s.sendall(get)
             self.assertEqual(self.read_answers(s, 1)[0][0][0], 200)
-        self.assertTrue(refused("127.0.0.4"))  # eleven open in all
-        for s in held + other + proxy:
+        # Eleven open in all: a new connection takes the place of the one that has waited
+        # longest for its next request, the proxy's first.
+        late = socket.create_connection(("127.0.0.1", svc.port), source_address=("127.0.0.4", 0))
+        late.sendall(get)
+        self.assertEqual(self.read_answers(late, 1)[0][0][0], 200)
+        proxy[0].settimeout(5)
+        self.assertEqual(proxy[0].recv(100), b"")
+        # With every one busy, a further one is refused.
+        for s in proxy[1:] + other + [late]:
+            s.sendall(half)
+        self.assertTrue(refused("127.0.0.6"))
+        for s in held + other + proxy + [late]:
             s.close()
         deadline = time.monotonic() + 5
         status = None
@@ -895,6 +1092,68 @@ class Attacks(IngestCase):
             except (ConnectionResetError, http.client.RemoteDisconnected):
                 time.sleep(0.05)
         self.assertEqual(status, 200)
+
+    @unittest.skipUnless(hasattr(os, "geteuid") and os.geteuid() == 0 and
+                         shutil.which("unshare") and shutil.which("ip"),
+                         "a network namespace of the test's own needs root")
+    def test_ipv6_senders_are_counted_by_their_prefix(self):
+        def run(*extra):
+            r = subprocess.run(
+                ["unshare", "-n", sys.executable, "-c",
+                 "import json, sys, test_ingest_attacks as t\n"
+                 "print(json.dumps(t.ipv6_clients(*sys.argv[1:])))",
+                 self.tmp, self.db, *extra],
+                cwd=os.path.dirname(os.path.abspath(__file__)), capture_output=True, timeout=120)
+            self.assertEqual(r.returncode, 0, r.stderr.decode())
+            return json.loads(r.stdout.decode().splitlines()[-1])
+
+        # One /64 is one sender: 4 connections and 5 uploads in all, wherever in it they come
+        # from; the next /64 is another sender.
+        got = run()
+        self.assertEqual(got["held"], [True] * 4)
+        self.assertFalse(got["fifth"])
+        self.assertTrue(got["other"])
+        self.assertEqual(got["uploads"], [201] * 5 + [429] * 5)
+        self.assertEqual(got["other_upload"], 201)
+        # Counted by single address, each of the eight gets its own allowance.
+        got = run("-ipv6-prefix", "128")
+        self.assertTrue(got["fifth"])
+        self.assertEqual(got["uploads"], [201] * 10)
+
+    def test_idle_floods_on_both_listeners_leave_room_for_an_upload_and_the_console(self):
+        # Descriptors for 1,200 in all, and 1,500 idle connections to each listener from 50
+        # addresses: the listeners share one budget, storage keeps its reserve, and the idle
+        # connections give way to ones that send something.
+        svc = self.start("-console-listen", "127.0.0.1:0", "-header-timeout", "60s",
+                         wrapper=("prlimit", "--nofile=1200:1200", "--"))
+        console = console_port(svc)
+        ctx = ssl.create_default_context(cafile=os.path.join(self.tmp, "certs", "ca.pem"))
+        sources = FLOOD_SOURCES
+        answered = []
+        with IdleFlood([svc.port, console], sources, 30):
+            time.sleep(1)
+            for _ in range(3):
+                try:
+                    answered.append(self.timed_upload(svc))
+                except (OSError, http.client.HTTPException) as e:
+                    answered.append((repr(e), None))
+                c = http.client.HTTPSConnection("127.0.0.1", console, context=ctx, timeout=30)
+                t0 = time.monotonic()
+                try:
+                    c.request("GET", "/support/signin")
+                    answered.append((c.getresponse().status, time.monotonic() - t0))
+                except (OSError, http.client.HTTPException) as e:
+                    answered.append((repr(e), None))
+                finally:
+                    c.close()
+            # The flood did fill the service's descriptors.
+            held = len(os.listdir("/proc/%d/fd" % svc.proc.pid))
+        self.assertGreater(held, 1000)
+        # Generous bounds: a few milliseconds when the service keeps its promise, the
+        # -header-timeout (60 s) when it does not.
+        self.assertEqual([a[0] for a in answered], [201, 200] * 3, answered)
+        self.assertTrue(all(a[1] < 10 for a in answered), answered)
+        self.assertEqual(svc.request("GET", "/healthz")[0], 200)
 
     def test_metrics_and_health(self):
         svc = self.start("-metrics-listen", "127.0.0.1:0")
