@@ -194,6 +194,7 @@ int Serve(const std::string& program, const std::vector<std::string>& args) {
     m.limits.max_body = 4096;
     m.limits.max_connections = 64;
     m.limits.max_connections_per_ip = 0;
+    m.workers = 2;
     options.listeners.push_back(m);
   }
   size_t console_at = 0;
@@ -207,6 +208,8 @@ int Serve(const std::string& program, const std::vector<std::string>& args) {
     c.trusted_proxies = cfg.trusted_proxies;
     c.limits = cfg.limits;
     c.limits.max_body = 64 * 1024;  // forms only
+    // Sign-ins wait for a password-hashing slot on these threads, never on the uploads'.
+    c.workers = 16;
     console_at = options.listeners.size();
     options.listeners.push_back(c);
   }
