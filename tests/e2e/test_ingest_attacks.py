@@ -647,6 +647,8 @@ class Attacks(IngestCase):
         csrf = re.search(r'name="csrf" value="([^"]+)"', page).group(1)
         conn.close()
 
+        sent = {"n": 0}
+
         async def sign_in(i):
             # Each from an address of its own, with a name of its own: every one is within its
             # free tries and costs a password check.
@@ -659,6 +661,8 @@ class Attacks(IngestCase):
                               "Cookie: %s\r\nContent-Type: application/x-www-form-urlencoded\r\n"
                               "Content-Length: %d\r\nConnection: close\r\n\r\n%s"
                               % (cookie, len(body), body)).encode())
+                await writer.drain()
+                sent["n"] += 1
                 answer = await asyncio.wait_for(reader.read(), 60)
                 writer.close()
             except (OSError, asyncio.TimeoutError, ssl.SSLError) as e:
@@ -671,7 +675,10 @@ class Attacks(IngestCase):
         async def flood():
             loop = asyncio.get_running_loop()
             tasks = [asyncio.ensure_future(sign_in(i)) for i in range(200)]
-            await asyncio.sleep(1)  # the sign-ins are in
+            deadline = time.monotonic() + 30
+            while sent["n"] < 200 and time.monotonic() < deadline:
+                await asyncio.sleep(0.05)
+            await asyncio.sleep(0.3)  # the sign-ins are in
             uploads = await loop.run_in_executor(
                 None, lambda: [self.timed_upload(svc) for _ in range(5)])
             return uploads, await asyncio.gather(*tasks)
