@@ -106,7 +106,7 @@ class Target:
         return ssl.create_default_context(cafile=os.path.join(self.tmp, "certs", "ca.pem"))
 
 
-async def body_flood(svc, stop):
+async def body_flood(svc, stop, ready):
     ctx = svc.ctx
     key = open(os.path.join(svc.tmp, "upload.key")).read().strip().encode()
     head = (b"POST %s HTTP/1.1\r\nHost: localhost\r\nContent-Type: application/json\r\n"
@@ -120,6 +120,8 @@ async def body_flood(svc, stop):
                     "127.0.0.1", svc.port, ssl=ctx, server_hostname="localhost",
                     local_addr=(source, 0)), 30)
                 writer.write(head)
+                with ready.get_lock():
+                    ready.value += 1
                 while not stop.is_set() and not writer.is_closing():
                     writer.write(b" " * 2048)
                     await asyncio.sleep(1)
@@ -130,7 +132,7 @@ async def body_flood(svc, stop):
     await asyncio.gather(*[one("127.0.1.%d" % (i % 40 + 1)) for i in range(2000)])
 
 
-async def signin_flood(svc, stop):
+async def signin_flood(svc, stop, ready):
     ctx = svc.ctx
     port = svc.ports["support console"]
     conn = http.client.HTTPSConnection("127.0.0.1", port, context=ctx, timeout=30)
@@ -156,6 +158,9 @@ async def signin_flood(svc, stop):
                               "Cookie: %s\r\nContent-Type: application/x-www-form-urlencoded\r\n"
                               "Content-Length: %d\r\nConnection: close\r\n\r\n%s"
                               % (cookie, len(body), body)).encode())
+                await writer.drain()
+                with ready.get_lock():
+                    ready.value += 1
                 await asyncio.wait_for(reader.read(), 120)
                 writer.close()
             except (OSError, asyncio.TimeoutError, ssl.SSLError):
@@ -178,7 +183,7 @@ def client_hello():
     return outgoing.read()
 
 
-async def hello_flood(svc, stop):
+async def hello_flood(svc, stop, ready):
     hello = client_hello()
 
     async def one(source):
@@ -187,6 +192,8 @@ async def hello_flood(svc, stop):
                 reader, writer = await asyncio.wait_for(asyncio.open_connection(
                     "127.0.0.1", svc.port, local_addr=(source, 0)), 30)
                 writer.write(hello)
+                with ready.get_lock():
+                    ready.value += 1
                 read = asyncio.ensure_future(reader.read(65536))
                 while not stop.is_set():
                     # The answer is read and the handshake left there, until the service cuts.
@@ -203,20 +210,29 @@ async def hello_flood(svc, stop):
     await asyncio.gather(*[one("127.0.3.%d" % (i % 40 + 1)) for i in range(2000)])
 
 
-def run_flood(flood, target, stop):
-    asyncio.run(flood(target, stop))
+def run_flood(flood, target, stop, ready):
+    asyncio.run(flood(target, stop, ready))
 
 
-def during(flood, svc, uploads, settle=3):
+def during(flood, count, svc, uploads):
     # The flood runs in a process of its own, so that it takes no time of the measuring one.
+    # The uploads begin once every one of its connections has sent, and are spread over the
+    # flood's time.
     stop = multiprocessing.Event()
-    t = multiprocessing.Process(target=run_flood, args=(flood, Target(svc), stop), daemon=True)
+    ready = multiprocessing.Value("i", 0)
+    t = multiprocessing.Process(target=run_flood, args=(flood, Target(svc), stop, ready),
+                                daemon=True)
     t.start()
-    time.sleep(settle)
+    deadline = time.monotonic() + 60
+    while ready.value < count and time.monotonic() < deadline:
+        time.sleep(0.05)
+    time.sleep(1)
     results = []
     deadline = time.monotonic() + FLOOD_SECONDS
     while len(results) < uploads and time.monotonic() < deadline:
+        t0 = time.monotonic()
         results.append(svc.upload())
+        time.sleep(max(0, FLOOD_SECONDS / uploads / 2 - (time.monotonic() - t0)))
     stop.set()
     t.join(60)
     if t.is_alive():
@@ -243,20 +259,20 @@ def main():
         with open(os.path.join(tmp, "upload.key"), "w") as f:
             f.write(secrets.token_hex(16) + "\n")
         cases = [
-            ("upload during 2,000 trickled 16 MiB uploads from 40 addresses", body_flood, (),
-             20, "201 within 1 s"),
-            ("upload during 200 wrong sign-ins at once from 200 addresses", signin_flood,
+            ("upload during 2,000 trickled 16 MiB uploads from 40 addresses", body_flood, 2000,
+             (), 20, "201 within 1 s"),
+            ("upload during 200 wrong sign-ins at once from 200 addresses", signin_flood, 200,
              ("-console-listen", "127.0.0.1:0"), 20, "201 within 1 s"),
-            ("upload during 2,000 ClientHellos from 40 addresses", hello_flood, (), 100,
+            ("upload during 2,000 ClientHellos from 40 addresses", hello_flood, 2000, (), 100,
              "p99 <= 250 ms"),
         ]
         builds = [("after", AFTER)] + ([("before", BEFORE)] if BEFORE else [])
-        for title, flood, extra, uploads, aim in cases:
+        for title, flood, count, extra, uploads, aim in cases:
             got = {}
             for name, binary in builds:
                 svc = Service(binary, tmp, *extra)
                 try:
-                    got[name] = summary(during(flood, svc, uploads))
+                    got[name] = summary(during(flood, count, svc, uploads))
                 finally:
                     svc.stop()
             a = got["after"]
