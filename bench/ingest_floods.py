@@ -26,6 +26,7 @@ import time
 ROOT = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..")
 sys.path.insert(0, os.path.join(ROOT, "tests", "servers"))
 from https_server import make_certs  # noqa: E402
+from console_signin import signin_form  # noqa: E402
 
 build = sys.argv[1] if len(sys.argv) > 1 else "build"
 AFTER = os.path.join(build, "bin", "vek-ingest")
@@ -135,13 +136,7 @@ async def body_flood(svc, stop, ready):
 async def signin_flood(svc, stop, ready):
     ctx = svc.ctx
     port = svc.ports["support console"]
-    conn = http.client.HTTPSConnection("127.0.0.1", port, context=ctx, timeout=30)
-    conn.request("GET", "/support/signin")
-    res = conn.getresponse()
-    page = res.read().decode()
-    cookie = res.getheader("Set-Cookie").split(";", 1)[0]
-    csrf = re.search(r'name="csrf" value="([^"]+)"', page).group(1)
-    conn.close()
+    cookie, csrf = signin_form(port, ctx)
     rounds = [0]
 
     async def one(i):

@@ -18,6 +18,7 @@ import unittest
 
 from vekrun import IS_WINDOWS, SOURCE_DIR
 from test_ingest import REPORTS, Ingest, IngestCase, ingest_path, make_certs, report
+from console_signin import signin_form  # noqa: E402  (tests/servers, on the path since test_ingest)
 
 UPLOAD_DEADLINE = 1.0  # every upload made during an attack gets its 201 within this
 
@@ -639,13 +640,7 @@ class Attacks(IngestCase):
         console_port = int(re.search(r"support console on https://127\.0\.0\.1:(\d+)/",
                                      "\n".join(svc.lines)).group(1))
         ctx = ssl.create_default_context(cafile=os.path.join(self.tmp, "certs", "ca.pem"))
-        conn = http.client.HTTPSConnection("127.0.0.1", console_port, context=ctx, timeout=30)
-        conn.request("GET", "/support/signin")
-        res = conn.getresponse()
-        page = res.read().decode()
-        cookie = res.getheader("Set-Cookie").split(";", 1)[0]
-        csrf = re.search(r'name="csrf" value="([^"]+)"', page).group(1)
-        conn.close()
+        cookie, csrf = signin_form(console_port, ctx)
 
         sent = {"n": 0}
 
