@@ -595,6 +595,9 @@ class Session : public SessionBase, public std::enable_shared_from_this<Session<
 
   // The body's bytes found no room: the rest is not read.
   void Busy(std::string why) {
+    // What arrived of it goes at once: the linger after the answer must not hold it.
+    ReleaseBody();
+    if (parser_) std::string().swap(parser_->get().body());
     Answer busy = TextAnswer(503, "busy, try again later");
     busy.fields.push_back({"Retry-After", "5"});
     busy.log_error = std::move(why);

@@ -6,6 +6,7 @@ import http.client
 import json
 import os
 import re
+import select
 import shutil
 import signal
 import socket
@@ -16,6 +17,7 @@ import threading
 import time
 import unittest
 
+import stored_reports
 from vekrun import IS_WINDOWS, SOURCE_DIR
 from test_ingest import REPORTS, Ingest, IngestCase, ingest_path, make_certs, report
 from console_signin import signin_form  # noqa: E402  (tests/servers, on the path since test_ingest)
@@ -557,15 +559,15 @@ class Attacks(IngestCase):
         # Declared lengths cost nothing: three bodies of 750 KB from one address all begin.
         begun = [self.begin_upload(svc, b) for b in bodies[:3]]
         self.assertEqual([h.split(b" ")[1] for _, h in begun], [b"100"] * 3, begun)
-        (a1, _), (a2, _), (a3, _) = begun
-        a1.sendall(bodies[0][:-1000])
-        a2.sendall(bodies[1][:-1000])
-        # The third one's bytes do not fit beside the first two.
-        try:
-            a3.sendall(bodies[2])
-        except OSError:
-            pass
-        answers, _ = self.read_answers(a3, 1)
+        socks = [sock for sock, _ in begun]
+        for sock, body in zip(socks, bodies):
+            try:
+                sock.sendall(body[:-1000])
+            except OSError:
+                pass
+        # All three do not fit: the one whose bytes came last is refused.
+        readable, _, _ = select.select(socks, [], [], 10)
+        answers, _ = self.read_answers(readable[0], 1)
         self.assertEqual(answers[0][0], 503, answers)
         self.assertEqual(answers[0][1]["retry-after"], "5")
         # Another address gets its share: the first one, holding more than half, gives way.
@@ -573,18 +575,22 @@ class Attacks(IngestCase):
         self.assertTrue(head.startswith(b"HTTP/1.1 100 "), head)
         other.sendall(bodies[3])
         self.assertEqual(self.read_answers(other, 1)[0][0][0], 201)
-        for sock in (a1, a2):
+        for sock in socks:
+            # Cut with 503, or reset over the unread rest of its body before the 503 was read.
             answers, closed = self.read_answers(sock, 1)
-            self.assertEqual(answers[0][0], 503, answers)
+            self.assertIn([a[0] for a in answers], ([503], []), answers)
             self.assertTrue(closed)
-        for sock in (a1, a2, a3, other):
             sock.close()
+        other.close()
         # Its room is free again.
         status, _, _ = svc.request("POST", REPORTS, report(code(0xBB10), pad=750000),
                                    self.headers())
         self.assertEqual(status, 201)
         svc.stop()
-        self.assertTrue(any(" 503 " in line and "max-body-memory" in line for line in svc.lines))
+        self.assertTrue(any(" 503 " in line and "fill -max-body-memory" in line
+                            for line in svc.lines))
+        self.assertEqual({c for _, c, _ in stored_reports.read(self.db)},
+                         {code(0xBB03), code(0xBB10)})
 
     def test_thousands_of_trickled_16_mib_bodies_from_40_addresses_starve_no_upload(self):
         # Each declares 16 MiB and sends 2 KiB a second, above the slowest accepted rate.
