@@ -26,3 +26,6 @@ python3 bench/store_size.py "$build"
 # 1 GB and a few minutes, then kept): list, search and report pages beside the raw JSON.
 mkdir -p "$build/bench-data"
 "$build"/bin/console_bench -db "$build/bench-data/console.db" -reports 100000 -runs 200
+# Uploads during a flood of trickled bodies, of console sign-ins and of TLS ClientHellos; with
+# VEK_INGEST_BEFORE=path/to/an-older/vek-ingest, that build is measured in the same run.
+python3 bench/ingest_floods.py "$build"

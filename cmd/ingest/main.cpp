@@ -199,6 +199,7 @@ int Serve(const std::string& program, const std::vector<std::string>& args) {
     m.limits.max_body = 4096;
     m.limits.max_connections = 64;
     m.limits.max_connections_per_ip = 0;
+    m.workers = 2;
     options.listeners.push_back(m);
   }
   size_t console_at = 0;
@@ -215,6 +216,8 @@ int Serve(const std::string& program, const std::vector<std::string>& args) {
     // Support can still sign in while the upload listener is flooded.
     c.reserved_connections = std::min(cfg.limits.max_connections / 2,
                                       std::max<size_t>(16, cfg.limits.max_connections / 8));
+    // Sign-ins wait for a password-hashing slot on these threads, never on the uploads'.
+    c.workers = 16;
     console_at = options.listeners.size();
     options.listeners.push_back(c);
   }

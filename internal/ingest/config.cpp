@@ -129,8 +129,8 @@ ParsedArgs ParseServeArgs(const std::string& program, const std::vector<std::str
   Config& cfg = out.config;
   std::string listen, upload_key_file, read_key_file, body_limit, threads, io_threads, body_memory;
   std::string max_head_bytes, max_head_fields, min_body_rate, max_connections,
-      max_connections_per_ip, rate_limit, rate_burst, trusted_proxy, log_format, metrics_listen,
-      console_listen;
+      max_connections_per_ip, max_handshakes_per_ip, rate_limit, rate_burst, trusted_proxy,
+      log_format, metrics_listen, console_listen;
   std::string retain, audit_retain, max_store_size, db_connections, ipv6_prefix;
   const std::string default_max_connections = std::to_string(DefaultMaxConnections(8));
   Limits& lim = cfg.limits;
@@ -161,14 +161,16 @@ ParsedArgs ParseServeArgs(const std::string& program, const std::vector<std::str
                std::string("file holding the support read key (default: $") + kReadKeyEnv + ")");
   flags.String("max-body", &body_limit, "16MiB", "largest accepted report");
   flags.String("max-body-memory", &body_memory, "512MiB",
-               "request bodies held in memory at once, each counted at its Content-Length; "
-               "more get 503 with Retry-After");
+               "request bodies held in memory at once, counted as their bytes arrive, each "
+               "address a fair share; more get 503 with Retry-After");
+  flags.Duration("body-timeout", &lim.body_timeout, lim.body_timeout,
+                 "the longest a whole request body may take to arrive");
   flags.String("threads", &threads, "32", "worker threads that check and store requests");
-  // Half the cores run the network and the rest is left to the workers' checks and storage:
-  // on two cores one event loop beat two, which spent their time handing strands over.
+  // One event loop per core: TLS handshakes run on them, and with fewer a flood of handshakes
+  // kept every loop busy while uploads waited.
   const unsigned cores = std::max(1u, std::thread::hardware_concurrency());
-  flags.String("io-threads", &io_threads, std::to_string(std::max(1u, cores / 2)),
-               "event-loop threads for the network (default half the cores)");
+  flags.String("io-threads", &io_threads, std::to_string(cores),
+               "event-loop threads for the network (default the number of cores)");
   flags.Duration("header-timeout", &lim.head_timeout, lim.head_timeout,
                  "time from accept (or a kept-alive request's first byte) to a complete head, "
                  "TLS handshake included");
@@ -194,6 +196,9 @@ ParsedArgs ParseServeArgs(const std::string& program, const std::vector<std::str
                "IPv6 senders are counted by this prefix length (" + std::to_string(kMinIPv6Prefix) +
                    " to 128) in the per-address limits, since one subscriber holds a whole "
                    "prefix; IPv4 senders by address");
+  flags.String("max-handshakes-per-ip", &max_handshakes_per_ip, "2",
+               "TLS handshakes in progress from one sender address (see -ipv6-prefix) at most "
+               "(0: no cap); its further connections wait for their turn");
   flags.String("rate-limit", &rate_limit, "30",
                "uploads per minute from one sender address (0: no limit); more get 429");
   flags.String("rate-burst", &rate_burst, "30", "uploads a sender may make at once");
@@ -273,6 +278,9 @@ ParsedArgs ParseServeArgs(const std::string& program, const std::vector<std::str
     return fail("-ipv6-prefix: want " + std::to_string(kMinIPv6Prefix) + " to 128");
   }
   cfg.ipv6_prefix = static_cast<int>(prefix);
+  if (!ParseCount(max_handshakes_per_ip, 0, 10'000'000, &lim.max_handshakes_per_ip)) {
+    return fail("-max-handshakes-per-ip: want 0 to 10000000, 0 for no cap");
+  }
   size_t per_minute = 0, burst = 0;
   if (!ParseCount(rate_limit, 0, 1'000'000, &per_minute)) {
     return fail("-rate-limit: want 0 to 1000000 uploads per minute, 0 for no limit");
@@ -285,6 +293,7 @@ ParsedArgs ParseServeArgs(const std::string& program, const std::vector<std::str
   for (auto [name, d] :
        {std::pair{"-header-timeout", lim.head_timeout},
         std::pair{"-idle-timeout", lim.idle_timeout}, std::pair{"-send-timeout", lim.send_timeout},
+        std::pair{"-body-timeout", lim.body_timeout},
         std::pair{"-shutdown-timeout", cfg.shutdown_timeout}}) {
     if (d <= platform::Duration::zero())
       return fail(std::string(name) + ": want a positive duration");

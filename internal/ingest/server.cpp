@@ -13,12 +13,14 @@
 #include <boost/beast/ssl.hpp>
 #include <cerrno>
 #include <cstdio>
+#include <deque>
 #include <list>
 #include <mutex>
 #include <system_error>
 #include <thread>
 #include <unordered_map>
 
+#include "internal/ingest/body_memory.h"
 #include "internal/ingest/metrics.h"
 #include "internal/ingest/request_log.h"
 #include "internal/platform/text/utf8.h"
@@ -148,12 +150,46 @@ struct Waiting {
   Clock::time_point since;
 };
 
+// A request body in a string that grows with what arrives. The library's string body reserves
+// the declared Content-Length at once, which an upload that never sends it would hold.
+struct ArrivedBody {
+  using value_type = std::string;
+
+  static uint64_t size(const value_type& body) { return body.size(); }
+
+  class reader {
+   public:
+    template <bool isRequest, class Fields>
+    reader(http::header<isRequest, Fields>&, value_type& body) : body_(body) {}
+
+    void init(const boost::optional<uint64_t>&, beast::error_code& ec) { ec = {}; }
+
+    template <class ConstBufferSequence>
+    size_t put(const ConstBufferSequence& buffers, beast::error_code& ec) {
+      size_t n = 0;
+      for (const auto b : beast::buffers_range_ref(buffers)) {
+        body_.append(static_cast<const char*>(b.data()), b.size());
+        n += b.size();
+      }
+      ec = {};
+      return n;
+    }
+
+    void finish(beast::error_code& ec) { ec = {}; }
+
+   private:
+    value_type& body_;
+  };
+};
+
 class SessionBase {
  public:
   virtual ~SessionBase() = default;
-  virtual void Stop() = 0;   // the graceful stop began
-  virtual void Cut() = 0;    // the shutdown timeout passed
-  virtual void Evict() = 0;  // its descriptor went to a newer connection
+  virtual void Stop() = 0;       // the graceful stop began
+  virtual void Cut() = 0;        // the shutdown timeout passed
+  virtual void Evict() = 0;      // its descriptor went to a newer connection
+  virtual void Shed() = 0;       // body memory was taken back from some clients
+  virtual void Handshake() = 0;  // its turn for a TLS handshake came
   SessionBase(Strand ex, std::string key) : executor(std::move(ex)), client_key(std::move(key)) {}
   Strand executor;
   const std::string client_key;  // the peer's, which its connection counts against
@@ -169,7 +205,12 @@ struct ListenerCounts {
   Listener config;
   size_t open = 0;
   std::unordered_map<std::string, size_t> per_client;
-  std::list<Waiting> waiting;  // oldest first
+  std::list<Waiting> waiting;                  // oldest first
+  std::unique_ptr<asio::thread_pool> workers;  // runs this listener's site
+  // TLS handshakes in progress per client, and the connections that wait for one of their
+  // client's handshakes to end before theirs begins.
+  std::unordered_map<std::string, size_t> handshaking;
+  std::unordered_map<std::string, std::deque<std::weak_ptr<SessionBase>>> handshake_queue;
 };
 
 }  // namespace
@@ -186,8 +227,8 @@ struct Server::Impl {
   std::list<std::weak_ptr<SessionBase>> sessions;
   std::atomic<bool> stopping{false};
   std::atomic<bool> destroying{false};
-  std::atomic<uint64_t> body_memory{0};  // bytes reserved by bodies being read or handled
-  Clock::time_point stop_deadline{};     // written before `stopping` is set
+  std::unique_ptr<BodyMemory> body_memory;  // bodies being read or handled
+  Clock::time_point stop_deadline{};        // written before `stopping` is set
 
   std::mutex tls_mu;
   std::shared_ptr<ssl::context> tls;
@@ -195,7 +236,6 @@ struct Server::Impl {
   // Destroyed before the members above: pending handlers own sessions, whose destructors
   // give back their counts.
   asio::io_context ioc;
-  std::unique_ptr<asio::thread_pool> workers;
   asio::strand<asio::io_context::executor_type> control{ioc.get_executor()};
   asio::steady_timer stop_timer{control};
   asio::steady_timer final_timer{control};
@@ -306,6 +346,45 @@ struct Server::Impl {
     for (auto& s : live) asio::post(s->executor, [s, fn] { fn(*s); });
   }
 
+  // Whether a handshake from the peer ip (client `key`) may begin now; if not, s waits its turn
+  // and its Handshake runs when one of the client's handshakes ends.
+  bool AdmitHandshake(ListenerCounts& lc, const std::string& ip, const std::string& key,
+                      std::weak_ptr<SessionBase> s) {
+    size_t cap = lc.config.limits.max_handshakes_per_ip;
+    // A trusted reverse proxy carries many senders' handshakes.
+    const auto parsed = ParseIP(ip);
+    if (parsed && InAny(lc.config.trusted_proxies, *parsed)) cap = 0;
+    std::lock_guard lock(conn_mu);
+    size_t& n = lc.handshaking[key];
+    if (cap == 0 || n < cap) {
+      ++n;
+      return true;
+    }
+    lc.handshake_queue[key].push_back(std::move(s));
+    return false;
+  }
+
+  // A handshake of client `key` ended: its slot goes to the client's next waiting connection.
+  void HandshakeDone(ListenerCounts& lc, const std::string& key) {
+    std::shared_ptr<SessionBase> next;
+    {
+      std::lock_guard lock(conn_mu);
+      auto q = lc.handshake_queue.find(key);
+      while (!next && q != lc.handshake_queue.end() && !q->second.empty()) {
+        next = q->second.front().lock();
+        q->second.pop_front();
+      }
+      if (q != lc.handshake_queue.end() && q->second.empty()) lc.handshake_queue.erase(q);
+      if (!next || destroying.load()) {
+        auto h = lc.handshaking.find(key);
+        if (h != lc.handshaking.end() && --h->second == 0) lc.handshaking.erase(h);
+        if (!next) return;
+      }
+    }
+    if (destroying.load()) return;
+    asio::post(next->executor, [next] { next->Handshake(); });
+  }
+
   void Accept(size_t i);
   void OnAccept(size_t i, Socket socket);
   void ArmHangup();
@@ -336,6 +415,7 @@ class Session : public SessionBase, public std::enable_shared_from_this<Session<
         buffer_(limits_.max_head_bytes + kBufferSlack) {}
 
   ~Session() override {
+    EndHandshake();
     ReleaseBody();
     srv_.Unregister(registration_, lc_, *this);
   }
@@ -352,6 +432,14 @@ class Session : public SessionBase, public std::enable_shared_from_this<Session<
 
   void Evict() override {
     if (phase_ != Phase::kDone) Close();
+  }
+
+  void Shed() override {
+    // The pending read ends at once; its handler answers 503.
+    if (phase_ == Phase::kBody && srv_.body_memory->Revoked(hold_)) {
+      shed_ = true;
+      Lowest().cancel();
+    }
   }
 
   void Cut() override {
@@ -412,15 +500,38 @@ class Session : public SessionBase, public std::enable_shared_from_this<Session<
   void Greet() {
     if constexpr (kTls) {
       phase_ = Phase::kHandshake;
+      if (srv_.AdmitHandshake(lc_, ip_, client_key, this->weak_from_this())) return Handshake();
+      // Nothing more of it is read while it waits its turn; the head deadline still holds.
+      wait_.emplace(executor);
+      wait_->expires_at(head_deadline_);
+      wait_->async_wait([self = this->shared_from_this()](beast::error_code ec) {
+        if (!ec && !self->handshake_slot_) self->Close();
+      });
+    } else {
+      ReadHead();
+    }
+  }
+
+  void Handshake() override {
+    handshake_slot_ = true;
+    if (wait_) wait_->cancel();
+    if (phase_ == Phase::kDone) return EndHandshake();
+    if constexpr (kTls) {
+      // The first bytes were read while the connection waited for them (Begin).
       stream_.async_handshake(ssl::stream_base::server, buffer_.data(),
                               [self = this->shared_from_this()](beast::error_code ec, size_t used) {
+                                self->EndHandshake();
                                 if (ec) return self->Close();
                                 self->buffer_.consume(used);
                                 self->ReadHead();
                               });
-    } else {
-      ReadHead();
     }
+  }
+
+  void EndHandshake() {
+    if (!handshake_slot_) return;
+    handshake_slot_ = false;
+    srv_.HandshakeDone(lc_, client_key);
   }
 
   // Between requests: wait for the first byte of the next one.
@@ -536,12 +647,7 @@ class Session : public SessionBase, public std::enable_shared_from_this<Session<
     if (phase_ == Phase::kDone) return;
     if (answer) return Send(std::move(*answer));
     if (parser_->is_done()) return Dispatch();
-    if (!ReserveBody(parser_->content_length().value_or(limits_.max_body))) {
-      Answer busy = TextAnswer(503, "busy, try again later");
-      busy.fields.push_back({"Retry-After", "5"});
-      busy.log_error = "the bodies being received fill -max-body-memory";
-      return Send(std::move(busy));
-    }
+    srv_.body_memory->Begin(hold_, req_.client_key);
     const auto expect = parser_->get()[http::field::expect];
     if (EqualFold(Sv(expect), "100-continue")) {
       continue_.emplace(http::status::continue_, parser_->get().version());
@@ -568,9 +674,11 @@ class Session : public SessionBase, public std::enable_shared_from_this<Session<
 
   // Each read must come before the body falls below the slowest accepted rate, counted from
   // a grace of one head timeout.
+  // The whole body must come within the body timeout, however steadily it trickles.
   void NextBodyPart() {
-    Lowest().expires_at(body_start_ + ToClock(limits_.head_timeout) +
-                        AtRate(body_received_, limits_.min_body_rate));
+    Lowest().expires_at(std::min(body_start_ + ToClock(limits_.body_timeout),
+                                 body_start_ + ToClock(limits_.head_timeout) +
+                                     AtRate(body_received_, limits_.min_body_rate)));
     http::async_read_some(stream_, buffer_, *parser_,
                           [self = this->shared_from_this()](beast::error_code ec, size_t n) {
                             self->OnBodyPart(ec, n);
@@ -581,6 +689,7 @@ class Session : public SessionBase, public std::enable_shared_from_this<Session<
     body_received_ += n;
     if (srv_.metrics != nullptr) srv_.metrics->BytesReceived(n);
     if (phase_ != Phase::kBody) return;
+    if (shed_) return Busy("this address held more than its share of -max-body-memory");
     if (ec == http::error::body_limit) return Refuse(413, "report too large");
     // A chunk line or trailer longer than the buffer, or chunked framing that does not parse.
     if (ec == http::error::buffer_overflow ||
@@ -590,9 +699,20 @@ class Session : public SessionBase, public std::enable_shared_from_this<Session<
     }
     if (ec) {
       if (ec == beast::error::timeout) {
-        LogCut(408, "the body arrived below the slowest accepted rate");
+        LogCut(408, Clock::now() >= body_start_ + ToClock(limits_.body_timeout)
+                        ? "the body took longer than -body-timeout"
+                        : "the body arrived below the slowest accepted rate");
       }
       return Close();
+    }
+    switch (n == 0 ? BodyMemory::Grant::kGranted : srv_.body_memory->Grow(hold_, n)) {
+      case BodyMemory::Grant::kRefused:
+        return Busy("the bodies being received fill -max-body-memory");
+      case BodyMemory::Grant::kGrantedRevoking:
+        srv_.ForEachSession([](SessionBase& s) { s.Shed(); });
+        break;
+      case BodyMemory::Grant::kGranted:
+        break;
     }
     if (parser_->is_done()) return Dispatch();
     NextBodyPart();
@@ -612,8 +732,8 @@ class Session : public SessionBase, public std::enable_shared_from_this<Session<
   void OnWorker(Fn fn, Done done) {
     auto guard = asio::make_work_guard(executor);
     auto ex = executor;
-    asio::post(*srv_.workers, [self = this->shared_from_this(), fn = std::move(fn), done, ex,
-                               guard = std::move(guard)]() mutable {
+    asio::post(*lc_.workers, [self = this->shared_from_this(), fn = std::move(fn), done, ex,
+                              guard = std::move(guard)]() mutable {
       using Result = decltype(fn());
       std::optional<Result> result;
       try {
@@ -630,18 +750,18 @@ class Session : public SessionBase, public std::enable_shared_from_this<Session<
     });
   }
 
-  bool ReserveBody(uint64_t n) {
-    uint64_t held = srv_.body_memory.load();
-    do {
-      if (held + n > srv_.options.max_body_memory) return false;
-    } while (!srv_.body_memory.compare_exchange_weak(held, held + n));
-    reserved_ = n;
-    return true;
-  }
+  void ReleaseBody() { srv_.body_memory->Release(hold_); }
 
-  void ReleaseBody() {
-    if (reserved_ != 0) srv_.body_memory.fetch_sub(reserved_);
-    reserved_ = 0;
+  // The body's bytes found no room: the rest is not read.
+  void Busy(std::string why) {
+    // What arrived of it goes at once: the linger after the answer must not hold it.
+    ReleaseBody();
+    if (parser_) std::string().swap(parser_->get().body());
+    Answer busy = TextAnswer(503, "busy, try again later");
+    busy.fields.push_back({"Retry-After", "5"});
+    busy.log_error = std::move(why);
+    busy.close = true;
+    Send(std::move(busy));
   }
 
   // An answer to a request whose head or body could not be taken: the rest is not read.
@@ -743,6 +863,7 @@ class Session : public SessionBase, public std::enable_shared_from_this<Session<
 
   void Close() {
     phase_ = Phase::kDone;
+    if (wait_) wait_->cancel();
     beast::error_code ignored;
     Lowest().socket().shutdown(tcp::socket::shutdown_both, ignored);
     Lowest().close();
@@ -760,7 +881,7 @@ class Session : public SessionBase, public std::enable_shared_from_this<Session<
 
   Phase phase_ = Phase::kHandshake;
   beast::flat_buffer buffer_;
-  std::optional<http::request_parser<http::string_body>> parser_;
+  std::optional<http::request_parser<ArrivedBody>> parser_;
   std::optional<http::response<http::empty_body>> continue_;
   std::optional<http::response<http::string_body>> res_;
   Request req_;
@@ -770,7 +891,10 @@ class Session : public SessionBase, public std::enable_shared_from_this<Session<
   Clock::time_point head_deadline_{};
   Clock::time_point body_start_{};
   uint64_t body_received_ = 0;
-  uint64_t reserved_ = 0;  // of srv_.body_memory
+  BodyMemory::Hold hold_;                   // of srv_.body_memory
+  std::optional<asio::steady_timer> wait_;  // for a turn to handshake
+  bool handshake_slot_ = false;
+  bool shed_ = false;
   int status_ = 0;
   std::string diagnostic_id_;
   std::string log_error_;
@@ -909,7 +1033,9 @@ Server::Server(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
 
 Server::~Server() {
   if (!impl_) return;
-  if (impl_->workers) impl_->workers->join();
+  for (auto& lc : impl_->counts) {
+    if (lc->workers) lc->workers->join();
+  }
   impl_->destroying = true;
 }
 
@@ -956,6 +1082,7 @@ std::expected<std::unique_ptr<Server>, Error> Server::Bind(ServerOptions options
   } catch (const std::exception& e) {
     return std::unexpected(Error(std::string("listen: ") + e.what()));
   }
+  impl->body_memory = std::make_unique<BodyMemory>(options.max_body_memory);
   impl->options = std::move(options);
   return std::unique_ptr<Server>(new Server(std::move(impl)));
 }
@@ -971,7 +1098,10 @@ std::string Server::URL(size_t i) const {
 
 platform::MaybeError Server::Run(const platform::Context& ctx) {
   Impl& impl = *impl_;
-  impl.workers = std::make_unique<asio::thread_pool>(std::max(1, impl.options.workers));
+  for (auto& lc : impl.counts) {
+    const int n = lc->config.workers > 0 ? lc->config.workers : impl.options.workers;
+    lc->workers = std::make_unique<asio::thread_pool>(std::max(1, n));
+  }
   for (size_t i = 0; i < impl.acceptors.size(); ++i) impl.Accept(i);
   if (impl.hangup) impl.ArmHangup();
   auto registration =
@@ -990,7 +1120,7 @@ platform::MaybeError Server::Run(const platform::Context& ctx) {
   for (int i = 1; i < impl.options.io_threads; ++i) threads.emplace_back(run);
   run();
   for (auto& t : threads) t.join();
-  impl.workers->join();
+  for (auto& lc : impl.counts) lc->workers->join();
   return std::nullopt;
 }
 

@@ -32,10 +32,16 @@ struct Limits {
   // Slowest accepted body, in bytes per second, after a grace of head_timeout. Answers are
   // held to the same rate after send_timeout.
   size_t min_body_rate = 1024;
+  // The longest a whole body may take, however steadily it comes.
+  platform::Duration body_timeout = 5 * platform::kMinute;
   platform::Duration idle_timeout = 60 * platform::kSecond;  // between requests
   platform::Duration send_timeout = 30 * platform::kSecond;
   size_t max_connections = 1024;       // of this listener; ServerOptions::max_connections holds all
   size_t max_connections_per_ip = 64;  // per client (ClientKey); 0: no cap
+  // TLS handshakes in progress from one client (ClientKey); its further connections wait,
+  // unread, for their turn, so that a flood of handshakes from a few addresses cannot fill the
+  // event loops. 0: no cap.
+  size_t max_handshakes_per_ip = 2;
   // After an early refusal, unread request bytes are read and dropped for at most this long,
   // so the answer is not lost to a reset while the client is still sending.
   platform::Duration linger = platform::kSecond;
@@ -52,6 +58,9 @@ struct Listener {
   // flood on another listener cannot take every descriptor.
   size_t reserved_connections = 0;
   Limits limits;
+  // Threads of its own that run its site (0: ServerOptions::workers), so that a site that
+  // blocks holds no other listener's requests.
+  int workers = 0;
 };
 
 struct ServerOptions {
@@ -64,10 +73,10 @@ struct ServerOptions {
   // keep out clients that send something.
   size_t max_connections = 1024;
   int io_threads = 2;
-  int workers = 32;  // threads that run the sites (storage may block)
-  // Request bodies held in memory at once, over every connection: a body is counted at its
-  // Content-Length (a chunked one at its listener's max_body) from the moment its reading
-  // starts until its answer is sent. One that does not fit gets 503 with Retry-After.
+  int workers = 32;  // threads per listener that run its site (storage may block)
+  // Request bodies held in memory at once, over every connection: a body is counted by the
+  // bytes that have arrived, until its answer is sent. Each client address may hold a fair
+  // share of it (BodyMemory); a body whose bytes find no room gets 503 with Retry-After.
   size_t max_body_memory = 512 * 1024 * 1024;
   platform::Duration shutdown_timeout = 10 * platform::kSecond;
   // IPv6 clients are counted by this prefix (ClientKey) in the per-client limits.

@@ -7,6 +7,7 @@ import json
 import os
 import re
 import resource
+import select
 import selectors
 import shutil
 import shlex
@@ -25,6 +26,7 @@ import stored_reports
 from vekrun import IS_WINDOWS, SOURCE_DIR
 from test_ingest import REPORTS, Ingest, IngestCase, ingest_path, make_certs, report
 from https_server import _make_ca, _make_leaf
+from console_signin import signin_form  # noqa: E402  (tests/servers, on the path since test_ingest)
 
 NGINX = shutil.which("nginx") or "/usr/sbin/nginx"
 
@@ -595,7 +597,7 @@ class Attacks(IngestCase):
     def test_thousands_of_idle_half_sent_and_trickling_clients_starve_no_upload(self):
         # 1,000 idle TLS connections, 500 half-sent heads and 100 clients trickling one header
         # line a second, all at once, while 50 uploads each get their 201 within a second.
-        svc = self.start("-max-connections-per-ip", "0")
+        svc = self.start("-max-connections-per-ip", "0", "-max-handshakes-per-ip", "0")
         ctx = ssl.create_default_context(cafile=os.path.join(self.tmp, "certs", "ca.pem"))
         head = ("POST %s HTTP/1.1\r\nHost: localhost\r\nContent-Type: application/json\r\n"
                 % REPORTS).encode()
@@ -753,50 +755,204 @@ class Attacks(IngestCase):
         self.assertTrue(any(" 408 " in line and "slowest accepted rate" in line
                             for line in svc.lines), svc.lines)
 
-    def test_bodies_in_memory_are_bounded_over_all_connections(self):
+    def begin_upload(self, svc, body, source="127.0.0.1", declared=None):
+        """Sends a head with "Expect: 100-continue": (socket, the first answer's head)."""
+        sock = socket.create_connection(("127.0.0.1", svc.port), timeout=10,
+                                        source_address=(source, 0))
+        sock.sendall(b"POST %s HTTP/1.1\r\nHost: x\r\nContent-Type: application/json\r\n"
+                     b"X-Diagnostics-Key: %s\r\nExpect: 100-continue\r\n"
+                     b"Content-Length: %d\r\n\r\n" %
+                     (REPORTS.encode(), self.upload_key.encode(), declared or len(body)))
+        head = b""
+        while b"\r\n\r\n" not in head:
+            chunk = sock.recv(1)
+            if not chunk:
+                break
+            head += chunk
+        return sock, head
+
+    def test_bodies_in_memory_count_arrived_bytes_with_a_share_per_address(self):
         svc = self.start("-max-body", "1MiB", "-max-body-memory", "2MiB", tls=False)
-        bodies = [report(code(0xBB00 + i), pad=990000) for i in range(4)]
-
-        def begin(body):
-            # "100 Continue" comes once the body has its room, so the order is known.
-            sock = self.raw(svc)
-            sock.sendall(b"POST %s HTTP/1.1\r\nHost: x\r\nContent-Type: application/json\r\n"
-                         b"X-Diagnostics-Key: %s\r\nExpect: 100-continue\r\n"
-                         b"Content-Length: %d\r\n\r\n" %
-                         (REPORTS.encode(), self.upload_key.encode(), len(body)))
-            sock.settimeout(10)
-            head = b""
-            while b"\r\n\r\n" not in head:
-                chunk = sock.recv(1)
-                if not chunk:
-                    break
-                head += chunk
-            if head.startswith(b"HTTP/1.1 100 "):
-                sock.sendall(body[:1000])
-            return sock, head
-
-        (first, h1), (second, h2) = begin(bodies[0]), begin(bodies[1])
-        self.assertTrue(h1.startswith(b"HTTP/1.1 100 ") and h2.startswith(b"HTTP/1.1 100 "))
-        # Both bodies are being read; a third does not fit.
-        third, h3 = begin(bodies[2])
-        answers, closed = self.read_answers(third, 1, timeout=5)
-        third.close()
-        answers = answers or [(int(h3.split()[1]), dict(
-            (k.strip().lower(), v.strip()) for k, _, v in
-            (line.partition(":") for line in h3.decode().split("\r\n")[1:] if line)), b"")]
+        bodies = [report(code(0xBB00 + i), pad=750000) for i in range(4)]
+        # Declared lengths cost nothing: three bodies of 750 KB from one address all begin.
+        begun = [self.begin_upload(svc, b) for b in bodies[:3]]
+        self.assertEqual([h.split(b" ")[1] for _, h in begun], [b"100"] * 3, begun)
+        socks = [sock for sock, _ in begun]
+        for sock, body in zip(socks, bodies):
+            try:
+                sock.sendall(body[:-1000])
+            except OSError:
+                pass
+        # All three do not fit: the one whose bytes came last is refused.
+        readable, _, _ = select.select(socks, [], [], 10)
+        answers, _ = self.read_answers(readable[0], 1)
         self.assertEqual(answers[0][0], 503, answers)
         self.assertEqual(answers[0][1]["retry-after"], "5")
-        first.sendall(bodies[0][1000:])
-        self.assertEqual(self.read_answers(first, 1)[0][0][0], 201)
-        first.close()
-        # The first one's room is free again.
-        status, _, _ = svc.request("POST", REPORTS, bodies[3], self.headers())
+        # Another address gets its share: the first one, holding more than half, gives way.
+        other, head = self.begin_upload(svc, bodies[3], source="127.0.0.2")
+        self.assertTrue(head.startswith(b"HTTP/1.1 100 "), head)
+        other.sendall(bodies[3])
+        self.assertEqual(self.read_answers(other, 1)[0][0][0], 201)
+        for sock in socks:
+            # Cut with 503, or reset over the unread rest of its body before the 503 was read.
+            answers, closed = self.read_answers(sock, 1)
+            self.assertIn([a[0] for a in answers], ([503], []), answers)
+            self.assertTrue(closed)
+            sock.close()
+        other.close()
+        # Its room is free again.
+        status, _, _ = svc.request("POST", REPORTS, report(code(0xBB10), pad=750000),
+                                   self.headers())
         self.assertEqual(status, 201)
-        second.sendall(bodies[1][1000:])
-        self.assertEqual(self.read_answers(second, 1)[0][0][0], 201)
-        second.close()
         svc.stop()
-        self.assertTrue(any(" 503 " in line and "max-body-memory" in line for line in svc.lines))
+        self.assertTrue(any(" 503 " in line and "fill -max-body-memory" in line
+                            for line in svc.lines))
+        self.assertEqual({c for _, c, _ in stored_reports.read(self.db)},
+                         {code(0xBB03), code(0xBB10)})
+
+    def test_thousands_of_trickled_16_mib_bodies_from_40_addresses_starve_no_upload(self):
+        # Each declares 16 MiB and sends 2 KiB a second, above the slowest accepted rate.
+        svc = self.start(tls=False)
+        head = (b"POST %s HTTP/1.1\r\nHost: x\r\nContent-Type: application/json\r\n"
+                b"X-Diagnostics-Key: %s\r\nContent-Length: %d\r\n\r\n" %
+                (REPORTS.encode(), self.upload_key.encode(), 16 * 1024 * 1024))
+        sending = {"n": 0}
+
+        async def trickle(source, until):
+            try:
+                reader, writer = await asyncio.wait_for(asyncio.open_connection(
+                    "127.0.0.1", svc.port, local_addr=(source, 0)), 30)
+            except (OSError, asyncio.TimeoutError) as e:
+                return "connect failed: %r" % e
+            try:
+                writer.write(head)
+                sending["n"] += 1
+                while time.monotonic() < until:
+                    writer.write(b" " * 2048)
+                    await asyncio.sleep(1.0)
+                return None
+            except OSError as e:
+                return "cut: %r" % e
+            finally:
+                writer.close()
+
+        async def attack():
+            loop = asyncio.get_running_loop()
+            until = time.monotonic() + 25
+            tasks = [asyncio.ensure_future(trickle("127.0.1.%d" % (i % 40 + 1), until))
+                     for i in range(2000)]
+            while sending["n"] < 2000 and time.monotonic() < until - 10:
+                await asyncio.sleep(0.05)
+            sent = sending["n"]
+            await asyncio.sleep(2)
+            uploads = await loop.run_in_executor(
+                None, lambda: [self.timed_upload(svc) for _ in range(5)])
+            failures = [r for r in await asyncio.gather(*tasks) if r]
+            return sent, uploads, failures
+
+        sent, uploads, failures = asyncio.run(attack())
+        self.assertEqual(sent, 2000)
+        self.assertEqual([s for s, _ in uploads], [201] * 5, uploads)
+        self.assertLess(max(t for _, t in uploads), UPLOAD_DEADLINE, uploads)
+        self.assertEqual(failures, [])
+
+    def test_200_simultaneous_wrong_sign_ins_hold_no_upload(self):
+        svc = self.start("-console-listen", "127.0.0.1:0")
+        deadline = time.monotonic() + 30
+        while not any("support console on" in l for l in svc.lines) and time.monotonic() < deadline:
+            time.sleep(0.05)
+        console_port = int(re.search(r"support console on https://127\.0\.0\.1:(\d+)/",
+                                     "\n".join(svc.lines)).group(1))
+        ctx = ssl.create_default_context(cafile=os.path.join(self.tmp, "certs", "ca.pem"))
+        cookie, csrf = signin_form(console_port, ctx)
+
+        sent = {"n": 0}
+
+        async def sign_in(i):
+            # Each from an address of its own, with a name of its own: every one is within its
+            # free tries and costs a password check.
+            body = "csrf=%s&name=nobody%d&password=wrong" % (csrf, i)
+            try:
+                reader, writer = await asyncio.wait_for(asyncio.open_connection(
+                    "127.0.0.1", console_port, ssl=ctx, server_hostname="localhost",
+                    local_addr=("127.0.2.%d" % (i + 1), 0)), 30)
+                writer.write(("POST /support/signin HTTP/1.1\r\nHost: localhost\r\n"
+                              "Cookie: %s\r\nContent-Type: application/x-www-form-urlencoded\r\n"
+                              "Content-Length: %d\r\nConnection: close\r\n\r\n%s"
+                              % (cookie, len(body), body)).encode())
+                await writer.drain()
+                sent["n"] += 1
+                answer = await asyncio.wait_for(reader.read(), 60)
+                writer.close()
+            except (OSError, asyncio.TimeoutError, ssl.SSLError) as e:
+                return repr(e)
+            status = int(answer.split(b" ", 2)[1])
+            if status == 503 and b"\r\nRetry-After: 5\r\n" not in answer:
+                return "503 without Retry-After"
+            return status
+
+        async def flood():
+            loop = asyncio.get_running_loop()
+            tasks = [asyncio.ensure_future(sign_in(i)) for i in range(200)]
+            deadline = time.monotonic() + 30
+            while sent["n"] < 200 and time.monotonic() < deadline:
+                await asyncio.sleep(0.05)
+            await asyncio.sleep(0.3)  # the sign-ins are in
+            uploads = await loop.run_in_executor(
+                None, lambda: [self.timed_upload(svc) for _ in range(5)])
+            return uploads, await asyncio.gather(*tasks)
+
+        uploads, answers = asyncio.run(flood())
+        self.assertEqual([s for s, _ in uploads], [201] * 5, uploads)
+        self.assertLess(max(t for _, t in uploads), UPLOAD_DEADLINE, uploads)
+        # Every sign-in was answered: wrong, or the hashing queue was full.
+        self.assertEqual(set(answers) - {401, 503}, set(), answers)
+        self.assertIn(401, answers)
+        self.assertIn(503, answers)
+
+    def test_handshakes_in_progress_are_capped_per_address(self):
+        svc = self.start("-max-handshakes-per-ip", "1")
+        ctx = ssl.create_default_context(cafile=os.path.join(self.tmp, "certs", "ca.pem"))
+
+        def handshake(source, timeout):
+            sock = socket.create_connection(("127.0.0.1", svc.port), timeout=timeout,
+                                            source_address=(source, 0))
+            try:
+                return ctx.wrap_socket(sock, server_hostname="localhost")
+            except (OSError, ssl.SSLError):
+                sock.close()
+                return None
+
+        # A connection that never sends its ClientHello holds its address's one handshake.
+        holder = socket.create_connection(("127.0.0.1", svc.port), source_address=("127.0.0.9", 0))
+        time.sleep(0.5)
+        self.assertIsNone(handshake("127.0.0.9", 2))  # waits its turn, unanswered
+        other = handshake("127.0.0.10", 10)  # another address is not held up
+        self.assertIsNotNone(other)
+        other.close()
+        holder.close()
+        turn = handshake("127.0.0.9", 10)  # the turn passed on
+        self.assertIsNotNone(turn)
+        turn.close()
+
+    def test_a_body_past_the_body_timeout_is_cut(self):
+        # 4 KiB a second keeps above the slowest rate, but the whole body gets 3 s.
+        svc = self.start("-body-timeout", "3s", tls=False)
+        sock, head = self.begin_upload(svc, b"", declared=1024 * 1024)
+        self.assertTrue(head.startswith(b"HTTP/1.1 100 "), head)
+        t0 = time.monotonic()
+        cut = False
+        while not cut and time.monotonic() - t0 < 20:
+            try:
+                sock.sendall(b" " * 4096)
+                time.sleep(1)
+            except OSError:
+                cut = True
+        sock.close()
+        self.assertTrue(cut)
+        svc.stop()
+        self.assertTrue(any(" 408 " in line and "-body-timeout" in line for line in svc.lines),
+                        svc.lines)
 
     def test_idle_keepalive_connections_close_after_the_idle_timeout(self):
         svc = self.start("-idle-timeout", "1s", tls=False)
@@ -1194,9 +1350,11 @@ class Attacks(IngestCase):
                      "-max-connections-per-ip", "-rate-limit", "-rate-burst", "-trusted-proxy",
                      "-shutdown-timeout", "-log-format", "-metrics-listen", "-threads",
                      "-io-threads", "-max-body-memory", "-db", "-db-connections", "-retain",
-                     "-max-store-size"]:
+                     "-max-store-size", "-body-timeout", "-max-handshakes-per-ip"]:
             self.assertRegex(usage, r"(?m)^  %s\b" % re.escape(flag))
         self.assertRegex(usage, r"-max-connections-per-ip string\n.*\(default \"64\"\)")
+        self.assertRegex(usage, r"-body-timeout duration\n.*\(default 5m0s\)")
+        self.assertRegex(usage, r"-io-threads string\n.*\(default \"%d\"\)" % os.cpu_count())
         for flag, default in [("-retain", "90d"), ("-max-store-size", "0"),
                               ("-db-connections", "8"), ("-db", "vek-ingest.db")]:
             self.assertRegex(usage, r"(?m)^  %s string\n.*\(default \"%s\"\)$"

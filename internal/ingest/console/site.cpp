@@ -27,6 +27,9 @@ using platform::Time;
 constexpr char kRoot[] = "/support/";
 constexpr char kReportsPrefix[] = "/support/reports/";
 constexpr int kChartHours = 7 * 24;
+// Password checks at once, and sign-ins that may wait for one (each holds a console thread).
+constexpr int kHashingSlots = 2;
+constexpr int kHashingQueue = 6;
 
 // ---- answers -------------------------------------------------------------------------------
 
@@ -700,7 +703,17 @@ Answer Console::SignIn(const Request& request) {
   bool ok = false;
   {
     std::unique_lock lock(hashing_mu_);
-    hashing_cv_.wait(lock, [&] { return hashing_ < 2; });
+    if (hashing_ >= kHashingSlots && hashing_waiting_ >= kHashingQueue) {
+      lock.unlock();
+      Answer a =
+          SignInPage(request, "Сервис занят. Повторите вход через несколько секунд.", 503, name);
+      a.fields.push_back({"Retry-After", "5"});
+      a.log_error = "console sign-in: every password check slot and its queue are busy";
+      return a;
+    }
+    ++hashing_waiting_;
+    hashing_cv_.wait(lock, [&] { return hashing_ < kHashingSlots; });
+    --hashing_waiting_;
     ++hashing_;
     lock.unlock();
     ok = VerifyPassword(

@@ -76,10 +76,13 @@ class Console : public Site {
   ConsoleOptions options_;
   std::function<platform::Time()> now_;
   SignInThrottle throttle_;
-  // Password checks take 64 MiB and a fraction of a second each: two at a time at most.
+  // Password checks take 64 MiB and a fraction of a second each: two at a time at most, and a
+  // few more waiting; beyond that a sign-in is answered 503 at once rather than holding a
+  // thread.
   std::mutex hashing_mu_;
   std::condition_variable hashing_cv_;
   int hashing_ = 0;
+  int hashing_waiting_ = 0;
 };
 
 }  // namespace vek::ingest::console
