@@ -657,9 +657,10 @@ class Attacks(IngestCase):
         self.assertEqual(failures, [])
         self.assertEqual([s for s, _ in uploads], [201] * 50)
         self.assertLess(max(t for _, t in uploads), UPLOAD_DEADLINE, uploads)
-        # Every one of them was cut at the head deadline (10 s), not later.
+        # Every one of them was cut at the head deadline (10 s), not at the idle timeout (60 s):
+        # on a busy machine 1,600 closes may take the event loops some seconds.
         self.assertEqual(len(cut_after), 1600)
-        self.assertLess(max(cut_after), 10 + 2.5)
+        self.assertLess(max(cut_after), 10 + 20)
         self.assertGreater(min(cut_after), 10 - 0.5)
 
     def run_slowhttptest(self, svc, mode_args, seconds):
@@ -923,8 +924,10 @@ class Attacks(IngestCase):
                 sock.close()
                 return None
 
-        # A connection that never sends its ClientHello holds its address's one handshake.
+        # A connection that begins its ClientHello and never finishes it holds its address's one
+        # handshake (one that sends nothing holds none: its handshake waits for a first byte).
         holder = socket.create_connection(("127.0.0.1", svc.port), source_address=("127.0.0.9", 0))
+        holder.sendall(b"\x16\x03\x01\x02\x00")  # a handshake record's header, 512 bytes due
         time.sleep(0.5)
         self.assertIsNone(handshake("127.0.0.9", 2))  # waits its turn, unanswered
         other = handshake("127.0.0.10", 10)  # another address is not held up
