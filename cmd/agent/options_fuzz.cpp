@@ -63,7 +63,13 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   AgentFlags a(argv[0]);
   const auto r = a.flags.Parse(args);
   const std::string usage = a.flags.Usage();
-  Check(StartsWith(usage, "Usage of " + argv[0] + ":\n"));
+  // The program's name is shown escaped: no byte of it can drive the terminal.
+  Check(StartsWith(usage, "Usage of " + text::Neutralize(argv[0]) + ":\n"));
+  const std::string_view heading = std::string_view(usage).substr(0, usage.find('\n'));
+  Check(std::none_of(heading.begin(), heading.end(), [](char c) {
+    const auto b = static_cast<unsigned char>(c);
+    return b < 0x20 || b == 0x7f;
+  }));
   Check(r.remaining.size() <= args.size());
   Check(std::equal(r.remaining.begin(), r.remaining.end(),
                    args.end() - static_cast<std::ptrdiff_t>(r.remaining.size())));
