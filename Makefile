@@ -5,9 +5,6 @@
   test-asan test-tsan test-fuzz bench clean
 
 JOBS ?= $(shell nproc)
-# Paths inside the tree reach ccache relative to it, so a clone in another folder (CI's) finds
-# what this one compiled.
-export CCACHE_BASEDIR ?= $(CURDIR)
 CMAKE_FLAGS ?=
 LINUX_DIR := build
 WINDOWS_DIR := build-windows
