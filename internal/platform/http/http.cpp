@@ -81,14 +81,16 @@ std::string_view Trim(std::string_view s) {
   return s;
 }
 
-std::optional<uint32_t> ParseIPv4(std::string_view s) {
+// A dotted quad of four decimal parts. `canonical`: inet_pton's form only, no part with a
+// leading zero (libcurl and WinHTTP take "127.0.0.08" for a name and ask the resolver).
+std::optional<uint32_t> ParseIPv4(std::string_view s, bool canonical = false) {
   uint32_t addr = 0;
   int parts = 0;
   while (parts < 4) {
     size_t n = 0;
     uint32_t v = 0;
     while (n < s.size() && IsDigit(s[n]) && n < 4) v = v * 10 + static_cast<uint32_t>(s[n++] - '0');
-    if (n == 0 || n > 3 || v > 255) return std::nullopt;
+    if (n == 0 || n > 3 || v > 255 || (canonical && n > 1 && s[0] == '0')) return std::nullopt;
     addr = (addr << 8) | v;
     s.remove_prefix(n);
     ++parts;
@@ -122,24 +124,8 @@ std::string Rebuild(const Url& u) {
 
 bool IsLoopbackHost(std::string_view host) {
   if (EqualFold(host, "localhost") || host == "::1") return true;
-  // inet_pton's form: four decimal parts, each 0 to 255 with no leading zero. libcurl and
-  // WinHTTP read "127.0.0.08" as a name and ask the resolver, which may answer anything.
-  int parts = 0;
-  uint32_t first = 0;
-  while (parts < 4) {
-    size_t n = 0;
-    uint32_t v = 0;
-    while (n < host.size() && n < 3 && IsDigit(host[n]))
-      v = v * 10 + static_cast<uint32_t>(host[n++] - '0');
-    if (n == 0 || v > 255 || (n > 1 && host[0] == '0')) return false;
-    if (parts == 0) first = v;
-    host.remove_prefix(n);
-    if (++parts < 4) {
-      if (host.empty() || host.front() != '.') return false;
-      host.remove_prefix(1);
-    }
-  }
-  return host.empty() && first == 127;
+  const auto v4 = ParseIPv4(host, true);
+  return v4 && (*v4 >> 24) == 127;
 }
 
 std::string_view StatusText(int code) {
