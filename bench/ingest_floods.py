@@ -29,6 +29,7 @@ from https_server import make_certs  # noqa: E402
 from console_signin import signin_form  # noqa: E402
 
 build = sys.argv[1] if len(sys.argv) > 1 else "build"
+ONLY = sys.argv[2] if len(sys.argv) > 2 else ""  # runs only the floods whose title holds this
 AFTER = os.path.join(build, "bin", "vek-ingest")
 BEFORE = os.environ.get("VEK_INGEST_BEFORE", "")
 REPORTS = "/api/v1/diagnostics/reports"
@@ -263,6 +264,8 @@ def main():
         ]
         builds = [("after", AFTER)] + ([("before", BEFORE)] if BEFORE else [])
         for title, flood, count, extra, uploads, aim in cases:
+            if ONLY not in title:
+                continue
             got = {}
             for name, binary in builds:
                 svc = Service(binary, tmp, *extra)

@@ -516,6 +516,13 @@ class Session : public SessionBase, public std::enable_shared_from_this<Session<
     handshake_slot_ = true;
     if (wait_) wait_->cancel();
     if (phase_ == Phase::kDone) return EndHandshake();
+    // A turn that comes when too little of the head deadline is left for any client to finish
+    // the handshake and send a request is given on at once, rather than spent on the crypto of a
+    // connection that is about to be cut.
+    if (Clock::now() + LateTurn() >= head_deadline_) {
+      Close();
+      return EndHandshake();
+    }
     if constexpr (kTls) {
       // The first bytes were read while the connection waited for them (Begin).
       stream_.async_handshake(ssl::stream_base::server, buffer_.data(),
@@ -526,6 +533,10 @@ class Session : public SessionBase, public std::enable_shared_from_this<Session<
                                 self->ReadHead();
                               });
     }
+  }
+
+  Clock::duration LateTurn() const {
+    return std::min<Clock::duration>(std::chrono::seconds(1), ToClock(limits_.head_timeout) / 4);
   }
 
   void EndHandshake() {

@@ -938,6 +938,40 @@ class Attacks(IngestCase):
         self.assertIsNotNone(turn)
         turn.close()
 
+    def test_a_turn_to_handshake_that_comes_too_late_is_passed_on_unanswered(self):
+        # The holder's handshake is cut at its head deadline; the connection queued behind it
+        # then has only the moment between the two connects left of its own, and gets no
+        # ServerHello (no key exchange, no signature) before it is closed.
+        svc = self.start("-max-handshakes-per-ip", "1", "-header-timeout", "4s")
+        incoming, outgoing = ssl.MemoryBIO(), ssl.MemoryBIO()
+        ctx = ssl.create_default_context(cafile=os.path.join(self.tmp, "certs", "ca.pem"))
+        try:
+            ctx.wrap_bio(incoming, outgoing, server_hostname="localhost").do_handshake()
+        except ssl.SSLWantReadError:
+            pass
+        hello = outgoing.read()
+        holder = socket.create_connection(("127.0.0.1", svc.port), source_address=("127.0.0.9", 0))
+        holder.sendall(b"\x16\x03\x01\x02\x00")  # a handshake record's header, 512 bytes due
+        late = socket.create_connection(("127.0.0.1", svc.port), source_address=("127.0.0.9", 0))
+        late.sendall(hello)
+        late.settimeout(30)
+        answer = b""
+        try:
+            while True:
+                chunk = late.recv(65536)
+                if not chunk:
+                    break
+                answer += chunk
+        except ConnectionResetError:
+            pass
+        late.close()
+        holder.close()
+        self.assertEqual(answer, b"")
+        turn = ctx.wrap_socket(socket.create_connection(("127.0.0.1", svc.port), timeout=10,
+                                                        source_address=("127.0.0.9", 0)),
+                               server_hostname="localhost")  # the slot went on
+        turn.close()
+
     def test_a_body_past_the_body_timeout_is_cut(self):
         # 4 KiB a second keeps above the slowest rate, but the whole body gets 3 s.
         svc = self.start("-body-timeout", "3s", tls=False)
