@@ -29,8 +29,10 @@ build-windows: deps
 run: build-linux
 	bash scripts/run-loop.sh $(LINUX_DIR)
 
+# Tests run side by side, one per core (ctest -j): each takes ports, folders and servers of its
+# own, and none may rely on a quiet machine.
 test-linux: build-linux
-	ctest --test-dir $(LINUX_DIR) --output-on-failure
+	ctest --test-dir $(LINUX_DIR) --output-on-failure -j $(JOBS)
 
 # Under wine, now and then a program never starts (status 1, not a byte of output) or one of its
 # threads misses a wake-up: a failed test gets up to two more runs there, never on Linux.
@@ -49,7 +51,7 @@ test-asan: deps
 	cmake --build $(ASAN_DIR) -j $(JOBS)
 	ASAN_OPTIONS="exitcode=86:detect_leaks=1:strict_string_checks=1:detect_stack_use_after_return=1" \
 	UBSAN_OPTIONS="exitcode=87:print_stacktrace=1" \
-	  ctest --test-dir $(ASAN_DIR) --output-on-failure
+	  ctest --test-dir $(ASAN_DIR) --output-on-failure -j $(JOBS)
 
 # The areas whose tests carry the label "concurrency" (contexts, the process runner, the HTTPS
 # client, the program loop, the pipeline, the upload, the screen's job and queue) under
@@ -62,7 +64,7 @@ test-tsan: deps
 	  -DCMAKE_CXX_FLAGS="-O1 -g1 -fsanitize=thread" $(CMAKE_FLAGS)
 	cmake --build $(TSAN_DIR) -j $(JOBS) --target $(TSAN_TARGETS)
 	TSAN_OPTIONS="halt_on_error=1 second_deadlock_stack=1" \
-	  ctest --test-dir $(TSAN_DIR) -L concurrency --output-on-failure
+	  ctest --test-dir $(TSAN_DIR) -L concurrency --output-on-failure -j $(JOBS)
 
 # Each fuzz target for a short run from a copy of fuzz/corpus (clang 16 with libc++).
 test-fuzz: deps
