@@ -20,11 +20,11 @@
 #include "bench/large_report.h"
 #include "internal/app/diagnostics/report.h"
 #include "internal/ingest/console/auth.h"
+#include "internal/ingest/console/console_store.h"
 #include "internal/ingest/console/form.h"
 #include "internal/ingest/console/index.h"
 #include "internal/ingest/console/site.h"
-#include "internal/ingest/console/store.h"
-#include "internal/ingest/storage.h"
+#include "internal/ingest/store/store.h"
 #include "internal/platform/clock/clock.h"
 #include "internal/platform/flags/flags.h"
 
@@ -320,7 +320,7 @@ int main(int argc, char** argv) {
 
   // The largest report and a typical one (the newest), by their ids.
   ingest::console::SearchQuery q;
-  q.code_key = ingest::console::CodeKey(kLargestCode);
+  q.code_key = ingest::CodeKey(kLargestCode);
   auto largest = (*console_store)->Search(q);
   auto newest = (*console_store)->Search({});
   if (!largest || largest->rows.empty() || !newest || newest->rows.empty()) {

@@ -8,7 +8,7 @@
 #include "bench/large_report.h"
 #include "internal/app/diagnostics/report.h"
 #include "internal/app/findings/findings.h"
-#include "internal/ingest/report_reader.h"
+#include "internal/ingest/api/report_reader.h"
 
 namespace {
 

@@ -106,20 +106,7 @@ TEST(SignInThrottle, WaitsGrowPerAccountAndPerAddress) {
   EXPECT_EQ(t.Wait("petrov", "203.0.113.1", t0), 8);
 }
 
-TEST(CodeKey, ToleratesDictatedSpacesDashesAndCase) {
-  const struct {
-    std::string_view typed, key;
-  } cases[] = {
-      {"VEK-20251103-09AF3C7E", "VEK2025110309AF3C7E"},
-      {"vek-20251103-09af3c7e", "VEK2025110309AF3C7E"},
-      {" VEK 2025 1103 09AF 3C7E ", "VEK2025110309AF3C7E"},
-      {"VEK20251103—09AF3C7E", "VEK2025110309AF3C7E"},  // an em dash
-      {"20251103-09AF3C7E", "VEK2025110309AF3C7E"},
-      {"VEK--20251103--09AF-3C7E", "VEK2025110309AF3C7E"},
-      {"VEK-20251103-070509", "VEK20251103070509"},
-      {"", ""},
-  };
-  for (const auto& c : cases) EXPECT_EQ(CodeKey(c.typed), c.key) << c.typed;
+TEST(FoldCase, LowersASCIIAndCyrillic) {
   EXPECT_EQ(FoldCase("БУХ-01 Ёлка ABC"), "бух-01 ёлка abc");
   EXPECT_EQ(FoldCase("a\xff"), "a\xEF\xBF\xBD");
 }

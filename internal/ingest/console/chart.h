@@ -5,8 +5,8 @@
 #include <cstdint>
 #include <span>
 
+#include "internal/ingest/console/console_store.h"
 #include "internal/ingest/console/html.h"
-#include "internal/ingest/console/store.h"
 
 namespace vek::ingest::console {
 

@@ -9,9 +9,9 @@
 #include <iostream>
 
 #include "internal/ingest/console/auth.h"
+#include "internal/ingest/console/console_store.h"
 #include "internal/ingest/console/index.h"
-#include "internal/ingest/console/store.h"
-#include "internal/ingest/storage.h"
+#include "internal/ingest/store/store.h"
 #include "internal/platform/flags/flags.h"
 #include "internal/platform/text/timefmt.h"
 #include "internal/platform/text/utf8.h"

@@ -5,8 +5,8 @@
 #include <deque>
 
 #include "internal/ingest/console/auth.h"
-#include "internal/ingest/console/store.h"
-#include "internal/ingest/storage.h"
+#include "internal/ingest/console/console_store.h"
+#include "internal/ingest/store/store.h"
 #include "testutil/postgres.h"
 #include "testutil/testutil.h"
 

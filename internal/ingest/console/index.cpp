@@ -6,20 +6,10 @@
 #include <vector>
 
 #include "internal/app/findings/findings.h"
-#include "internal/ingest/report_reader.h"
+#include "internal/ingest/api/report_reader.h"
 #include "internal/platform/text/utf8.h"
 
 namespace vek::ingest::console {
-
-std::string CodeKey(std::string_view typed) {
-  std::string out;
-  for (char c : typed) {
-    if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 32);
-    if ((c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9')) out.push_back(c);
-  }
-  if (!out.empty() && !out.starts_with("VEK")) out.insert(0, "VEK");
-  return out;
-}
 
 std::string FoldCase(std::string_view text) {
   std::string out;

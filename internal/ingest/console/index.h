@@ -13,17 +13,12 @@
 #include <thread>
 
 #include "internal/app/diagnostics/report.h"
-#include "internal/ingest/console/store.h"
-#include "internal/ingest/handlers.h"
-#include "internal/ingest/storage.h"
+#include "internal/ingest/api/handlers.h"
+#include "internal/ingest/common/report_code.h"
+#include "internal/ingest/console/console_store.h"
+#include "internal/ingest/store/store.h"
 
 namespace vek::ingest::console {
-
-// A diagnostic code as support types it, reduced to what identifies it: ASCII letters and
-// digits only, upper case, with the "VEK" prefix added when it was left out. Spaces, dashes
-// and other separators a user adds or drops while dictating do not count.
-// "vek 20251103 09af-3c7e" and "VEK-20251103-09AF3C7E" give "VEK2025110309AF3C7E".
-std::string CodeKey(std::string_view typed);
 
 // Lower case for ASCII and Cyrillic (Ё included), for substring search without regard to
 // case; other characters stay as they are, invalid UTF-8 bytes become U+FFFD.

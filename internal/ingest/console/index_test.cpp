@@ -6,7 +6,7 @@
 #include <fstream>
 #include <sstream>
 
-#include "internal/ingest/report_reader.h"
+#include "internal/ingest/api/report_reader.h"
 
 namespace vek::ingest::console {
 namespace {

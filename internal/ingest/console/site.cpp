@@ -7,13 +7,13 @@
 
 #include "internal/app/findings/findings.h"
 #include "internal/app/reports/text_report.h"
+#include "internal/ingest/api/handlers.h"
+#include "internal/ingest/api/report_reader.h"
 #include "internal/ingest/console/chart.h"
 #include "internal/ingest/console/form.h"
 #include "internal/ingest/console/html.h"
 #include "internal/ingest/console/index.h"
 #include "internal/ingest/console/style.h"
-#include "internal/ingest/handlers.h"
-#include "internal/ingest/report_reader.h"
 #include "internal/platform/text/timefmt.h"
 #include "internal/platform/text/utf8.h"
 

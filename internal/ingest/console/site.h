@@ -11,10 +11,10 @@
 #include <string>
 #include <string_view>
 
+#include "internal/ingest/common/site.h"
 #include "internal/ingest/console/auth.h"
-#include "internal/ingest/console/store.h"
-#include "internal/ingest/http.h"
-#include "internal/ingest/storage.h"
+#include "internal/ingest/console/console_store.h"
+#include "internal/ingest/store/store.h"
 #include "internal/platform/clock/clock.h"
 
 namespace vek::ingest::console {

@@ -1,0 +1,218 @@
+// What the support console keeps beside the stored reports: accounts, sessions, the audit
+// record and the search index of the reports (one row per report: its code, computer, user,
+// platform, time and findings). One interface over two stores, SQLite
+// (console_store_sqlite.cpp) and PostgreSQL (console_store_postgres.cpp); the SQL is kept to
+// plain tables, parameters and standard forms.
+//
+// The tables, all prefixed console_ so they sit beside the reports in the same database:
+//   console_schema    (version)                          one row: the layout of these tables
+//                                                        (SQLite; PostgreSQL keeps it as the
+//                                                        "console" component, see pg.h)
+//   console_accounts  (id, name UNIQUE, password_hash, created_at)
+//   console_sessions  (token_hash PK, account_id, created_at, last_seen)
+//   console_audit     (id, at, account, address, action, report_id)
+//   console_reports   (report_id PK, diagnostic_id, code_key, received_at, computer,
+//                      computer_key, user_name, user_key, platform, readable, worst, findings)
+//   console_findings  (finding, received_at, report_id) PK in that order, severity
+//   console_hours     (hour, worst) PK, reports: reports received per hour by worst severity
+// Times are integers: microseconds since 1970-01-01 UTC; hours are whole hours since then.
+// Indexes: console_reports by (code_key, received_at), by (received_at, report_id,
+// computer_key, user_key) for the listing and substring search, by (computer_key, received_at,
+// report_id); console_findings by (received_at, finding, severity); console_audit by
+// (account, id); console_sessions by account_id. The ids of console_accounts and console_audit
+// are SQLite's INTEGER PRIMARY KEY (an identity column elsewhere); report_id is the report
+// store's id; readable is 0 or 1, a boolean in PostgreSQL. Text keys: code_key is CodeKey() of the
+// code, computer_key and user_key are FoldCase()'d names, matched with LIKE and '\' as the escape;
+// findings is "id:severity" joined by spaces.
+#pragma once
+
+#include <cstdint>
+#include <expected>
+#include <memory>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "internal/platform/clock/clock.h"
+#include "internal/platform/errors/errors.h"
+
+namespace vek::ingest::console {
+
+// The layout of the console's tables, kept in console_schema (not the database's
+// user_version, which belongs to the report store) or in PostgreSQL's vek.schema_versions.
+inline constexpr int kConsoleSchemaVersion = 1;
+
+// The worst severity of a report, for the chart: the findings' severities (0 problem,
+// 1 warning, 2 info) and kNoFindings.
+inline constexpr int kNoFindings = 3;
+
+int64_t ToMicros(const platform::Time& t);
+platform::Time FromMicros(int64_t micros);
+
+struct FindingMark {
+  std::string id;
+  int severity = 2;  // 0 problem, 1 warning, 2 info
+  friend bool operator==(const FindingMark&, const FindingMark&) = default;
+};
+
+// One report as the search sees it.
+struct IndexEntry {
+  int64_t report_id = 0;
+  std::string diagnostic_id;
+  std::string code_key;  // CodeKey(diagnostic_id)
+  platform::Time received_at;
+  std::string computer;
+  std::string user;
+  std::string platform;               // "windows/amd64"
+  bool readable = true;               // false: the body did not read as a report
+  std::vector<FindingMark> findings;  // most severe first
+  int Worst() const { return findings.empty() ? kNoFindings : findings.front().severity; }
+};
+
+struct Account {
+  int64_t id = 0;
+  std::string name;
+  platform::Time created_at;
+};
+
+struct Credentials {
+  int64_t id = 0;
+  std::string name;
+  std::string password_hash;
+};
+
+struct SessionRow {
+  int64_t account_id = 0;
+  std::string account;
+  platform::Time created_at;
+  platform::Time last_seen;
+};
+
+struct AuditEntry {
+  platform::Time at;
+  std::string account;
+  std::string address;
+  std::string action;  // "view", "download-json", "download-text"
+  int64_t report_id = 0;
+  std::string diagnostic_id;  // from the index; empty when the report is not indexed
+};
+
+struct SearchQuery {
+  std::string code_key;                // exact, when not empty
+  std::string computer;                // FoldCase'd substring, when not empty
+  std::string user;                    // FoldCase'd substring, when not empty
+  std::optional<platform::Time> from;  // received at or after
+  std::optional<platform::Time> to;    // received before
+  std::string finding;                 // a finding id, when not empty
+  // Keyset paging: only rows older than this (received_at micros, report id).
+  std::optional<std::pair<int64_t, int64_t>> before;
+  size_t limit = 50;
+};
+
+struct SearchPage {
+  std::vector<IndexEntry> rows;  // newest first
+  bool more = false;             // older rows match too
+};
+
+struct HourCount {
+  int64_t hour = 0;  // whole hours since 1970-01-01 UTC
+  int worst = 0;
+  int64_t reports = 0;
+};
+
+struct FindingCount {
+  std::string finding;
+  int severity = 0;
+  int64_t reports = 0;
+};
+
+class ConsoleStore {
+ public:
+  virtual ~ConsoleStore() = default;
+
+  // Accounts. Names are unique; a second add of a name is an error that says so.
+  virtual std::expected<int64_t, platform::Error> AddAccount(std::string_view name,
+                                                             std::string_view password_hash,
+                                                             const platform::Time& now) = 0;
+  // False when there is no such account. Removing one ends its sessions; its audit stays.
+  virtual std::expected<bool, platform::Error> RemoveAccount(std::string_view name) = 0;
+  // False when there is no such account. A new password ends the account's sessions.
+  virtual std::expected<bool, platform::Error> SetPassword(std::string_view name,
+                                                           std::string_view password_hash) = 0;
+  virtual std::expected<std::vector<Account>, platform::Error> ListAccounts() = 0;
+  virtual std::expected<std::optional<Credentials>, platform::Error> FindAccount(
+      std::string_view name) = 0;
+
+  // Sessions, by the hash of their token.
+  virtual platform::MaybeError AddSession(std::string_view token_hash, int64_t account_id,
+                                          const platform::Time& now) = 0;
+  virtual std::expected<std::optional<SessionRow>, platform::Error> FindSession(
+      std::string_view token_hash) = 0;
+  virtual platform::MaybeError TouchSession(std::string_view token_hash,
+                                            const platform::Time& now) = 0;
+  virtual platform::MaybeError DeleteSession(std::string_view token_hash) = 0;
+  // Sessions last seen before idle_before or created before created_before.
+  virtual platform::MaybeError DeleteExpiredSessions(const platform::Time& idle_before,
+                                                     const platform::Time& created_before) = 0;
+
+  // The search index. Indexing a report already there changes nothing (false).
+  virtual std::expected<bool, platform::Error> IndexReport(const IndexEntry& entry) = 0;
+  // Several reports in one transaction; how many were new.
+  virtual std::expected<int64_t, platform::Error> IndexReports(
+      std::span<const IndexEntry> entries) = 0;
+  virtual std::expected<bool, platform::Error> IsIndexed(int64_t report_id) = 0;
+  virtual std::expected<std::optional<IndexEntry>, platform::Error> Indexed(int64_t report_id) = 0;
+  virtual std::expected<SearchPage, platform::Error> Search(const SearchQuery& query) = 0;
+  // The reports of one computer (FoldCase'd name, exact), newest first, at most limit.
+  virtual std::expected<std::vector<IndexEntry>, platform::Error> SameComputer(
+      std::string_view computer_key, size_t limit) = 0;
+  // The newest report of the computer received before this one, if any.
+  virtual std::expected<std::optional<IndexEntry>, platform::Error> PreviousOfComputer(
+      std::string_view computer_key, const IndexEntry& entry) = 0;
+  // Reports received per hour in [from_hour, to_hour), by worst severity.
+  virtual std::expected<std::vector<HourCount>, platform::Error> Hours(int64_t from_hour,
+                                                                       int64_t to_hour) = 0;
+  // The most frequent findings of the reports received since `since`, most first.
+  virtual std::expected<std::vector<FindingCount>, platform::Error> TopFindings(
+      const platform::Time& since, size_t limit) = 0;
+  // Empties the index (for a rebuild).
+  virtual platform::MaybeError ClearIndex() = 0;
+
+  // Retention: removes the index rows (and hourly counts) of reports received before
+  // `cutoff`, the oldest first, about `batch` reports per transaction; how many went.
+  virtual std::expected<int64_t, platform::Error> DeleteIndexedBefore(const platform::Time& cutoff,
+                                                                      size_t batch) = 0;
+
+  // The audit record.
+  virtual platform::MaybeError Audit(const AuditEntry& entry) = 0;
+  // Newest first; an empty account gives every account's.
+  virtual std::expected<std::vector<AuditEntry>, platform::Error> AuditLog(std::string_view account,
+                                                                           size_t limit) = 0;
+  // Retention: removes at most `batch` of the oldest entries made before `cutoff`.
+  virtual std::expected<int64_t, platform::Error> DeleteAuditBefore(const platform::Time& cutoff,
+                                                                    size_t batch) = 0;
+
+  virtual std::expected<int, platform::Error> SchemaVersion() = 0;
+};
+
+// The console's tables beside the reports of `db`: in the same SQLite file, or in the same
+// PostgreSQL database for a postgres:// URL (on a pool of `connections` of their own).
+// `read_only` (the commands that only read): a SQLite file is neither migrated nor written, not
+// a byte of it; PostgreSQL opens as usual.
+std::expected<std::unique_ptr<ConsoleStore>, platform::Error> OpenConsoleStore(
+    const std::string& db, size_t connections = 4, bool read_only = false);
+
+// The console's tables in a PostgreSQL database, in the schema of the reports' tables
+// (versioned as the "console" component).
+std::expected<std::unique_ptr<ConsoleStore>, platform::Error> OpenPostgresConsoleStore(
+    const std::string& url, size_t connections);
+
+// The console's tables in the report store's SQLite file, on connections of their own; the
+// tables are made when missing. The file must exist (the report store makes it). Opened
+// `read_only`, nothing is made or written, and tables of a newer program are refused.
+std::expected<std::unique_ptr<ConsoleStore>, platform::Error> OpenSQLiteConsoleStore(
+    const std::string& path, bool read_only = false);
+
+}  // namespace vek::ingest::console

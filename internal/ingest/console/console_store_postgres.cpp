@@ -1,0 +1,656 @@
+#include <algorithm>
+#include <map>
+#include <utility>
+
+#include "internal/ingest/console/console_store.h"
+#include "internal/ingest/console/console_store_columns.h"
+#include "internal/ingest/console/index.h"
+#include "internal/ingest/store/pg.h"
+
+namespace vek::ingest::console {
+
+using platform::Error;
+using platform::MaybeError;
+
+namespace {
+
+// Taken by each batch of the index's retention, so instances sweeping at once take turns
+// rather than delete the same rows in different orders: "vek_cidx" in ASCII.
+constexpr const char* kSweepLock = "SELECT pg_advisory_xact_lock(8531343126557189240)";
+
+// The layout of SQLite's version 1, with identity columns for the ids.
+constexpr pg::Migration kMigrations[] = {
+    {1,
+     "CREATE TABLE vek.console_accounts ("
+     " id BIGINT GENERATED ALWAYS AS IDENTITY PRIMARY KEY,"
+     " name TEXT NOT NULL UNIQUE,"
+     " password_hash TEXT NOT NULL,"
+     " created_at BIGINT NOT NULL);"
+     "CREATE TABLE vek.console_sessions ("
+     " token_hash TEXT PRIMARY KEY,"
+     " account_id BIGINT NOT NULL,"
+     " created_at BIGINT NOT NULL,"
+     " last_seen BIGINT NOT NULL);"
+     "CREATE INDEX console_sessions_by_account ON vek.console_sessions (account_id);"
+     "CREATE TABLE vek.console_audit ("
+     " id BIGINT GENERATED ALWAYS AS IDENTITY PRIMARY KEY,"
+     " at BIGINT NOT NULL,"
+     " account TEXT NOT NULL,"
+     " address TEXT NOT NULL,"
+     " action TEXT NOT NULL,"
+     " report_id BIGINT NOT NULL);"
+     "CREATE INDEX console_audit_by_account ON vek.console_audit (account, id);"
+     "CREATE TABLE vek.console_reports ("
+     " report_id BIGINT PRIMARY KEY,"
+     " diagnostic_id TEXT NOT NULL,"
+     " code_key TEXT NOT NULL,"
+     " received_at BIGINT NOT NULL,"
+     " computer TEXT NOT NULL,"
+     " computer_key TEXT NOT NULL,"
+     " user_name TEXT NOT NULL,"
+     " user_key TEXT NOT NULL,"
+     " platform TEXT NOT NULL,"
+     " readable BOOLEAN NOT NULL,"
+     " worst INTEGER NOT NULL,"
+     " findings TEXT NOT NULL);"
+     "CREATE INDEX console_reports_by_code ON vek.console_reports (code_key, received_at);"
+     "CREATE INDEX console_reports_by_time ON vek.console_reports"
+     " (received_at, report_id, computer_key, user_key);"
+     "CREATE INDEX console_reports_by_computer ON vek.console_reports"
+     " (computer_key, received_at, report_id);"
+     "CREATE TABLE vek.console_findings ("
+     " finding TEXT NOT NULL,"
+     " received_at BIGINT NOT NULL,"
+     " report_id BIGINT NOT NULL,"
+     " severity INTEGER NOT NULL,"
+     " PRIMARY KEY (finding, received_at, report_id));"
+     "CREATE INDEX console_findings_by_time ON vek.console_findings"
+     " (received_at, finding, severity);"
+     "CREATE TABLE vek.console_hours ("
+     " hour BIGINT NOT NULL,"
+     " worst INTEGER NOT NULL,"
+     " reports BIGINT NOT NULL,"
+     " PRIMARY KEY (hour, worst));"},
+};
+
+constexpr char kEntryColumns[] =
+    "r.report_id, r.diagnostic_id, r.code_key, r.received_at, r.computer, r.user_name, "
+    "r.platform, r.readable, r.findings";
+
+// A report's row and its findings, in one statement; a row there already adds nothing, and
+// then no row comes back.
+constexpr char kIndexReport[] =
+    "WITH r AS (INSERT INTO console_reports (report_id, diagnostic_id, code_key, received_at,"
+    " computer, computer_key, user_name, user_key, platform, readable, worst, findings)"
+    " VALUES ($1, $2, $3, $4, $5, $6, $7, $8, $9, $10, $11, $12)"
+    " ON CONFLICT (report_id) DO NOTHING RETURNING report_id, received_at),"
+    " f AS (INSERT INTO console_findings (finding, received_at, report_id, severity)"
+    " SELECT m.finding, r.received_at, r.report_id, m.severity"
+    " FROM r, unnest($13::text[], $14::integer[]) AS m (finding, severity)"
+    " ON CONFLICT DO NOTHING)"
+    " SELECT report_id FROM r";
+
+// A limit as a bigint parameter: a size_t beyond any page is cut down to 2^30.
+int64_t Limit(size_t n) { return static_cast<int64_t>(std::min<size_t>(n, size_t{1} << 30)); }
+
+// An array literal of strings, each quoted, for a text[] parameter.
+std::string TextArray(const std::vector<std::string_view>& items) {
+  std::string out = "{";
+  for (std::string_view item : items) {
+    if (out.size() > 1) out.push_back(',');
+    out.push_back('"');
+    for (char c : item) {
+      if (c == '"' || c == '\\') out.push_back('\\');
+      out.push_back(c);
+    }
+    out.push_back('"');
+  }
+  out.push_back('}');
+  return out;
+}
+
+template <class Int>
+std::string IntArray(const std::vector<Int>& items) {
+  std::string out = "{";
+  for (Int v : items) {
+    if (out.size() > 1) out.push_back(',');
+    out += std::to_string(v);
+  }
+  out.push_back('}');
+  return out;
+}
+
+IndexEntry ReadEntry(const pg::Result& rows, int i) {
+  IndexEntry e;
+  e.report_id = rows.Int(i, 0);
+  e.diagnostic_id = rows.Text(i, 1);
+  e.code_key = rows.Text(i, 2);
+  e.received_at = FromMicros(rows.Int(i, 3));
+  e.computer = rows.Text(i, 4);
+  e.user = rows.Text(i, 5);
+  e.platform = rows.Text(i, 6);
+  e.readable = rows.Bool(i, 7);
+  e.findings = SplitFindings(rows.Bytes(i, 8));
+  return e;
+}
+
+std::vector<IndexEntry> ReadEntries(const pg::Result& rows) {
+  std::vector<IndexEntry> out;
+  out.reserve(rows.Rows());
+  for (int i = 0; i < rows.Rows(); ++i) out.push_back(ReadEntry(rows, i));
+  return out;
+}
+
+// Runs `fn` between BEGIN and COMMIT on the connection; a failure rolls everything back.
+template <class Fn>
+auto InTransaction(pg::Connection& conn, std::string_view what, Fn fn) -> decltype(fn()) {
+  if (auto err = conn.Script(what, "BEGIN")) return std::unexpected(std::move(*err));
+  auto result = fn();
+  if (!result) {
+    (void)conn.Script(what, "ROLLBACK");
+    return result;
+  }
+  if (auto err = conn.Script(what, "COMMIT")) {
+    (void)conn.Script(what, "ROLLBACK");
+    return std::unexpected(std::move(*err));
+  }
+  return result;
+}
+
+// The console's tables in PostgreSQL, for several instances sharing one database. Every
+// statement takes its values as parameters; what several steps must do together is one
+// statement or one transaction, and counters are upserts, so instances never read a value to
+// write it back.
+class PostgresConsoleStore final : public ConsoleStore {
+ public:
+  explicit PostgresConsoleStore(std::unique_ptr<pg::Pool> pool) : pool_(std::move(pool)) {}
+
+  std::expected<int64_t, Error> AddAccount(std::string_view name, std::string_view password_hash,
+                                           const platform::Time& now) override {
+    auto conn = Acquire("add account");
+    if (!conn) return std::unexpected(std::move(conn.error()));
+    auto r = (*conn)->Exec("add account",
+                           "INSERT INTO console_accounts (name, password_hash, created_at)"
+                           " VALUES ($1, $2, $3) ON CONFLICT (name) DO NOTHING RETURNING id",
+                           pg::Params().Text(name).Text(password_hash).Int(ToMicros(now)));
+    if (!r) return std::unexpected(std::move(r.error()));
+    if (r->Rows() == 0) {
+      return std::unexpected(Error("account " + std::string(name) + " exists already"));
+    }
+    return r->Int(0, 0);
+  }
+
+  std::expected<bool, Error> RemoveAccount(std::string_view name) override {
+    auto conn = Acquire("remove account");
+    if (!conn) return std::unexpected(std::move(conn.error()));
+    // One statement, so the account and its sessions go in one transaction.
+    auto r = (*conn)->Exec("remove account",
+                           "WITH a AS (DELETE FROM console_accounts WHERE name = $1 RETURNING id),"
+                           " s AS (DELETE FROM console_sessions"
+                           " WHERE account_id IN (SELECT id FROM a))"
+                           " SELECT count(*) FROM a",
+                           pg::Params().Text(name));
+    if (!r) return std::unexpected(std::move(r.error()));
+    return r->Int(0, 0) > 0;
+  }
+
+  std::expected<bool, Error> SetPassword(std::string_view name,
+                                         std::string_view password_hash) override {
+    auto conn = Acquire("set password");
+    if (!conn) return std::unexpected(std::move(conn.error()));
+    auto r = (*conn)->Exec("set password",
+                           "WITH a AS (UPDATE console_accounts SET password_hash = $2"
+                           " WHERE name = $1 RETURNING id),"
+                           " s AS (DELETE FROM console_sessions"
+                           " WHERE account_id IN (SELECT id FROM a))"
+                           " SELECT count(*) FROM a",
+                           pg::Params().Text(name).Text(password_hash));
+    if (!r) return std::unexpected(std::move(r.error()));
+    return r->Int(0, 0) > 0;
+  }
+
+  std::expected<std::vector<Account>, Error> ListAccounts() override {
+    auto conn = Acquire("list accounts");
+    if (!conn) return std::unexpected(std::move(conn.error()));
+    // Byte order, as SQLite sorts, whatever the database's collation.
+    auto r = (*conn)->Exec(
+        "list accounts",
+        "SELECT id, name, created_at FROM console_accounts ORDER BY name COLLATE \"C\"");
+    if (!r) return std::unexpected(std::move(r.error()));
+    std::vector<Account> out;
+    out.reserve(r->Rows());
+    for (int i = 0; i < r->Rows(); ++i) {
+      out.push_back({r->Int(i, 0), r->Text(i, 1), FromMicros(r->Int(i, 2))});
+    }
+    return out;
+  }
+
+  std::expected<std::optional<Credentials>, Error> FindAccount(std::string_view name) override {
+    auto conn = Acquire("find account");
+    if (!conn) return std::unexpected(std::move(conn.error()));
+    auto r = (*conn)->Exec("find account",
+                           "SELECT id, name, password_hash FROM console_accounts WHERE name = $1",
+                           pg::Params().Text(name));
+    if (!r) return std::unexpected(std::move(r.error()));
+    if (r->Rows() == 0) return std::nullopt;
+    return Credentials{r->Int(0, 0), r->Text(0, 1), r->Text(0, 2)};
+  }
+
+  MaybeError AddSession(std::string_view token_hash, int64_t account_id,
+                        const platform::Time& now) override {
+    auto conn = Acquire("add session");
+    if (!conn) return std::move(conn.error());
+    auto r = (*conn)->Exec("add session",
+                           "INSERT INTO console_sessions (token_hash, account_id, created_at,"
+                           " last_seen) VALUES ($1, $2, $3, $3)",
+                           pg::Params().Text(token_hash).Int(account_id).Int(ToMicros(now)));
+    if (!r) return std::move(r.error());
+    return std::nullopt;
+  }
+
+  std::expected<std::optional<SessionRow>, Error> FindSession(
+      std::string_view token_hash) override {
+    auto conn = Acquire("find session");
+    if (!conn) return std::unexpected(std::move(conn.error()));
+    auto r = (*conn)->ExecPrepared(
+        "find session", "vek_console_find_session",
+        "SELECT s.account_id, a.name, s.created_at, s.last_seen"
+        " FROM console_sessions s JOIN console_accounts a ON a.id = s.account_id"
+        " WHERE s.token_hash = $1",
+        pg::Params().Text(token_hash));
+    if (!r) return std::unexpected(std::move(r.error()));
+    if (r->Rows() == 0) return std::nullopt;
+    return SessionRow{r->Int(0, 0), r->Text(0, 1), FromMicros(r->Int(0, 2)),
+                      FromMicros(r->Int(0, 3))};
+  }
+
+  MaybeError TouchSession(std::string_view token_hash, const platform::Time& now) override {
+    auto conn = Acquire("touch session");
+    if (!conn) return std::move(conn.error());
+    auto r =
+        (*conn)->ExecPrepared("touch session", "vek_console_touch_session",
+                              "UPDATE console_sessions SET last_seen = $2 WHERE token_hash = $1",
+                              pg::Params().Text(token_hash).Int(ToMicros(now)));
+    if (!r) return std::move(r.error());
+    return std::nullopt;
+  }
+
+  MaybeError DeleteSession(std::string_view token_hash) override {
+    auto conn = Acquire("end session");
+    if (!conn) return std::move(conn.error());
+    auto r = (*conn)->Exec("end session", "DELETE FROM console_sessions WHERE token_hash = $1",
+                           pg::Params().Text(token_hash));
+    if (!r) return std::move(r.error());
+    return std::nullopt;
+  }
+
+  MaybeError DeleteExpiredSessions(const platform::Time& idle_before,
+                                   const platform::Time& created_before) override {
+    auto conn = Acquire("end expired sessions");
+    if (!conn) return std::move(conn.error());
+    auto r = (*conn)->Exec("end expired sessions",
+                           "DELETE FROM console_sessions WHERE last_seen < $1 OR created_at < $2",
+                           pg::Params().Int(ToMicros(idle_before)).Int(ToMicros(created_before)));
+    if (!r) return std::move(r.error());
+    return std::nullopt;
+  }
+
+  std::expected<bool, Error> IndexReport(const IndexEntry& e) override {
+    auto added = IndexReports(std::span<const IndexEntry>(&e, 1));
+    if (!added) return std::unexpected(std::move(added.error()));
+    return *added > 0;
+  }
+
+  std::expected<int64_t, Error> IndexReports(std::span<const IndexEntry> entries) override {
+    if (entries.empty()) return 0;
+    auto conn = Acquire("index reports");
+    if (!conn) return std::unexpected(std::move(conn.error()));
+    // In the order of the reports' ids, so instances indexing the same reports at once (each
+    // walking the stored reports at its start) lock their rows in the same order.
+    std::vector<const IndexEntry*> order;
+    order.reserve(entries.size());
+    for (const IndexEntry& e : entries) order.push_back(&e);
+    std::stable_sort(order.begin(), order.end(), [](const IndexEntry* a, const IndexEntry* b) {
+      return a->report_id < b->report_id;
+    });
+    int64_t added = 0;
+    auto done = InTransaction(**conn, "index reports", [&]() -> std::expected<bool, Error> {
+      std::map<std::pair<int64_t, int>, int64_t> hours;  // (hour, worst): new reports
+      for (const IndexEntry* e : order) {
+        const int64_t at = ToMicros(e->received_at);
+        std::vector<std::string_view> ids;
+        std::vector<int> severities;
+        for (const FindingMark& m : e->findings) {
+          ids.push_back(m.id);
+          severities.push_back(m.severity);
+        }
+        auto r = (*conn)->ExecPrepared("index report", "vek_console_index_report", kIndexReport,
+                                       pg::Params()
+                                           .Int(e->report_id)
+                                           .Text(e->diagnostic_id)
+                                           .Text(e->code_key)
+                                           .Int(at)
+                                           .Text(e->computer)
+                                           .Text(FoldCase(e->computer))
+                                           .Text(e->user)
+                                           .Text(FoldCase(e->user))
+                                           .Text(e->platform)
+                                           .Text(e->readable ? "true" : "false")
+                                           .Int(e->Worst())
+                                           .Text(JoinFindings(e->findings))
+                                           .Text(TextArray(ids))
+                                           .Text(IntArray(severities)));
+        if (!r) return std::unexpected(std::move(r.error()));
+        // A report indexed already (the start-up walk met an upload) counts once.
+        if (r->Rows() == 0) continue;
+        ++added;
+        ++hours[{HourOf(at), e->Worst()}];
+      }
+      if (hours.empty()) return true;
+      // The counts last and in key order: transactions of several instances that count the
+      // same hours take the rows' locks in one order and never wait for each other in a
+      // circle.
+      std::vector<int64_t> hour, reports;
+      std::vector<int> worst;
+      for (const auto& [key, n] : hours) {
+        hour.push_back(key.first);
+        worst.push_back(key.second);
+        reports.push_back(n);
+      }
+      auto counted = (*conn)->Exec(
+          "count reports",
+          "INSERT INTO console_hours (hour, worst, reports)"
+          " SELECT * FROM unnest($1::bigint[], $2::integer[], $3::bigint[]) ORDER BY 1, 2"
+          " ON CONFLICT (hour, worst) DO UPDATE SET reports = console_hours.reports"
+          " + EXCLUDED.reports",
+          pg::Params().Text(IntArray(hour)).Text(IntArray(worst)).Text(IntArray(reports)));
+      if (!counted) return std::unexpected(std::move(counted.error()));
+      return true;
+    });
+    if (!done) return std::unexpected(std::move(done.error()));
+    return added;
+  }
+
+  std::expected<bool, Error> IsIndexed(int64_t report_id) override {
+    auto conn = Acquire("read index");
+    if (!conn) return std::unexpected(std::move(conn.error()));
+    auto r = (*conn)->Exec("read index", "SELECT 1 FROM console_reports WHERE report_id = $1",
+                           pg::Params().Int(report_id));
+    if (!r) return std::unexpected(std::move(r.error()));
+    return r->Rows() > 0;
+  }
+
+  std::expected<std::optional<IndexEntry>, Error> Indexed(int64_t report_id) override {
+    auto conn = Acquire("read index");
+    if (!conn) return std::unexpected(std::move(conn.error()));
+    const std::string sql =
+        std::string("SELECT ") + kEntryColumns + " FROM console_reports r WHERE r.report_id = $1";
+    auto r = (*conn)->Exec("read index", sql.c_str(), pg::Params().Int(report_id));
+    if (!r) return std::unexpected(std::move(r.error()));
+    if (r->Rows() == 0) return std::nullopt;
+    return ReadEntry(*r, 0);
+  }
+
+  std::expected<SearchPage, Error> Search(const SearchQuery& q) override {
+    // Fixed fragments and parameters only: nothing the user typed becomes SQL text. The
+    // parameters are numbered as the conditions that use them are added.
+    pg::Params params;
+    int count = 0;
+    auto next = [&count] { return "$" + std::to_string(++count); };
+    std::string sql = std::string("SELECT ") + kEntryColumns;
+    std::string t;
+    if (!q.finding.empty()) {
+      // Driven from the findings in time order, so a rare finding does not scan every report.
+      sql +=
+          " FROM console_findings f JOIN console_reports r ON r.report_id = f.report_id"
+          " WHERE f.finding = " +
+          next();
+      params.Text(q.finding);
+      t = "f";
+    } else {
+      sql += " FROM console_reports r WHERE true";
+      t = "r";
+    }
+    if (!q.code_key.empty()) {
+      sql += " AND r.code_key = " + next();
+      params.Text(q.code_key);
+    }
+    if (!q.computer.empty()) {
+      sql += " AND r.computer_key LIKE " + next() + " ESCAPE '\\'";
+      params.Text(LikePattern(q.computer));
+    }
+    if (!q.user.empty()) {
+      sql += " AND r.user_key LIKE " + next() + " ESCAPE '\\'";
+      params.Text(LikePattern(q.user));
+    }
+    if (q.from) {
+      sql += " AND " + t + ".received_at >= " + next();
+      params.Int(ToMicros(*q.from));
+    }
+    if (q.to) {
+      sql += " AND " + t + ".received_at < " + next();
+      params.Int(ToMicros(*q.to));
+    }
+    if (q.before) {
+      sql += " AND (" + t + ".received_at, " + t + ".report_id) < (" + next() + "::bigint, ";
+      sql += next() + "::bigint)";
+      params.Int(q.before->first).Int(q.before->second);
+    }
+    sql += " ORDER BY " + t + ".received_at DESC, " + t + ".report_id DESC LIMIT " + next();
+    params.Int(Limit(q.limit) + 1);
+    auto conn = Acquire("search");
+    if (!conn) return std::unexpected(std::move(conn.error()));
+    auto r = (*conn)->Exec("search", sql.c_str(), params);
+    if (!r) return std::unexpected(std::move(r.error()));
+    SearchPage page;
+    for (int i = 0; i < r->Rows(); ++i) {
+      if (page.rows.size() == q.limit) {
+        page.more = true;
+        break;
+      }
+      page.rows.push_back(ReadEntry(*r, i));
+    }
+    return page;
+  }
+
+  std::expected<std::vector<IndexEntry>, Error> SameComputer(std::string_view computer_key,
+                                                             size_t limit) override {
+    auto conn = Acquire("reports of the computer");
+    if (!conn) return std::unexpected(std::move(conn.error()));
+    const std::string sql = std::string("SELECT ") + kEntryColumns +
+                            " FROM console_reports r WHERE r.computer_key = $1"
+                            " ORDER BY r.received_at DESC, r.report_id DESC LIMIT $2";
+    auto r = (*conn)->Exec("reports of the computer", sql.c_str(),
+                           pg::Params().Text(computer_key).Int(Limit(limit)));
+    if (!r) return std::unexpected(std::move(r.error()));
+    return ReadEntries(*r);
+  }
+
+  std::expected<std::optional<IndexEntry>, Error> PreviousOfComputer(
+      std::string_view computer_key, const IndexEntry& entry) override {
+    auto conn = Acquire("previous report of the computer");
+    if (!conn) return std::unexpected(std::move(conn.error()));
+    const std::string sql = std::string("SELECT ") + kEntryColumns +
+                            " FROM console_reports r WHERE r.computer_key = $1"
+                            " AND (r.received_at, r.report_id) < ($2::bigint, $3::bigint)"
+                            " ORDER BY r.received_at DESC, r.report_id DESC LIMIT 1";
+    auto r = (*conn)->Exec(
+        "previous report of the computer", sql.c_str(),
+        pg::Params().Text(computer_key).Int(ToMicros(entry.received_at)).Int(entry.report_id));
+    if (!r) return std::unexpected(std::move(r.error()));
+    if (r->Rows() == 0) return std::nullopt;
+    return ReadEntry(*r, 0);
+  }
+
+  std::expected<std::vector<HourCount>, Error> Hours(int64_t from_hour, int64_t to_hour) override {
+    auto conn = Acquire("count reports");
+    if (!conn) return std::unexpected(std::move(conn.error()));
+    auto r = (*conn)->Exec("count reports",
+                           "SELECT hour, worst, reports FROM console_hours"
+                           " WHERE hour >= $1 AND hour < $2 ORDER BY hour, worst",
+                           pg::Params().Int(from_hour).Int(to_hour));
+    if (!r) return std::unexpected(std::move(r.error()));
+    std::vector<HourCount> out;
+    out.reserve(r->Rows());
+    for (int i = 0; i < r->Rows(); ++i) {
+      out.push_back({r->Int(i, 0), static_cast<int>(r->Int(i, 1)), r->Int(i, 2)});
+    }
+    return out;
+  }
+
+  std::expected<std::vector<FindingCount>, Error> TopFindings(const platform::Time& since,
+                                                              size_t limit) override {
+    auto conn = Acquire("count findings");
+    if (!conn) return std::unexpected(std::move(conn.error()));
+    auto r = (*conn)->Exec("count findings",
+                           "SELECT finding, min(severity), count(*) AS n FROM console_findings"
+                           " WHERE received_at >= $1 GROUP BY finding"
+                           " ORDER BY n DESC, finding COLLATE \"C\" LIMIT $2",
+                           pg::Params().Int(ToMicros(since)).Int(Limit(limit)));
+    if (!r) return std::unexpected(std::move(r.error()));
+    std::vector<FindingCount> out;
+    out.reserve(r->Rows());
+    for (int i = 0; i < r->Rows(); ++i) {
+      out.push_back({r->Text(i, 0), static_cast<int>(r->Int(i, 1)), r->Int(i, 2)});
+    }
+    return out;
+  }
+
+  MaybeError ClearIndex() override {
+    auto conn = Acquire("clear index");
+    if (!conn) return std::move(conn.error());
+    auto r = (*conn)->Exec("clear index",
+                           "WITH f AS (DELETE FROM console_findings),"
+                           " h AS (DELETE FROM console_hours)"
+                           " DELETE FROM console_reports");
+    if (!r) return std::move(r.error());
+    return std::nullopt;
+  }
+
+  std::expected<int64_t, Error> DeleteIndexedBefore(const platform::Time& cutoff,
+                                                    size_t batch) override {
+    auto conn = Acquire("trim index");
+    if (!conn) return std::unexpected(std::move(conn.error()));
+    return InTransaction(**conn, "trim index", [&]() -> std::expected<int64_t, Error> {
+      if (auto err = (*conn)->Script("trim index", kSweepLock)) {
+        return std::unexpected(std::move(*err));
+      }
+      // The batch ends at the newest time among the oldest `batch` rows; rows of that very
+      // time go with it, so the next batch never finds half a report. The hourly counts go
+      // only with a batch that removes something, as far as the cutoff's own hour.
+      auto r = (*conn)->Exec(
+          "trim index",
+          "WITH t AS (SELECT max(received_at) AS through FROM (SELECT received_at"
+          " FROM console_reports WHERE received_at < $1 ORDER BY received_at LIMIT $2) o),"
+          " f AS (DELETE FROM console_findings WHERE received_at <= (SELECT through FROM t)),"
+          " h AS (DELETE FROM console_hours WHERE hour < $3"
+          " AND (SELECT through FROM t) IS NOT NULL),"
+          " r AS (DELETE FROM console_reports WHERE received_at <= (SELECT through FROM t)"
+          " RETURNING 1)"
+          " SELECT count(*) FROM r",
+          pg::Params().Int(ToMicros(cutoff)).Int(Limit(batch)).Int(HourOf(ToMicros(cutoff))));
+      if (!r) return std::unexpected(std::move(r.error()));
+      return r->Int(0, 0);
+    });
+  }
+
+  std::expected<int64_t, Error> DeleteAuditBefore(const platform::Time& cutoff,
+                                                  size_t batch) override {
+    auto conn = Acquire("trim the audit record");
+    if (!conn) return std::unexpected(std::move(conn.error()));
+    // Entries are added in time order, so the oldest ids are the oldest entries. SKIP LOCKED:
+    // instances sweeping at once share the rows instead of queueing on them.
+    auto r = (*conn)->Exec("trim the audit record",
+                           "DELETE FROM console_audit WHERE id IN (SELECT id FROM console_audit"
+                           " WHERE at < $1 ORDER BY id LIMIT $2 FOR UPDATE SKIP LOCKED)",
+                           pg::Params().Int(ToMicros(cutoff)).Int(Limit(batch)));
+    if (!r) return std::unexpected(std::move(r.error()));
+    return r->Affected();
+  }
+
+  MaybeError Audit(const AuditEntry& e) override {
+    auto conn = Acquire("record the view");
+    if (!conn) return std::move(conn.error());
+    auto r =
+        (*conn)->ExecPrepared("record the view", "vek_console_audit",
+                              "INSERT INTO console_audit (at, account, address, action, report_id)"
+                              " VALUES ($1, $2, $3, $4, $5)",
+                              pg::Params()
+                                  .Int(ToMicros(e.at))
+                                  .Text(e.account)
+                                  .Text(e.address)
+                                  .Text(e.action)
+                                  .Int(e.report_id));
+    if (!r) return std::move(r.error());
+    return std::nullopt;
+  }
+
+  std::expected<std::vector<AuditEntry>, Error> AuditLog(std::string_view account,
+                                                         size_t limit) override {
+    auto conn = Acquire("read the audit record");
+    if (!conn) return std::unexpected(std::move(conn.error()));
+    const std::string sql =
+        std::string(
+            "SELECT a.at, a.account, a.address, a.action, a.report_id, r.diagnostic_id"
+            " FROM console_audit a"
+            " LEFT JOIN console_reports r ON r.report_id = a.report_id") +
+        (account.empty() ? " ORDER BY a.id DESC LIMIT $1"
+                         : " WHERE a.account = $2 ORDER BY a.id DESC LIMIT $1");
+    pg::Params params;
+    params.Int(Limit(limit));
+    if (!account.empty()) params.Text(account);
+    auto r = (*conn)->Exec("read the audit record", sql.c_str(), params);
+    if (!r) return std::unexpected(std::move(r.error()));
+    std::vector<AuditEntry> out;
+    out.reserve(r->Rows());
+    for (int i = 0; i < r->Rows(); ++i) {
+      AuditEntry e;
+      e.at = FromMicros(r->Int(i, 0));
+      e.account = r->Text(i, 1);
+      e.address = r->Text(i, 2);
+      e.action = r->Text(i, 3);
+      e.report_id = r->Int(i, 4);
+      e.diagnostic_id = r->Text(i, 5);  // empty when NULL: the report is not indexed
+      out.push_back(std::move(e));
+    }
+    return out;
+  }
+
+  std::expected<int, Error> SchemaVersion() override {
+    auto conn = Acquire("read console schema version");
+    if (!conn) return std::unexpected(std::move(conn.error()));
+    return pg::ComponentVersion(**conn, "console");
+  }
+
+ private:
+  std::expected<pg::Pool::Lease, Error> Acquire(std::string_view what) {
+    auto conn = pool_->Acquire();
+    if (!conn) return std::unexpected(Error::Wrap(what, std::move(conn.error())));
+    return conn;
+  }
+
+  std::unique_ptr<pg::Pool> pool_;
+};
+
+}  // namespace
+
+std::expected<std::unique_ptr<ConsoleStore>, Error> OpenPostgresConsoleStore(const std::string& url,
+                                                                             size_t connections) {
+  auto wrap = [](Error err) {
+    return std::unexpected(Error::Wrap("open the console's tables in PostgreSQL", std::move(err)));
+  };
+  if (auto err = pg::CheckURL(url)) return wrap(std::move(*err));
+  auto pool = std::make_unique<pg::Pool>(url, connections);
+  {
+    auto conn = pool->Acquire();
+    if (!conn) return wrap(std::move(conn.error()));
+    // Under the migration lock, so instances starting together make the tables once. No
+    // write is asked of an up-to-date layout: `audit` reads the record on a server that may
+    // take no writes.
+    auto reached = pg::Migrate(**conn, "console", kMigrations, /*check_write=*/false);
+    if (!reached) return wrap(std::move(reached.error()));
+  }
+  return std::unique_ptr<ConsoleStore>(new PostgresConsoleStore(std::move(pool)));
+}
+
+}  // namespace vek::ingest::console

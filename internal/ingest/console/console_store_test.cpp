@@ -1,0 +1,599 @@
+#include "internal/ingest/console/console_store.h"
+
+#include <gtest/gtest.h>
+#include <sqlite3.h>
+
+#include <algorithm>
+#include <atomic>
+#include <functional>
+#include <span>
+#include <thread>
+
+#include "internal/ingest/console/index.h"
+#include "internal/ingest/store/store.h"
+#include "testutil/postgres.h"
+#include "testutil/testutil.h"
+
+namespace vek::ingest::console {
+namespace {
+
+using platform::Time;
+
+constexpr int64_t kDay = 86400;
+const Time kT0{1762153200, 0};  // 2025-11-03T07:00:00Z, on an hour
+
+Time At(int64_t seconds) { return Time{kT0.unix_seconds + seconds, 0}; }
+
+SearchQuery Q(const std::function<void(SearchQuery&)>& fill) {
+  SearchQuery q;
+  fill(q);
+  return q;
+}
+
+IndexEntry Entry(int64_t id, std::string code, Time at, std::string computer, std::string user,
+                 std::vector<FindingMark> findings) {
+  IndexEntry e;
+  e.report_id = id;
+  e.diagnostic_id = code;
+  e.code_key = CodeKey(code);
+  e.received_at = at;
+  e.computer = std::move(computer);
+  e.user = std::move(user);
+  e.platform = "windows/amd64";
+  e.findings = std::move(findings);
+  return e;
+}
+
+// Every test runs against the SQLite file and against a real PostgreSQL server.
+class ConsoleStoreTest : public ::testing::TestWithParam<std::string> {
+ protected:
+  void SetUp() override {
+    if (Postgres()) {
+      auto url = testutil::FreshPostgresDatabase();
+      ASSERT_TRUE(url.has_value()) << url.error();
+      db_ = *url;
+    } else {
+      db_ = (dir_.path() / "reports.db").string();
+    }
+    auto reports = Store::Open(db_);
+    ASSERT_TRUE(reports) << reports.error().Message();
+    reports_ = std::move(*reports);
+    auto store = OpenConsoleStore(db_);
+    ASSERT_TRUE(store) << store.error().Message();
+    store_ = std::move(*store);
+  }
+  bool Postgres() const { return GetParam() == "postgres"; }
+  std::vector<int64_t> Ids(const SearchQuery& q) {
+    auto page = store_->Search(q);
+    EXPECT_TRUE(page) << page.error().Message();
+    std::vector<int64_t> ids;
+    if (page) {
+      for (const IndexEntry& e : page->rows) ids.push_back(e.report_id);
+    }
+    return ids;
+  }
+  // Six reports over three days: two computers, findings of each severity.
+  void Fill() {
+    const std::vector<IndexEntry> entries = {
+        Entry(1, "VEK-20251103-00000001", At(0), "БУХ-01", "CORP\\Иванов",
+              {{"dns-failure", 0}, {"icmp-blocked", 2}}),
+        Entry(2, "VEK-20251103-00000002", At(60), "WS-042", "CORP\\petrov", {{"all-reachable", 2}}),
+        Entry(3, "VEK-20251104-00000003", At(kDay), "бух-01", "corp\\ivanov",
+              {{"tls-interception", 0}}),
+        Entry(4, "VEK-20251104-00000004", At(kDay + 3600), "WS-042", "CORP\\petrov",
+              {{"slow-https", 1}}),
+        Entry(5, "VEK-20251105-00000005", At(2 * kDay), "100%_host", "u_1", {}),
+        Entry(6, "VEK-20251105-00000005", At(2 * kDay + 1), "WS-042", "CORP\\petrov",
+              {{"dns-failure", 0}}),
+    };
+    for (const IndexEntry& e : entries) {
+      auto added = store_->IndexReport(e);
+      ASSERT_TRUE(added) << added.error().Message();
+      EXPECT_TRUE(*added);
+    }
+  }
+  testutil::TempDir dir_;
+  std::string db_;  // the file name or the URL
+  std::unique_ptr<Store> reports_;
+  std::unique_ptr<ConsoleStore> store_;
+};
+
+INSTANTIATE_TEST_SUITE_P(Backends, ConsoleStoreTest, ::testing::Values("sqlite", "postgres"),
+                         [](const auto& backend) { return backend.param; });
+
+TEST_P(ConsoleStoreTest, KeepsItsOwnVersionAndLeavesTheReportStoresAlone) {
+  auto version = store_->SchemaVersion();
+  ASSERT_TRUE(version);
+  EXPECT_EQ(*version, kConsoleSchemaVersion);
+  auto user_version = reports_->SchemaVersion();
+  ASSERT_TRUE(user_version);
+  EXPECT_EQ(*user_version, kSchemaVersion);
+  // Opening again keeps the tables and their rows.
+  ASSERT_TRUE(store_->AddAccount("ivanov", "hash", kT0));
+  store_.reset();
+  auto again = OpenConsoleStore(db_);
+  ASSERT_TRUE(again) << again.error().Message();
+  auto found = (*again)->FindAccount("ivanov");
+  ASSERT_TRUE(found && *found);
+  EXPECT_EQ((*found)->password_hash, "hash");
+
+  // Tables from a newer program are refused, not written over.
+  if (Postgres()) {
+    auto done = testutil::PostgresExec(
+        db_, "UPDATE vek.schema_versions SET version = 2 WHERE component = 'console'");
+    ASSERT_TRUE(done.has_value()) << done.error();
+  } else {
+    sqlite3* db = nullptr;
+    ASSERT_EQ(sqlite3_open(db_.c_str(), &db), SQLITE_OK);
+    ASSERT_EQ(sqlite3_exec(db, "INSERT INTO console_schema (version) VALUES (2)", nullptr, nullptr,
+                           nullptr),
+              SQLITE_OK);
+    sqlite3_close(db);
+  }
+  auto newer = OpenConsoleStore(db_);
+  ASSERT_FALSE(newer);
+  const std::string refusal = Postgres() ? "version 2 of console is newer than this program's 1"
+                                         : "console tables version 2 are newer";
+  EXPECT_NE(newer.error().Message().find(refusal), std::string::npos) << newer.error().Message();
+}
+
+TEST_P(ConsoleStoreTest, AccountsAreUniqueAndANewPasswordOrRemovalEndsTheirSessions) {
+  auto id = store_->AddAccount("ivanov", "h1", kT0);
+  ASSERT_TRUE(id) << id.error().Message();
+  auto twice = store_->AddAccount("ivanov", "h2", kT0);
+  ASSERT_FALSE(twice);
+  EXPECT_EQ(twice.error().Message(), "account ivanov exists already");
+  ASSERT_TRUE(store_->AddAccount("petrov", "h3", At(5)));
+  auto all = store_->ListAccounts();
+  ASSERT_TRUE(all);
+  ASSERT_EQ(all->size(), 2u);
+  EXPECT_EQ((*all)[0].name, "ivanov");
+  EXPECT_EQ((*all)[1].created_at, At(5));
+
+  ASSERT_FALSE(store_->AddSession("s1", *id, kT0));
+  ASSERT_FALSE(store_->AddSession("s2", *id, kT0));
+  auto s = store_->FindSession("s1");
+  ASSERT_TRUE(s && *s);
+  EXPECT_EQ((*s)->account, "ivanov");
+  EXPECT_EQ((*s)->last_seen, kT0);
+  ASSERT_FALSE(store_->TouchSession("s1", At(30)));
+  EXPECT_EQ((*store_->FindSession("s1"))->last_seen, At(30));
+
+  auto changed = store_->SetPassword("ivanov", "h4");
+  ASSERT_TRUE(changed && *changed);
+  EXPECT_FALSE(*store_->FindSession("s1"));
+  EXPECT_FALSE(*store_->FindSession("s2"));
+  EXPECT_EQ((*store_->FindAccount("ivanov"))->password_hash, "h4");
+  EXPECT_FALSE(*store_->SetPassword("nobody", "h"));
+
+  ASSERT_FALSE(store_->AddSession("s3", *id, kT0));
+  auto removed = store_->RemoveAccount("ivanov");
+  ASSERT_TRUE(removed && *removed);
+  EXPECT_FALSE(*store_->FindSession("s3"));
+  EXPECT_FALSE(*store_->FindAccount("ivanov"));
+  EXPECT_FALSE(*store_->RemoveAccount("ivanov"));
+}
+
+TEST_P(ConsoleStoreTest, ExpiredSessionsAreDeletedByIdleTimeOrAge) {
+  auto id = store_->AddAccount("a", "h", kT0);
+  ASSERT_TRUE(id);
+  ASSERT_FALSE(store_->AddSession("old", *id, At(0)));  // created long ago, still used
+  ASSERT_FALSE(store_->TouchSession("old", At(100)));
+  ASSERT_FALSE(store_->AddSession("idle", *id, At(50)));  // not used since 50
+  ASSERT_FALSE(store_->AddSession("fresh", *id, At(90)));
+  ASSERT_FALSE(store_->DeleteExpiredSessions(/*idle_before=*/At(60), /*created_before=*/At(10)));
+  EXPECT_FALSE(*store_->FindSession("old"));
+  EXPECT_FALSE(*store_->FindSession("idle"));
+  EXPECT_TRUE(*store_->FindSession("fresh"));
+}
+
+TEST_P(ConsoleStoreTest, SearchesEachWayNewestFirst) {
+  Fill();
+  const struct {
+    const char* what;
+    SearchQuery query;
+    std::vector<int64_t> ids;
+  } cases[] = {
+      {"everything", SearchQuery{}, {6, 5, 4, 3, 2, 1}},
+      {"code, every report of it",
+       Q([&](SearchQuery& q) { q.code_key = CodeKey("vek 20251105 0000 0005"); }),
+       {6, 5}},
+      {"code without its prefix",
+       Q([&](SearchQuery& q) { q.code_key = CodeKey("20251104-00000003"); }),
+       {3}},
+      {"code of nothing",
+       Q([&](SearchQuery& q) { q.code_key = CodeKey("VEK-20251105-00000009"); }),
+       {}},
+      {"computer, any case, Cyrillic",
+       Q([&](SearchQuery& q) { q.computer = FoldCase("БУХ"); }),
+       {3, 1}},
+      {"computer substring", Q([&](SearchQuery& q) { q.computer = FoldCase("s-04"); }), {6, 4, 2}},
+      {"LIKE characters are literal",
+       Q([&](SearchQuery& q) { q.computer = FoldCase("0%_"); }),
+       {5}},
+      {"a lone percent is not a wildcard", Q([&](SearchQuery& q) { q.computer = "%"; }), {5}},
+      {"user substring", Q([&](SearchQuery& q) { q.user = FoldCase("ИВАН"); }), {1}},
+      {"user ASCII any case", Q([&](SearchQuery& q) { q.user = FoldCase("IVANOV"); }), {3}},
+      {"from", Q([&](SearchQuery& q) { q.from = At(kDay); }), {6, 5, 4, 3}},
+      {"to (before)", Q([&](SearchQuery& q) { q.to = At(kDay); }), {2, 1}},
+      {"range",
+       Q([&](SearchQuery& q) {
+         q.from = At(kDay);
+         q.to = At(2 * kDay);
+       }),
+       {4, 3}},
+      {"finding", Q([&](SearchQuery& q) { q.finding = "dns-failure"; }), {6, 1}},
+      {"finding and computer",
+       Q([&](SearchQuery& q) {
+         q.computer = FoldCase("ws");
+         q.finding = "dns-failure";
+       }),
+       {6}},
+      {"finding in range",
+       Q([&](SearchQuery& q) {
+         q.from = At(kDay);
+         q.finding = "dns-failure";
+       }),
+       {6}},
+      {"finding of nothing", Q([&](SearchQuery& q) { q.finding = "redirect-loop"; }), {}},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(Ids(c.query), c.ids) << c.what;
+  }
+}
+
+TEST_P(ConsoleStoreTest, PagesFollowOnWithoutGapsOrRepeats) {
+  Fill();
+  for (const std::string finding : {"", "dns-failure"}) {
+    std::vector<int64_t> seen;
+    SearchQuery q;
+    q.finding = finding;
+    q.limit = 1;
+    for (int page = 0; page < 10; ++page) {
+      auto p = store_->Search(q);
+      ASSERT_TRUE(p) << p.error().Message();
+      ASSERT_LE(p->rows.size(), 1u);
+      for (const IndexEntry& e : p->rows) seen.push_back(e.report_id);
+      if (!p->more) break;
+      q.before = std::pair{ToMicros(p->rows.back().received_at), p->rows.back().report_id};
+    }
+    const std::vector<int64_t> want =
+        finding.empty() ? std::vector<int64_t>{6, 5, 4, 3, 2, 1} : std::vector<int64_t>{6, 1};
+    EXPECT_EQ(seen, want) << finding;
+  }
+}
+
+TEST_P(ConsoleStoreTest, ReadsBackEntriesAndTheComputersOtherReports) {
+  Fill();
+  auto e = store_->Indexed(1);
+  ASSERT_TRUE(e && *e);
+  EXPECT_EQ((*e)->diagnostic_id, "VEK-20251103-00000001");
+  EXPECT_EQ((*e)->computer, "БУХ-01");
+  EXPECT_EQ((*e)->user, "CORP\\Иванов");
+  EXPECT_EQ((*e)->received_at, At(0));
+  const std::vector<FindingMark> marks = {{"dns-failure", 0}, {"icmp-blocked", 2}};
+  EXPECT_EQ((*e)->findings, marks);
+  EXPECT_FALSE(*store_->Indexed(99));
+
+  auto same = store_->SameComputer(FoldCase("бух-01"), 10);
+  ASSERT_TRUE(same);
+  ASSERT_EQ(same->size(), 2u);
+  EXPECT_EQ((*same)[0].report_id, 3);
+  auto prev = store_->PreviousOfComputer(FoldCase("WS-042"), **store_->Indexed(6));
+  ASSERT_TRUE(prev && *prev);
+  EXPECT_EQ((*prev)->report_id, 4);
+  auto first = store_->PreviousOfComputer(FoldCase("WS-042"), **store_->Indexed(2));
+  ASSERT_TRUE(first);
+  EXPECT_FALSE(*first);
+}
+
+TEST_P(ConsoleStoreTest, CountsHoursBySeverityAndTheFrequentFindingsOnce) {
+  Fill();
+  // Indexing a report again changes no count.
+  auto again =
+      store_->IndexReport(Entry(1, "VEK-20251103-00000001", At(0), "x", "y", {{"dns-failure", 0}}));
+  ASSERT_TRUE(again);
+  EXPECT_FALSE(*again);
+  const int64_t h0 = kT0.unix_seconds / 3600;
+  auto hours = store_->Hours(h0, h0 + 24);
+  ASSERT_TRUE(hours) << hours.error().Message();
+  ASSERT_EQ(hours->size(), 2u);  // both first reports fall in the first hour
+  EXPECT_EQ((*hours)[0].hour, h0);
+  EXPECT_EQ((*hours)[0].worst, 0);
+  EXPECT_EQ((*hours)[0].reports, 1);
+  EXPECT_EQ((*hours)[1].worst, 2);
+  auto later = store_->Hours(h0 + 48, h0 + 49);
+  ASSERT_TRUE(later);
+  ASSERT_EQ(later->size(), 2u);  // report 5 without findings, report 6 with a problem
+  EXPECT_EQ((*later)[0].worst, 0);
+  EXPECT_EQ((*later)[1].worst, kNoFindings);
+
+  auto top = store_->TopFindings(At(0), 10);
+  ASSERT_TRUE(top) << top.error().Message();
+  ASSERT_GE(top->size(), 2u);
+  EXPECT_EQ((*top)[0].finding, "dns-failure");
+  EXPECT_EQ((*top)[0].reports, 2);
+  auto recent = store_->TopFindings(At(kDay + 1), 10);
+  ASSERT_TRUE(recent);
+  ASSERT_EQ(recent->size(), 2u);
+  EXPECT_EQ((*recent)[0].finding, "dns-failure");
+  EXPECT_EQ((*recent)[1].finding, "slow-https");
+  EXPECT_EQ((*recent)[1].severity, 1);
+
+  ASSERT_FALSE(store_->ClearIndex());
+  EXPECT_TRUE(Ids({}).empty());
+  EXPECT_TRUE(store_->Hours(h0, h0 + 100)->empty());
+}
+
+TEST_P(ConsoleStoreTest, AuditIsKeptPerAccountNewestFirst) {
+  Fill();
+  ASSERT_FALSE(store_->Audit({At(1), "ivanov", "203.0.113.5", "view", 1, ""}));
+  ASSERT_FALSE(store_->Audit({At(2), "petrov", "203.0.113.6", "download-json", 2, ""}));
+  ASSERT_FALSE(store_->Audit({At(3), "ivanov", "203.0.113.5", "download-text", 99, ""}));
+  auto mine = store_->AuditLog("ivanov", 10);
+  ASSERT_TRUE(mine) << mine.error().Message();
+  ASSERT_EQ(mine->size(), 2u);
+  EXPECT_EQ((*mine)[0].action, "download-text");
+  EXPECT_EQ((*mine)[0].diagnostic_id, "");  // not indexed
+  EXPECT_EQ((*mine)[1].diagnostic_id, "VEK-20251103-00000001");
+  EXPECT_EQ((*mine)[1].address, "203.0.113.5");
+  EXPECT_EQ((*mine)[1].at, At(1));
+  auto all = store_->AuditLog("", 2);
+  ASSERT_TRUE(all);
+  ASSERT_EQ(all->size(), 2u);
+  EXPECT_EQ((*all)[1].account, "petrov");
+}
+
+TEST_P(ConsoleStoreTest, IndexMissingFillsOnlyTheRowsThatLackIt) {
+  const std::string good =
+      R"({"schema_version":"diagnostics.report.v1","diagnostic_id":"VEK-20251103-0A0B0C0D",)"
+      R"("generated_at":"2025-11-03T07:05:09Z","runtime":{"goos":"windows","goarch":"amd64"},)"
+      R"("host":{"hostname":"WS-7"},"user":{"username":"CORP\\a"},"network":{"interfaces":[]},)"
+      R"("targets":[],"commands":null})";
+  const std::string odd =
+      R"({"schema_version":"diagnostics.report.v1","diagnostic_id":"VEK-20251103-0A0B0C0E",)"
+      R"("host":{"hostname":5}})";
+  auto a = reports_->Insert("VEK-20251103-0A0B0C0D", At(0), "127.0.0.1:1", good);
+  auto b = reports_->Insert("VEK-20251103-0A0B0C0E", At(1), "127.0.0.1:2", odd);
+  auto c = reports_->Insert("VEK-20251103-0A0B0C0D", At(2), "127.0.0.1:3", good);
+  ASSERT_TRUE(a && b && c);
+  ConsoleIndex index(*store_);
+  ASSERT_FALSE(index.Stored(*c, "VEK-20251103-0A0B0C0D", At(2), good));
+  index.Flush();
+  EXPECT_TRUE(*store_->IsIndexed(*c));
+
+  auto added = IndexMissing(*reports_, *store_, nullptr);
+  ASSERT_TRUE(added) << added.error().Message();
+  EXPECT_EQ(*added, 2);
+  auto ea = store_->Indexed(*a);
+  ASSERT_TRUE(ea && *ea);
+  EXPECT_EQ((*ea)->computer, "WS-7");
+  EXPECT_EQ((*ea)->platform, "windows/amd64");
+  EXPECT_TRUE((*ea)->readable);
+  // no interfaces at all and no checks: two findings
+  EXPECT_EQ((*ea)->findings.size(), 2u);
+  auto eb = store_->Indexed(*b);
+  ASSERT_TRUE(eb && *eb);
+  EXPECT_FALSE((*eb)->readable);
+  EXPECT_EQ((*eb)->code_key, "VEK202511030A0B0C0E");
+  EXPECT_EQ(*IndexMissing(*reports_, *store_, nullptr), 0);
+  // A stop asked for ends the walk at once.
+  ASSERT_FALSE(store_->ClearIndex());
+  EXPECT_EQ(*IndexMissing(*reports_, *store_, [] { return true; }), 0);
+}
+
+TEST_P(ConsoleStoreTest, IndexMissingPassesOverADamagedReport) {
+  const std::string body =
+      R"({"schema_version":"diagnostics.report.v1","diagnostic_id":"VEK-20251103-0A0B0C0D",)"
+      R"("host":{"hostname":"WS-7"},"network":{"interfaces":[]},"commands":null})";
+  auto a = reports_->Insert("VEK-20251103-0A0B0C0D", At(0), "127.0.0.1:1", body);
+  auto b = reports_->Insert("VEK-20251103-0A0B0C0D", At(1), "127.0.0.1:2", body);
+  ASSERT_TRUE(a && b);
+  const std::string damage = "UPDATE reports SET body_hash = body WHERE id = " + std::to_string(*a);
+  if (Postgres()) {
+    auto done = testutil::PostgresExec(db_, "SET search_path TO vek; " + damage);
+    ASSERT_TRUE(done.has_value()) << done.error();
+  } else {
+    sqlite3* db = nullptr;
+    ASSERT_EQ(sqlite3_open(db_.c_str(), &db), SQLITE_OK);
+    EXPECT_EQ(sqlite3_exec(db, damage.c_str(), nullptr, nullptr, nullptr), SQLITE_OK);
+    sqlite3_close(db);
+  }
+  auto added = IndexMissing(*reports_, *store_, nullptr);
+  ASSERT_TRUE(added) << added.error().Message();
+  EXPECT_EQ(*added, 1);
+  EXPECT_FALSE(*store_->IsIndexed(*a));
+  EXPECT_TRUE(*store_->IsIndexed(*b));
+}
+
+TEST_P(ConsoleStoreTest, TheUploadPathsIndexWritesEveryQueuedRowOnce) {
+  const std::string body =
+      R"({"schema_version":"diagnostics.report.v1","diagnostic_id":"VEK-20251103-0A0B0C0D",)"
+      R"("host":{"hostname":"WS-7"},"network":{"interfaces":[]},"commands":null})";
+  constexpr int kThreads = 4, kEach = 50;
+  {
+    // A queue of two: the uploads wait for room rather than lose rows.
+    ConsoleIndex index(*store_, 2);
+    std::vector<std::thread> threads;
+    for (int t = 0; t < kThreads; ++t) {
+      threads.emplace_back([&, t] {
+        for (int i = 0; i < kEach; ++i) {
+          const int64_t id = 1 + t * kEach + i;
+          EXPECT_FALSE(index.Stored(id, "VEK-20251103-0A0B0C0D", At(id), body));
+          if (i % 2 == 0) {
+            EXPECT_FALSE(index.Stored(id, "VEK-20251103-0A0B0C0D", At(id), body));  // twice
+          }
+        }
+      });
+    }
+    for (auto& t : threads) t.join();
+  }  // the rest is written before the index goes
+  SearchQuery all;
+  all.limit = 1000;
+  auto page = store_->Search(all);
+  ASSERT_TRUE(page);
+  EXPECT_EQ(page->rows.size(), static_cast<size_t>(kThreads * kEach));
+  auto hours = store_->Hours(0, kT0.unix_seconds / 3600 + 10);
+  ASSERT_TRUE(hours);
+  int64_t counted = 0;
+  for (const HourCount& h : *hours) counted += h.reports;
+  EXPECT_EQ(counted, kThreads * kEach);
+}
+
+TEST_P(ConsoleStoreTest, RetentionTakesTheOldestIndexRowsAWholeTimeAtATime) {
+  const int64_t h0 = kT0.unix_seconds / 3600;
+  const struct {
+    const char* what;
+    Time cutoff;
+    size_t batch;
+    int64_t deleted;
+    std::vector<int64_t> left;   // newest first
+    std::vector<int64_t> dns;    // the reports left with the finding dns-failure
+    std::vector<int64_t> hours;  // the hours still counted, from the first report's
+  } cases[] = {
+      {"nothing older", At(0), 10, 0, {6, 5, 4, 3, 7, 2, 1}, {6, 1}, {0, 0, 0, 24, 25, 48, 48}},
+      {"the oldest", At(kDay), 1, 1, {6, 5, 4, 3, 7, 2}, {6}, {24, 25, 48, 48}},
+      {"reports of the batch's last time go with it",
+       At(kDay),
+       2,
+       3,
+       {6, 5, 4, 3},
+       {6},
+       {24, 25, 48, 48}},
+      {"the cutoff's own hour keeps its counts",
+       At(kDay + 1800),
+       100,
+       4,
+       {6, 5, 4},
+       {6},
+       {24, 25, 48, 48}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    ASSERT_FALSE(store_->ClearIndex());
+    Fill();
+    // A second report at the time of report 2.
+    ASSERT_TRUE(*store_->IndexReport(Entry(7, "VEK-20251103-00000007", At(60), "WS-050", "u", {})));
+    auto deleted = store_->DeleteIndexedBefore(c.cutoff, c.batch);
+    ASSERT_TRUE(deleted) << deleted.error().Message();
+    EXPECT_EQ(*deleted, c.deleted);
+    EXPECT_EQ(Ids({}), c.left);
+    EXPECT_EQ(Ids(Q([](SearchQuery& q) { q.finding = "dns-failure"; })), c.dns);
+    auto hours = store_->Hours(h0, h0 + 100);
+    ASSERT_TRUE(hours);
+    std::vector<int64_t> counted;
+    for (const HourCount& h : *hours) counted.push_back(h.hour - h0);
+    EXPECT_EQ(counted, c.hours);
+  }
+}
+
+TEST_P(ConsoleStoreTest, RetentionTakesTheOldestAuditEntriesABatchAtATime) {
+  for (int64_t s = 1; s <= 4; ++s) {
+    ASSERT_FALSE(store_->Audit({At(s), "ivanov", "203.0.113.5", "view", s, ""}));
+  }
+  // One after another on the same record.
+  const struct {
+    Time cutoff;
+    size_t batch;
+    int64_t deleted;
+    std::vector<int64_t> left;  // the reports of the entries left, newest first
+  } steps[] = {
+      {At(1), 10, 0, {4, 3, 2, 1}},
+      {At(4), 2, 2, {4, 3}},
+      {At(4), 2, 1, {4}},
+      {At(100), 10, 1, {}},
+  };
+  for (const auto& step : steps) {
+    auto deleted = store_->DeleteAuditBefore(step.cutoff, step.batch);
+    ASSERT_TRUE(deleted) << deleted.error().Message();
+    EXPECT_EQ(*deleted, step.deleted);
+    auto log = store_->AuditLog("", 10);
+    ASSERT_TRUE(log);
+    std::vector<int64_t> left;
+    for (const AuditEntry& e : *log) left.push_back(e.report_id);
+    EXPECT_EQ(left, step.left);
+  }
+}
+
+// Instances of the service that share one PostgreSQL database.
+class SharedConsoleStoreTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    auto url = testutil::FreshPostgresDatabase();
+    ASSERT_TRUE(url.has_value()) << url.error();
+    // Started together, as instances behind a load balancer are.
+    std::vector<std::jthread> starting;
+    for (auto* store : {&a_, &b_}) {
+      starting.emplace_back([store, &url] {
+        auto opened = OpenConsoleStore(*url, 2);
+        EXPECT_TRUE(opened) << opened.error().Message();
+        if (opened) *store = std::move(*opened);
+      });
+    }
+  }
+  std::unique_ptr<ConsoleStore> a_, b_;
+};
+
+TEST_F(SharedConsoleStoreTest, InstancesSeeEachOthersAccountsAndSessions) {
+  ASSERT_TRUE(a_ && b_);
+  auto id = a_->AddAccount("ivanov", "h1", kT0);
+  ASSERT_TRUE(id) << id.error().Message();
+  auto twice = b_->AddAccount("ivanov", "h2", kT0);
+  ASSERT_FALSE(twice);
+  EXPECT_EQ(twice.error().Message(), "account ivanov exists already");
+
+  ASSERT_FALSE(a_->AddSession("s1", *id, kT0));
+  auto found = b_->FindSession("s1");
+  ASSERT_TRUE(found && *found);
+  EXPECT_EQ((*found)->account, "ivanov");
+  ASSERT_FALSE(b_->TouchSession("s1", At(30)));
+  EXPECT_EQ((*a_->FindSession("s1"))->last_seen, At(30));
+
+  ASSERT_TRUE(*b_->SetPassword("ivanov", "h3"));
+  EXPECT_FALSE(*a_->FindSession("s1"));
+  EXPECT_EQ((*a_->FindAccount("ivanov"))->password_hash, "h3");
+}
+
+TEST_F(SharedConsoleStoreTest, InstancesIndexingTheSameReportsCountEachOnce) {
+  ASSERT_TRUE(a_ && b_);
+  // Every hour holds reports of each worst severity, so batches meet on the same counts.
+  constexpr int kReports = 240, kBatch = 24;
+  std::vector<IndexEntry> entries;
+  for (int i = 1; i <= kReports; ++i) {
+    std::vector<FindingMark> marks;
+    if (i % 4 != 3) marks.push_back({"dns-failure", i % 4});
+    entries.push_back(Entry(i, "VEK-20251103-00000001", At(i * 300), "WS", "u", marks));
+  }
+  std::atomic<int64_t> added = 0;
+  {
+    // One instance walks from the oldest, the other from the newest, in batches.
+    std::jthread forward([&] {
+      for (int i = 0; i < kReports; i += kBatch) {
+        auto n = a_->IndexReports(std::span(entries).subspan(i, kBatch));
+        ASSERT_TRUE(n) << n.error().Message();
+        added += *n;
+      }
+    });
+    std::jthread backward([&] {
+      for (int i = kReports - kBatch; i >= 0; i -= kBatch) {
+        std::vector<IndexEntry> batch(entries.begin() + i, entries.begin() + i + kBatch);
+        std::reverse(batch.begin(), batch.end());
+        auto n = b_->IndexReports(batch);
+        ASSERT_TRUE(n) << n.error().Message();
+        added += *n;
+      }
+    });
+  }
+  EXPECT_EQ(added, kReports);
+  auto hours = a_->Hours(0, kT0.unix_seconds / 3600 + 100);
+  ASSERT_TRUE(hours);
+  int64_t counted = 0;
+  for (const HourCount& h : *hours) counted += h.reports;
+  EXPECT_EQ(counted, kReports);
+  auto top = b_->TopFindings(At(0), 1);
+  ASSERT_TRUE(top && top->size() == 1);
+  EXPECT_EQ(top->front().reports, kReports - kReports / 4);
+}
+
+}  // namespace
+}  // namespace vek::ingest::console
