@@ -5,6 +5,11 @@
   test-asan test-tsan test-fuzz bench clean
 
 JOBS ?= $(shell nproc)
+# Paths inside the tree reach ccache relative to it (and the build folder's own path is left out
+# of the hash), so a clone in another folder, as CI makes, finds what this one compiled. Nothing
+# may therefore take a source path from __FILE__: the tests get theirs as VEK_SOURCE_DIR.
+export CCACHE_BASEDIR ?= $(CURDIR)
+export CCACHE_NOHASHDIR ?= 1
 CMAKE_FLAGS ?=
 LINUX_DIR := build
 WINDOWS_DIR := build-windows

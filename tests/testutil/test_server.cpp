@@ -70,10 +70,7 @@ std::filesystem::path HostPath(const std::string& unix_path) {
   return unix_path;
 }
 
-std::string SourceRoot() {
-  const std::string file = __FILE__;
-  return file.substr(0, file.rfind("/tests/testutil/"));
-}
+std::string SourceRoot() { return VEK_SOURCE_DIR; }
 
 std::string NewServerDir() {
   std::random_device rd;
