@@ -549,6 +549,8 @@ TEST(FlagSetTypedTest, ParseAndRefusals) {
       {{"-cap", "17179869183GiB"}, "", [](Typed& t) { t.cap = SIZE_MAX - (size_t{1} << 30) + 1; }},
       {{"-cap", "17179869184GiB"}, std::string("bad size 17179869184GiB") + kPositive},
       {{"-cap", "16777216TiB"}, std::string("bad size 16777216TiB") + kPositive},
+      // 2^64 + 2^40 bytes, which a product cut to 64 bits would take for 1TiB.
+      {{"-cap", "16777217TiB"}, std::string("bad size 16777217TiB") + kPositive},
       {{"-cap", "18446744073709551616"}, std::string("bad size 18446744073709551616") + kPositive},
       {{"-cap", "00"}, std::string("bad size 00") + kPositive},
       {{"-workers", "1"}, "", [](Typed& t) { t.workers = 1; }},
