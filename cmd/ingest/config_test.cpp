@@ -240,5 +240,79 @@ TEST_F(ServeArgs, IPv6PrefixHasADefaultAndARange) {
   EXPECT_NE(p.output.find("(default \"64\")"), std::string::npos) << p.output;
 }
 
+TEST_F(ServeArgs, TrustedProxiesAreAListOfRanges) {
+  const std::string up = File("up", "k");
+  auto p = ParseServeArgs("vek-ingest", {"-insecure-plain-http", "-upload-key-file", up});
+  ASSERT_FALSE(p.stop) << p.output;
+  EXPECT_TRUE(p.config.trusted_proxies.empty());
+  p = ParseServeArgs("vek-ingest", {"-insecure-plain-http", "-upload-key-file", up,
+                                    "-trusted-proxy", "10.0.0.0/8, 2001:db8::/32,::1"});
+  ASSERT_FALSE(p.stop) << p.output;
+  ASSERT_EQ(p.config.trusted_proxies.size(), 3u);
+  for (const char* in : {"10.200.0.1", "2001:db8:ffff::1", "::1"}) {
+    EXPECT_TRUE(InAny(p.config.trusted_proxies, *ParseIP(in))) << in;
+  }
+  for (const char* out : {"11.0.0.1", "2001:db9::1", "::2", "127.0.0.1"}) {
+    EXPECT_FALSE(InAny(p.config.trusted_proxies, *ParseIP(out))) << out;
+  }
+  for (const char* bad : {"10.0.0.0/33", "::1/129", "10.0.0.1,,::1", "10.0.0.1,", "proxy",
+                          "2001:db8::/-1", "10.0.0.0/8x"}) {
+    p = ParseServeArgs("vek-ingest",
+                       {"-insecure-plain-http", "-upload-key-file", up, "-trusted-proxy", bad});
+    EXPECT_TRUE(p.stop) << bad;
+    EXPECT_EQ(p.exit_status, 2) << bad;
+    EXPECT_TRUE(p.output.starts_with("-trusted-proxy: bad address range ")) << p.output;
+    EXPECT_TRUE(p.output.ends_with("\n") && p.output.find('\n') == p.output.size() - 1) << p.output;
+  }
+}
+
+// Each refused value is told in one line that names the option, as it always was.
+TEST_F(ServeArgs, RefusedValuesAreOneLineNamingTheOption) {
+  const std::string up = File("up", "k");
+  const struct {
+    std::vector<std::string> args;
+    std::string message;
+  } cases[] = {
+      {{"-log-format", "xml"}, "-log-format: want text or json"},
+      {{"-min-body-rate", "0"},
+       "-min-body-rate: bad size 0: want a positive number of bytes, KiB, MiB, GiB or TiB"},
+      {{"-max-body-memory", "1KiB"}, "-max-body-memory: want at least -max-body"},
+      {{"-max-header-bytes", "1023"}, "-max-header-bytes: want 1KiB to 1024MiB"},
+      {{"-max-handshakes-per-ip", "-1"},
+       "-max-handshakes-per-ip: want 0 to 10000000, 0 for no cap"},
+      {{"-metrics-listen", "[::2]:9464"},
+       "-metrics-listen: want a loopback address (127.0.0.0/8 or ::1)"},
+      {{"-console-listen", ":8444"}, "-console-listen needs TLS: it excludes -insecure-plain-http"},
+      {{"-idle-timeout", "0s"}, "-idle-timeout: want a positive duration"},
+  };
+  for (const auto& c : cases) {
+    std::vector<std::string> args = {"-insecure-plain-http", "-upload-key-file", up};
+    args.insert(args.end(), c.args.begin(), c.args.end());
+    auto p = ParseServeArgs("vek-ingest", args);
+    EXPECT_TRUE(p.stop) << c.message;
+    EXPECT_EQ(p.exit_status, 2) << c.message;
+    EXPECT_EQ(p.output, c.message + "\n");
+  }
+  // Accepted forms of the same options.
+  auto p = ParseServeArgs(
+      "vek-ingest",
+      {"-tls-cert",       "c.pem",      "-tls-key",        "k.pem", "-upload-key-file",        up,
+       "-log-format",     "json",       "-min-body-rate",  "8KiB",  "-max-handshakes-per-ip",  "0",
+       "-metrics-listen", "[::1]:9464", "-console-listen", ":8444", "-max-connections-per-ip", "0",
+       "-rate-limit",     "0",          "-io-threads",     "3"});
+  ASSERT_FALSE(p.stop) << p.output;
+  EXPECT_EQ(p.config.log_format, LogFormat::kJSON);
+  EXPECT_EQ(p.config.limits.min_body_rate, 8u * 1024);
+  EXPECT_EQ(p.config.limits.max_handshakes_per_ip, 0u);
+  EXPECT_EQ(p.config.limits.max_connections_per_ip, 0u);
+  EXPECT_EQ(p.config.metrics_host, "::1");
+  EXPECT_EQ(p.config.metrics_port, 9464);
+  EXPECT_EQ(p.config.console_host, "127.0.0.1");
+  EXPECT_EQ(p.config.console_port, 8444);
+  EXPECT_EQ(p.config.rate_per_minute, 0);
+  EXPECT_EQ(p.config.io_threads, 3);
+  EXPECT_EQ(p.config.limits.max_body, kDefaultBodyLimit);
+}
+
 }  // namespace
 }  // namespace vek::ingest

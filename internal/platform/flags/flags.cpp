@@ -1,6 +1,7 @@
 #include "internal/platform/flags/flags.h"
 
 #include <algorithm>
+#include <charconv>
 #include <cstddef>
 #include <optional>
 #include <string_view>
@@ -35,7 +36,42 @@ std::string IndentContinuations(std::string_view usage) {
   return out;
 }
 
+constexpr std::pair<size_t, const char*> kSizeUnits[] = {
+    {size_t{1} << 40, "TiB"}, {size_t{1} << 30, "GiB"}, {size_t{1} << 20, "MiB"}, {1024, "KiB"}};
+
 }  // namespace
+
+std::expected<size_t, std::string> ParseSize(std::string_view text) {
+  size_t n = 0;
+  auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), n);
+  const std::string_view unit(end, text.data() + text.size() - end);
+  size_t scale = unit.empty() ? 1 : 0;
+  for (auto [size, suffix] : kSizeUnits) {
+    if (unit == suffix) scale = size;
+  }
+  if (ec != std::errc() || end == text.data() || scale == 0 || n > SIZE_MAX / scale ||
+      n * scale == 0) {
+    return std::unexpected("bad size " + std::string(text) +
+                           ": want a positive number of bytes, KiB, MiB, GiB or TiB");
+  }
+  return n * scale;
+}
+
+std::string FormatSize(size_t n) {
+  for (auto [size, suffix] : kSizeUnits) {
+    if (n != 0 && n % size == 0) return std::to_string(n / size) + suffix;
+  }
+  return std::to_string(n);
+}
+
+std::optional<uint64_t> ParseCount(std::string_view text, uint64_t min, uint64_t max) {
+  uint64_t n = 0;
+  auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), n);
+  if (text.empty() || ec != std::errc() || end != text.data() + text.size() || n < min || n > max) {
+    return std::nullopt;
+  }
+  return n;
+}
 
 FlagSet::FlagSet(std::string program_name) : program_name_(std::move(program_name)) {}
 
@@ -76,6 +112,41 @@ void FlagSet::Bool(std::string name, bool* target, bool default_value, std::stri
   Add(std::move(o));
 }
 
+void FlagSet::Size(std::string name, size_t* target, size_t default_value, Range range,
+                   std::string usage) {
+  *target = default_value;
+  AddParsed(
+      std::move(name), FormatSize(default_value), std::move(usage),
+      [target, range = std::move(range)](std::string_view text) -> std::optional<std::string> {
+        // "0" is how a size option that may be zero says so; ParseSize takes none.
+        const std::expected<size_t, std::string> n =
+            range.min == 0 && text == "0" ? 0 : ParseSize(text);
+        if (n && *n >= range.min && *n <= range.max) {
+          *target = *n;
+          return std::nullopt;
+        }
+        if (!range.want.empty()) return range.want;
+        if (!n) return n.error();
+        return "want " + FormatSize(range.min) + " to " + FormatSize(range.max);
+      });
+}
+
+std::string FlagSet::CountRefusal(const Range& range) {
+  if (!range.want.empty()) return range.want;
+  return "want " + std::to_string(range.min) + " to " + std::to_string(range.max);
+}
+
+void FlagSet::AddParsed(std::string name, std::string default_text, std::string usage,
+                        std::function<std::optional<std::string>(std::string_view)> parse) {
+  Option o;
+  o.name = std::move(name);
+  o.usage = std::move(usage);
+  o.kind = Kind::kParsed;
+  o.parse = std::move(parse);
+  if (!default_text.empty()) o.default_text = text::Quote(default_text);
+  Add(std::move(o));
+}
+
 void FlagSet::Add(Option option) {
   if (Option* existing = Find(option.name)) {
     *existing = std::move(option);
@@ -93,6 +164,7 @@ FlagSet::Option* FlagSet::Find(const std::string& name) {
 
 FlagSet::Result FlagSet::Parse(const std::vector<std::string>& args) {
   Result result;
+  for (Option& o : options_) o.given.reset();
   size_t i = 0;
   auto fail = [&](const std::string& message) {
     result.exit_status = 2;
@@ -164,6 +236,10 @@ FlagSet::Result FlagSet::Parse(const std::vector<std::string>& args) {
       *o->string_target = std::move(value);
       continue;
     }
+    if (o->kind == Kind::kParsed) {
+      o->given = std::move(value);
+      continue;
+    }
     auto d = text::ParseDuration(value);
     if (!d) {
       fail("invalid value " + text::Quote(value) + " for flag -" + name + ": parse error");
@@ -172,6 +248,16 @@ FlagSet::Result FlagSet::Parse(const std::vector<std::string>& args) {
     *o->duration_target = *d;
   }
   result.remaining.assign(args.begin() + static_cast<std::ptrdiff_t>(i), args.end());
+  // Parsed values are read once every argument is: the last one given counts, and a request
+  // for help or an unknown option is answered whatever the values.
+  for (Option& o : options_) {
+    if (result.stop) break;
+    if (!o.given) continue;
+    std::optional<std::string> reason = o.parse(*o.given);
+    if (!reason) continue;
+    fail("invalid value " + text::Quote(*o.given) + " for flag -" + o.name + ": " + *reason);
+    result.refused = Result::Refusal{o.name, *o.given, std::move(*reason)};
+  }
   return result;
 }
 
@@ -186,7 +272,8 @@ std::string FlagSet::Usage() const {
   std::string out = "Usage of " + text::Neutralize(program_name_) + ":\n";
   for (const Option* o : sorted) {
     std::string entry = "  -" + o->name;
-    if (o->kind == Kind::kString) entry += " string";
+    // A parsed option's value is typed as text in its parser's syntax.
+    if (o->kind == Kind::kString || o->kind == Kind::kParsed) entry += " string";
     if (o->kind == Kind::kDuration) entry += " duration";
     // A one-letter bool fits before the tab stop; everything else gets its own line.
     entry += entry.size() <= 4 ? "\t" : "\n    \t";

@@ -2,7 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdint>
 #include <functional>
+#include <optional>
 #include <ostream>
 #include <string>
 #include <vector>
@@ -467,6 +469,200 @@ TEST(FlagSetTest, RegisteringANameAgainReplacesIt) {
   ASSERT_FALSE(fs.Parse({"-k=v"}).stop);
   EXPECT_EQ(second, "v");
   EXPECT_EQ(first, "one");
+}
+
+// Typed options of each kind: sizes (one bounded, one where "0" means none), counts of two
+// integer types (one with its own words for a refusal) and a list read by a parser of its own.
+struct Typed {
+  size_t body = 1, cap = 1, fields = 1;
+  int workers = -1;
+  std::vector<int> ports = {-1};
+  friend bool operator==(const Typed&, const Typed&) = default;
+};
+
+void PrintTo(const Typed& t, std::ostream* os) {
+  *os << "{body=" << t.body << " cap=" << t.cap << " fields=" << t.fields
+      << " workers=" << t.workers << " ports=";
+  for (int p : t.ports) *os << p << ",";
+  *os << "}";
+}
+
+std::optional<std::string> ParsePorts(std::string_view text, std::vector<int>* out) {
+  std::vector<int> ports;
+  for (size_t start = 0; start <= text.size();) {
+    const size_t comma = std::min(text.find(',', start), text.size());
+    const std::string_view item = text.substr(start, comma - start);
+    const auto n = ParseCount(item, 1, 65535);
+    if (!n) return "bad port " + text::Quote(item);
+    ports.push_back(static_cast<int>(*n));
+    start = comma + 1;
+  }
+  *out = std::move(ports);
+  return std::nullopt;
+}
+
+FlagSet TypedFlags(Typed* t) {
+  FlagSet fs("svc");
+  fs.Size("body", &t->body, 16 << 20, {1, 1 << 30}, "largest body");
+  fs.Size("cap", &t->cap, 0, {0, SIZE_MAX}, "stored bytes at most (0: no cap)");
+  fs.Count("workers", &t->workers, 4, {1, 1024}, "worker threads");
+  fs.Count("fields", &t->fields, 100, {1, 100000, "want 1 to 100000 fields"}, "most fields");
+  fs.Value("ports", &t->ports, "80,443", "ports to listen on", ParsePorts);
+  return fs;
+}
+
+TEST(FlagSetTypedTest, UsageListsThemAsStringsWithTheirDefaults) {
+  Typed t;
+  EXPECT_EQ(TypedFlags(&t).Usage(),
+            "Usage of svc:\n"
+            "  -body string\n    \tlargest body (default \"16MiB\")\n"
+            "  -cap string\n    \tstored bytes at most (0: no cap) (default \"0\")\n"
+            "  -fields string\n    \tmost fields (default \"100\")\n"
+            "  -ports string\n    \tports to listen on (default \"80,443\")\n"
+            "  -workers string\n    \tworker threads (default \"4\")\n");
+}
+
+TEST(FlagSetTypedTest, ParseAndRefusals) {
+  const Typed defaults{16 << 20, 0, 100, 4, {80, 443}};
+  constexpr char kPositive[] = ": want a positive number of bytes, KiB, MiB, GiB or TiB";
+  const struct {
+    std::vector<std::string> args;
+    std::string reason;  // empty: accepted
+    std::function<void(Typed&)> change = nullptr;
+  } cases[] = {
+      {{}, ""},
+      {{"-body", "1"}, "", [](Typed& t) { t.body = 1; }},
+      {{"-body=1GiB"}, "", [](Typed& t) { t.body = size_t{1} << 30; }},
+      {{"--body", "512KiB"}, "", [](Typed& t) { t.body = 512 * 1024; }},
+      {{"-body", "1073741825"}, "want 1 to 1GiB"},
+      {{"-body", "2GiB"}, "want 1 to 1GiB"},
+      {{"-body", "0"}, std::string("bad size 0") + kPositive},
+      {{"-body", "0KiB"}, std::string("bad size 0KiB") + kPositive},
+      {{"-body", "16MB"}, std::string("bad size 16MB") + kPositive},
+      {{"-body", "1.5MiB"}, std::string("bad size 1.5MiB") + kPositive},
+      {{"-body", "MiB"}, std::string("bad size MiB") + kPositive},
+      {{"-body", "-1"}, std::string("bad size -1") + kPositive},
+      {{"-body="}, std::string("bad size ") + kPositive},
+      {{"-cap", "0"}, "", [](Typed& t) { t.cap = 0; }},
+      {{"-cap", "2TiB"}, "", [](Typed& t) { t.cap = size_t{2} << 40; }},
+      {{"-cap", "18446744073709551615"}, "", [](Typed& t) { t.cap = SIZE_MAX; }},
+      {{"-cap", "17179869183GiB"}, "", [](Typed& t) { t.cap = SIZE_MAX - (size_t{1} << 30) + 1; }},
+      {{"-cap", "17179869184GiB"}, std::string("bad size 17179869184GiB") + kPositive},
+      {{"-cap", "16777216TiB"}, std::string("bad size 16777216TiB") + kPositive},
+      // 2^64 + 2^40 bytes, which a product cut to 64 bits would take for 1TiB.
+      {{"-cap", "16777217TiB"}, std::string("bad size 16777217TiB") + kPositive},
+      {{"-cap", "18446744073709551616"}, std::string("bad size 18446744073709551616") + kPositive},
+      {{"-cap", "00"}, std::string("bad size 00") + kPositive},
+      {{"-workers", "1"}, "", [](Typed& t) { t.workers = 1; }},
+      {{"-workers", "1024"}, "", [](Typed& t) { t.workers = 1024; }},
+      {{"-workers", "1025"}, "want 1 to 1024"},
+      {{"-workers", "0"}, "want 1 to 1024"},
+      {{"-workers", "-1"}, "want 1 to 1024"},
+      {{"-workers", "4294967297"}, "want 1 to 1024"},  // not 1 once cut to an int
+      {{"-workers", "+5"}, "want 1 to 1024"},
+      {{"-workers", " 5"}, "want 1 to 1024"},
+      {{"-workers", "5 "}, "want 1 to 1024"},
+      {{"-workers", ""}, "want 1 to 1024"},
+      {{"-fields", "100000"}, "", [](Typed& t) { t.fields = 100000; }},
+      {{"-fields", "100001"}, "want 1 to 100000 fields"},
+      {{"-fields", "0x10"}, "want 1 to 100000 fields"},
+      {{"-ports", "8443"}, "", [](Typed& t) { t.ports = {8443}; }},
+      {{"-ports", "1,65535"},
+       "",
+       [](Typed& t) {
+         t.ports = {1, 65535};
+       }},
+      {{"-ports", "80,,443"}, "bad port \"\""},
+      {{"-ports", "80,65536"}, "bad port \"65536\""},
+      // Later options count as given; the last of a repeated one wins.
+      {{"-workers", "8", "-body", "1KiB", "-workers", "2"},
+       "",
+       [](Typed& t) {
+         t.workers = 2;
+         t.body = 1024;
+       }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(::testing::PrintToString(c.args));
+    Typed got;
+    FlagSet fs = TypedFlags(&got);
+    const FlagSet::Result r = fs.Parse(c.args);
+    Typed want = defaults;
+    if (c.change) c.change(want);
+    EXPECT_EQ(got, want);
+    if (c.reason.empty()) {
+      EXPECT_FALSE(r.stop) << r.output;
+      EXPECT_EQ(r.exit_status, 0);
+      EXPECT_FALSE(r.refused.has_value());
+      continue;
+    }
+    const std::string& arg = c.args.front();
+    const std::string flag = arg.substr(1, arg.find('=') - 1);
+    const std::string value = c.args.size() > 1 ? c.args[1] : arg.substr(arg.find('=') + 1);
+    EXPECT_TRUE(r.stop);
+    EXPECT_EQ(r.exit_status, 2);
+    EXPECT_EQ(r.output, "invalid value " + text::Quote(value) + " for flag -" + flag + ": " +
+                            c.reason + "\n" + fs.Usage());
+    ASSERT_TRUE(r.refused.has_value());
+    EXPECT_EQ(r.refused->flag, flag);
+    EXPECT_EQ(r.refused->value, value);
+    EXPECT_EQ(r.refused->reason, c.reason);
+  }
+}
+
+TEST(FlagSetTypedTest, ValuesAreReadOnceEveryArgumentIs) {
+  Typed t;
+  FlagSet fs = TypedFlags(&t);
+  // Help, an unknown option and the end of the options are found whatever the values before.
+  FlagSet::Result r = fs.Parse({"-workers", "0", "-h"});
+  EXPECT_TRUE(r.stop);
+  EXPECT_EQ(r.exit_status, 0);
+  EXPECT_EQ(r.output, fs.Usage());
+  EXPECT_FALSE(r.refused.has_value());
+  r = fs.Parse({"-workers", "0", "-nope"});
+  EXPECT_EQ(r.exit_status, 2);
+  EXPECT_TRUE(r.output.starts_with("flag provided but not defined: -nope\n")) << r.output;
+  EXPECT_FALSE(r.refused.has_value());
+  r = fs.Parse({"-body", "\x1b[2J", "-cap", "1KiB", "x", "-workers", "0"});
+  EXPECT_EQ(r.exit_status, 2);
+  EXPECT_EQ(r.remaining, (std::vector<std::string>{"x", "-workers", "0"}));
+  // The value goes to the terminal quoted, its control characters escaped.
+  EXPECT_TRUE(r.output.starts_with("invalid value \"\\x1b[2J\" for flag -body: bad size "))
+      << r.output;
+  EXPECT_EQ(r.output.find('\x1b'), std::string::npos);
+  // The last value counts, even after a bad one; a fresh Parse forgets the earlier one's.
+  r = fs.Parse({"-workers", "0", "-workers", "9"});
+  EXPECT_FALSE(r.stop) << r.output;
+  EXPECT_EQ(t.workers, 9);
+  EXPECT_EQ(t.body, size_t{16} << 20);
+  // The built-in kinds keep their own words and no refusal of a parser.
+  Values v;
+  const FlagSet::Result bad_duration = SampleFlags(&v).Parse({"-timeout", "soon"});
+  EXPECT_EQ(bad_duration.exit_status, 2);
+  EXPECT_FALSE(bad_duration.refused.has_value());
+}
+
+TEST(FlagSetTypedTest, SizesReadBackAsFormatted) {
+  const struct {
+    size_t n;
+    std::string text;
+  } cases[] = {{0, "0"},
+               {1, "1"},
+               {1000, "1000"},
+               {1536, "1536"},
+               {1024, "1KiB"},
+               {64 * 1024, "64KiB"},
+               {size_t{16} << 20, "16MiB"},
+               {size_t{1} << 30, "1GiB"},
+               {(size_t{1} << 30) + (size_t{1} << 20), "1025MiB"},
+               {size_t{2} << 40, "2TiB"},
+               {SIZE_MAX, "18446744073709551615"}};
+  for (const auto& c : cases) {
+    EXPECT_EQ(FormatSize(c.n), c.text);
+    if (c.n != 0) {
+      EXPECT_EQ(ParseSize(c.text).value_or(0), c.n) << c.text;
+    }
+  }
 }
 
 }  // namespace
