@@ -216,6 +216,14 @@ Answer ErrorPage(int status, const Frame& f, std::string_view title, std::string
   return Html(status, End(w));
 }
 
+void TableHead(HtmlWriter& w, std::initializer_list<const char*> headings) {
+  w.Open("thead");
+  w.Open("tr");
+  for (const char* h : headings) w.Element("th", h, {{"scope", "col"}});
+  w.Close("tr");
+  w.Close("thead");
+}
+
 void Badges(HtmlWriter& w, const std::vector<FindingMark>& marks) {
   for (const FindingMark& m : marks) {
     w.Element("span", m.id, {{"class", BadgeClass(m.severity)}, {"title", TitleOf(m.id)}});
@@ -228,14 +236,7 @@ void ResultsTable(HtmlWriter& w, const std::vector<IndexEntry>& rows) {
     return;
   }
   w.Open("table", {{"class", "results"}, {"id", "results"}});
-  w.Open("thead");
-  w.Open("tr");
-  for (const char* h :
-       {"Код", "Получен (UTC)", "Компьютер", "Пользователь", "Платформа", "Находки"}) {
-    w.Element("th", h, {{"scope", "col"}});
-  }
-  w.Close("tr");
-  w.Close("thead");
+  TableHead(w, {"Код", "Получен (UTC)", "Компьютер", "Пользователь", "Платформа", "Находки"});
   w.Open("tbody");
   for (const IndexEntry& e : rows) {
     w.Open("tr");

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <cstdint>
+#include <initializer_list>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -75,6 +76,8 @@ void Begin(HtmlWriter& w, std::string_view title, const Frame& f);
 std::string End(HtmlWriter& w);
 void Message(HtmlWriter& w, std::string_view text, bool error);
 Answer ErrorPage(int status, const Frame& f, std::string_view title, std::string_view text);
+// A table's head row of column headings.
+void TableHead(HtmlWriter& w, std::initializer_list<const char*> headings);
 // A finding's id as a badge of its severity, its title on hover.
 void Badges(HtmlWriter& w, const std::vector<FindingMark>& marks);
 // A table of index rows (the search's results, a computer's other reports), or "nothing

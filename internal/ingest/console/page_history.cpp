@@ -23,13 +23,7 @@ std::string RenderHistoryPage(const HistoryView& v, const Frame& frame) {
     return End(w);
   }
   w.Open("table", {{"id", "history"}});
-  w.Open("thead");
-  w.Open("tr");
-  for (const char* h : {"Время (UTC)", "Действие", "Отчёт", "Адрес"}) {
-    w.Element("th", h, {{"scope", "col"}});
-  }
-  w.Close("tr");
-  w.Close("thead");
+  TableHead(w, {"Время (UTC)", "Действие", "Отчёт", "Адрес"});
   w.Open("tbody");
   for (const AuditEntry& e : v.entries) {
     w.Open("tr");

@@ -55,13 +55,7 @@ std::string RenderOverviewPage(const OverviewView& v, const Frame& frame) {
     return End(w);
   }
   w.Open("table", {{"id", "top-findings"}});
-  w.Open("thead");
-  w.Open("tr");
-  for (const char* h : {"Находка", "Важность", "Отчётов", "Что значит"}) {
-    w.Element("th", h, {{"scope", "col"}});
-  }
-  w.Close("tr");
-  w.Close("thead");
+  TableHead(w, {"Находка", "Важность", "Отчётов", "Что значит"});
   w.Open("tbody");
   for (const FindingCount& f : v.top) {
     w.Open("tr");

@@ -87,14 +87,7 @@ void ChecksTable(HtmlWriter& w, const diagnostics::Report& r) {
     return;
   }
   w.Open("table", {{"id", "checks-table"}});
-  w.Open("thead");
-  w.Open("tr");
-  for (const char* h :
-       {"Цель", "URL", "Статус", "Код HTTP", "Ошибка", "Длительность", "Начало (UTC)"}) {
-    w.Element("th", h, {{"scope", "col"}});
-  }
-  w.Close("tr");
-  w.Close("thead");
+  TableHead(w, {"Цель", "URL", "Статус", "Код HTTP", "Ошибка", "Длительность", "Начало (UTC)"});
   w.Open("tbody");
   for (const diagnostics::EndpointCheck& c : r.EndpointChecks) {
     w.Open("tr");
@@ -119,13 +112,7 @@ void InterfacesTable(HtmlWriter& w, const diagnostics::Report& r) {
     return;
   }
   w.Open("table", {{"id", "interfaces-table"}});
-  w.Open("thead");
-  w.Open("tr");
-  for (const char* h : {"Имя", "Индекс", "MTU", "Флаги", "Адреса"}) {
-    w.Element("th", h, {{"scope", "col"}});
-  }
-  w.Close("tr");
-  w.Close("thead");
+  TableHead(w, {"Имя", "Индекс", "MTU", "Флаги", "Адреса"});
   w.Open("tbody");
   for (const diagnostics::NetworkInterface& i : *r.Network.Interfaces) {
     w.Open("tr");
