@@ -49,7 +49,7 @@ std::string BuildQuery(const Criteria& c, const platform::Time& now, SearchQuery
 
 struct SearchView {
   Criteria criteria;
-  SearchQuery query;    // the query run (or the part made before a problem)
+  SearchQuery query;    // the query run (as far as it was made, with a problem)
   std::string problem;  // what is wrong in the criteria or cursor; nothing was searched then
   SearchPage page;      // the rows found
   bool first_page = true;
