@@ -12,6 +12,7 @@
 #include <chrono>
 #include <cstdio>
 #include <filesystem>
+#include <optional>
 #include <random>
 #include <string>
 #include <thread>
@@ -259,6 +260,18 @@ struct Timing {
   size_t bytes = 0;
 };
 
+// A session of the benchmark's account, made as a sign-in makes one (without the password
+// check, which is not what is measured): the session cookie's value.
+std::optional<std::string> OpenBenchSession(ingest::console::ConsoleStore& store) {
+  auto creds = store.FindAccount("bench");
+  if (!creds || !*creds) return std::nullopt;
+  std::string token = ingest::console::NewToken();
+  if (store.AddSession(ingest::console::TokenHash(token), (*creds)->id, platform::Now())) {
+    return std::nullopt;
+  }
+  return token;
+}
+
 Timing Measure(ingest::console::Console& console, const ingest::Request& request, int runs) {
   std::vector<double> ms;
   Timing t;
@@ -314,7 +327,12 @@ int main(int argc, char** argv) {
     (void)(*console_store)->AddAccount("bench", "$argon2id$unused", platform::Now());
   }
   ingest::console::Console console(**store, **console_store, {});
-  const std::string token = *console.OpenSession("bench");
+  const std::optional<std::string> session = OpenBenchSession(**console_store);
+  if (!session) {
+    std::fprintf(stderr, "console_bench: cannot open a session of the bench account\n");
+    return 1;
+  }
+  const std::string& token = *session;
   const std::string cookie = std::string(ingest::console::kSessionCookie) + "=" + token;
   const std::string csrf = ingest::console::CsrfToken(token);
 

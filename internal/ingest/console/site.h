@@ -8,6 +8,7 @@
 #include <functional>
 #include <mutex>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 
@@ -43,33 +44,60 @@ class Console : public Site {
   std::optional<Answer> Screen(const Request& head) override;
   Answer Handle(const Request& request) override;
 
-  // The session a sign-in would make, for tools that drive the console (the benchmark):
-  // the cookie's value. Nothing when the account does not exist.
-  std::optional<std::string> OpenSession(std::string_view account);
-
  private:
+  // What a route may serve: none of the session (kOpen), the session if there is a valid one
+  // (kLooksUp), or only a valid session, with a POST carrying its CSRF token (kSignedIn).
+  enum class Gate { kOpen, kLooksUp, kSignedIn };
   struct Session {
     std::string token;
     std::string token_hash;
     std::string account;
     std::string csrf;
+    bool Valid() const { return !token.empty(); }
   };
   enum class SessionState { kNone, kExpired, kValid };
+  // A route's handler; `id` is the report id of a path with one.
+  using Handler = Answer (Console::*)(const Request& request, const Session& session, int64_t id);
+  struct Route {
+    std::string_view method;
+    std::string_view pattern;  // a path, or one with "{id}" standing for a report id
+    Gate gate;
+    Handler handler;
+  };
+  // The console's routes; a path's methods are allowed in the table's order.
+  static std::span<const Route> Routes();
+  // The route of this method and path, with the report id in it; nothing when none has both.
+  static const Route* Find(std::string_view method, std::string_view path, int64_t* id);
 
   Answer Serve(const Request& request);
-  SessionState CurrentSession(const Request& request, Session* session, std::string* error);
+  // The request's session: a failed read in `error`, failed writes (its last use, the removal
+  // of an expired one) in `unwritten`.
+  SessionState CurrentSession(const Request& request, Session* session, std::string* error,
+                              std::string* unwritten);
+  // The session gate of a route that has one, then the route.
+  Answer Gated(const Request& request, const Route& route, int64_t id, SessionState state,
+               const Session& session, const std::string& error);
+
+  // Routes (site.cpp and the page_*.cpp of each page).
+  Answer StyleSheetFile(const Request& request, const Session& session, int64_t id);
+  Answer Bare(const Request& request, const Session& session, int64_t id);
+  Answer SignInForm(const Request& request, const Session& session, int64_t id);
+  Answer SignInPost(const Request& request, const Session& session, int64_t id);
+  Answer SignOut(const Request& request, const Session& session, int64_t id);
+  Answer ListPage(const Request& request, const Session& session, int64_t id);
+  Answer SearchPost(const Request& request, const Session& session, int64_t id);
+  Answer ReportPage(const Request& request, const Session& session, int64_t id);
+  Answer DownloadJSON(const Request& request, const Session& session, int64_t id);
+  Answer DownloadText(const Request& request, const Session& session, int64_t id);
+  Answer OverviewPage(const Request& request, const Session& session, int64_t id);
+  Answer HistoryPage(const Request& request, const Session& session, int64_t id);
+
   Answer SignInPage(const Request& request, std::string_view message, int status,
                     std::string_view name = "");
-  Answer SignIn(const Request& request);
-  Answer SignOut(const Request& request, const Session& session);
-  Answer ListPage(const Request& request, const Session& session);
-  Answer SearchPost(const Request& request, const Session& session);
-  Answer ReportPage(const Request& request, const Session& session, int64_t id);
   Answer Download(const Request& request, const Session& session, int64_t id, bool json);
-  Answer OverviewPage(const Session& session);
-  Answer HistoryPage(const Session& session);
-  void Record(const Request& request, const Session& session, std::string_view action,
-              int64_t report_id);
+  // Records a view or download of a report in the audit record.
+  platform::MaybeError Record(const Request& request, const Session& session,
+                              std::string_view action, int64_t report_id);
 
   Store& reports_;
   ConsoleStore& store_;

@@ -1,0 +1,272 @@
+#include "internal/ingest/console/page_frame.h"
+
+#include <algorithm>
+#include <charconv>
+#include <chrono>
+#include <cstdio>
+
+#include "internal/ingest/console/site.h"
+#include "internal/platform/text/timefmt.h"
+
+namespace vek::ingest::console {
+
+using platform::Duration;
+using platform::Time;
+
+// ---- answers -------------------------------------------------------------------------------
+
+void Secure(Answer& a) {
+  a.fields.push_back({"Content-Security-Policy", kSecurityPolicy});
+  a.fields.push_back({"X-Frame-Options", "DENY"});
+  a.fields.push_back({"Referrer-Policy", "no-referrer"});
+  a.fields.push_back({"Cross-Origin-Opener-Policy", "same-origin"});
+  a.fields.push_back({"Cross-Origin-Resource-Policy", "same-origin"});
+}
+
+Answer Html(int status, std::string body) {
+  Answer a;
+  a.status = status;
+  a.content_type = "text/html; charset=utf-8";
+  a.body = std::move(body);
+  Secure(a);
+  return a;
+}
+
+Answer Redirect(std::string location) {
+  Answer a;
+  a.status = 303;
+  a.body = "see " + location + "\n";
+  a.fields.push_back({"Location", std::move(location)});
+  Secure(a);
+  return a;
+}
+
+// ---- cookies -------------------------------------------------------------------------------
+
+std::string SessionCookie(std::string_view token, Duration lifetime) {
+  return std::string(kSessionCookie) + "=" + std::string(token) +
+         "; Path=/; Secure; HttpOnly; SameSite=Strict; Max-Age=" +
+         std::to_string(std::chrono::duration_cast<std::chrono::seconds>(lifetime).count());
+}
+
+std::string ClearCookie(const char* name) {
+  return std::string(name) + "=; Path=/; Secure; HttpOnly; SameSite=Strict; Max-Age=0";
+}
+
+std::optional<std::string> FindCookie(const Request& r, std::string_view name) {
+  for (const Field& f : r.fields) {
+    if (!EqualFold(f.name, "Cookie")) continue;
+    if (auto v = CookieValue(f.value, name)) return std::string(*v);
+  }
+  return std::nullopt;
+}
+
+bool LooksLikeToken(std::string_view t) {
+  if (t.size() != 43) return false;
+  return std::all_of(t.begin(), t.end(), [](char c) {
+    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' ||
+           c == '_';
+  });
+}
+
+// ---- texts ---------------------------------------------------------------------------------
+
+std::string ShowTime(const Time& t) {
+  if (t.IsZero()) return "—";
+  const auto c = platform::text::ToCivil(t);
+  char buf[40];
+  std::snprintf(buf, sizeof buf, "%04lld-%02d-%02d %02d:%02d:%02d", static_cast<long long>(c.year),
+                c.month, c.day, c.hour, c.minute, c.second);
+  return buf;
+}
+
+std::optional<Time> ParseDate(std::string_view s) {
+  if (s.size() != 10 || s[4] != '-' || s[7] != '-') return std::nullopt;
+  auto t = platform::text::ParseRFC3339(std::string(s) + "T00:00:00Z");
+  if (!t) return std::nullopt;
+  return *t;
+}
+
+namespace {
+
+struct SeverityLook {
+  const char* word;
+  const char* badge;
+  const char* finding;
+};
+
+const SeverityLook& LookOf(int severity) {
+  static constexpr SeverityLook kLooks[] = {
+      {"Проблема", "badge sev-0", "finding sev-0"},
+      {"Предупреждение", "badge sev-1", "finding sev-1"},
+      {"Сведения", "badge sev-2", "finding sev-2"},
+      {"Без находок", "badge sev-3", "finding sev-2"},
+  };
+  return kLooks[severity >= 0 && severity <= 2 ? severity : 3];
+}
+
+}  // namespace
+
+const char* SeverityWord(int severity) { return LookOf(severity).word; }
+const char* BadgeClass(int severity) { return LookOf(severity).badge; }
+const char* FindingClass(int severity) { return LookOf(severity).finding; }
+
+const findings::Rule* RuleOf(std::string_view id) {
+  for (const findings::Rule& r : findings::Catalogue()) {
+    if (r.id == id) return &r;
+  }
+  return nullptr;
+}
+
+std::string_view TitleOf(std::string_view id) {
+  const findings::Rule* r = RuleOf(id);
+  return r != nullptr ? r->title : std::string_view();
+}
+
+std::string ReportPath(int64_t id) { return kReportsPrefix + std::to_string(id); }
+
+std::optional<int64_t> ParseID(std::string_view s) {
+  if (s.empty() || s.size() > 18) return std::nullopt;
+  int64_t v = 0;
+  auto [end, ec] = std::from_chars(s.data(), s.data() + s.size(), v);
+  if (ec != std::errc() || end != s.data() + s.size() || v <= 0) return std::nullopt;
+  return v;
+}
+
+std::optional<std::pair<int64_t, int64_t>> ParseCursor(std::string_view s) {
+  const size_t dot = s.find('.');
+  if (dot == std::string_view::npos) return std::nullopt;
+  int64_t t = 0;
+  auto [end, ec] = std::from_chars(s.data(), s.data() + dot, t);
+  if (ec != std::errc() || end != s.data() + dot) return std::nullopt;
+  auto id = ParseID(s.substr(dot + 1));
+  if (!id) return std::nullopt;
+  return std::pair{t, *id};
+}
+
+std::string CursorOf(const IndexEntry& e) {
+  return std::to_string(ToMicros(e.received_at)) + "." + std::to_string(e.report_id);
+}
+
+// ---- page frame ----------------------------------------------------------------------------
+
+void Begin(HtmlWriter& w, std::string_view title, const Frame& f) {
+  w.Open("html", {{"lang", "ru"}});
+  w.Open("head");
+  w.Void("meta", {{"charset", "utf-8"}});
+  w.Void("meta", {{"name", "viewport"}, {"content", "width=device-width, initial-scale=1"}});
+  w.Void("meta", {{"name", "referrer"}, {"content", "no-referrer"}});
+  w.Element("title", std::string(title) + " — консоль поддержки VEK");
+  w.Void("link", {{"rel", "stylesheet"}, {"href", "/support/console.css"}});
+  w.Close("head");
+  w.Open("body");
+  w.Element("a", "Перейти к содержимому", {{"class", "skip"}, {"href", "#main"}});
+  w.Open("header", {{"class", "top"}});
+  w.Element("span", "VEK · поддержка", {{"class", "brand"}});
+  if (!f.account.empty()) {
+    w.Open("nav", {{"aria-label", "Разделы"}});
+    w.Open("ul");
+    struct Item {
+      const char* path;
+      const char* text;
+    };
+    for (const Item& item : {Item{"/support/", "Поиск"}, Item{"/support/overview", "Обзор"},
+                             Item{"/support/history", "История"}}) {
+      w.Open("li");
+      if (f.current == item.path) {
+        w.Element("a", item.text, {{"href", item.path}, {"aria-current", "page"}});
+      } else {
+        w.Element("a", item.text, {{"href", item.path}});
+      }
+      w.Close("li");
+    }
+    w.Close("ul");
+    w.Close("nav");
+    w.Open("div", {{"class", "who"}});
+    w.Element("span", f.account, {{"class", "account"}});
+    w.Open("form", {{"method", "post"}, {"action", "/support/signout"}});
+    w.Void("input", {{"type", "hidden"}, {"name", "csrf"}, {"value", f.csrf}});
+    w.Element("button", "Выйти", {{"type", "submit"}, {"class", "quiet"}, {"id", "signout"}});
+    w.Close("form");
+    w.Close("div");
+  }
+  w.Close("header");
+  w.Open("main", {{"id", "main"}});
+}
+
+std::string End(HtmlWriter& w) {
+  w.Close("main");
+  w.Close("body");
+  w.Close("html");
+  w.Text("\n");
+  return w.Take();
+}
+
+void Message(HtmlWriter& w, std::string_view text, bool error) {
+  w.Element(
+      "p", text,
+      {{"class", error ? "message error" : "message note"}, {"role", error ? "alert" : "status"}});
+}
+
+Answer ErrorPage(int status, const Frame& f, std::string_view title, std::string_view text) {
+  HtmlWriter w;
+  Begin(w, title, f);
+  w.Element("h1", title);
+  Message(w, text, true);
+  return Html(status, End(w));
+}
+
+void TableHead(HtmlWriter& w, std::initializer_list<const char*> headings) {
+  w.Open("thead");
+  w.Open("tr");
+  for (const char* h : headings) w.Element("th", h, {{"scope", "col"}});
+  w.Close("tr");
+  w.Close("thead");
+}
+
+void Badges(HtmlWriter& w, const std::vector<FindingMark>& marks) {
+  for (const FindingMark& m : marks) {
+    w.Element("span", m.id, {{"class", BadgeClass(m.severity)}, {"title", TitleOf(m.id)}});
+  }
+}
+
+void ResultsTable(HtmlWriter& w, const std::vector<IndexEntry>& rows) {
+  if (rows.empty()) {
+    w.Element("p", "Ничего не найдено.", {{"class", "message note"}, {"id", "no-results"}});
+    return;
+  }
+  w.Open("table", {{"class", "results"}, {"id", "results"}});
+  TableHead(w, {"Код", "Получен (UTC)", "Компьютер", "Пользователь", "Платформа", "Находки"});
+  w.Open("tbody");
+  for (const IndexEntry& e : rows) {
+    w.Open("tr");
+    w.Open("td", {{"class", "code"}});
+    w.Element("a", e.diagnostic_id, {{"href", ReportPath(e.report_id)}});
+    w.Close("td");
+    w.Element("td", ShowTime(e.received_at), {{"class", "time"}});
+    w.Element("td", e.computer);
+    w.Element("td", e.user);
+    w.Element("td", e.platform);
+    w.Open("td");
+    if (!e.readable) {
+      w.Element("span", "не читается", {{"class", "badge sev-3"}});
+    } else if (e.findings.empty()) {
+      w.Element("span", "нет", {{"class", "muted"}});
+    }
+    Badges(w, e.findings);
+    w.Close("td");
+    w.Close("tr");
+  }
+  w.Close("tbody");
+  w.Close("table");
+}
+
+void NoteFailure(std::string& log, std::string_view what, const platform::MaybeError& err) {
+  if (!err) return;
+  if (!log.empty()) log += "; ";
+  log += what;
+  log += ": ";
+  log += err->Message();
+}
+
+}  // namespace vek::ingest::console
