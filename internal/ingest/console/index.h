@@ -13,7 +13,6 @@
 #include <thread>
 
 #include "internal/app/diagnostics/report.h"
-#include "internal/ingest/api/handlers.h"
 #include "internal/ingest/common/report_code.h"
 #include "internal/ingest/console/console_store.h"
 #include "internal/ingest/store/store.h"
