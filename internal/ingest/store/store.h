@@ -95,7 +95,9 @@ class Store {
 
   // The commit hook: told of each report Insert stores, after its commit, on the uploading
   // thread (the upload's body is still at hand there, so the index need not read it back).
-  // Set before the first upload; it must outlive every Insert. nullptr: none.
+  // Set before the first upload; it must outlive every Insert. nullptr: none. A setter rather
+  // than an argument of Open: the hook (the console's index) lives in the store's database and
+  // is opened after it.
   void SetCommitHook(StoredReportIndex* hook) { commit_hook_ = hook; }
 
   // The newest reports of a code, newest first: at most `limit`, and no more once their
