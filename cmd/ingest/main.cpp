@@ -152,6 +152,7 @@ int Serve(const std::string& program, const std::vector<std::string>& args) {
       ingest::console::OpenConsoleStore(cfg.db_path, ConsoleConnections(cfg.db_connections));
   if (!console_store) return fail(console_store.error().Message());
   ingest::console::ConsoleIndex index(**console_store);
+  db.SetCommitHook(&index);
   ingest::RetentionOptions retention_options;
   retention_options.retain = cfg.retain;
   retention_options.max_store_bytes = cfg.max_store_bytes;
@@ -159,7 +160,7 @@ int Serve(const std::string& program, const std::vector<std::string>& args) {
                               [&log](const std::string& message) { log.Message(message); });
   ingest::console::FollowRetention(retention, **console_store,
                                    cfg.retain > platform::Duration::zero(), cfg.audit_retain);
-  ingest::Handlers handlers(db, cfg.upload_key, cfg.read_key, cfg.body_limit, &index, &retention);
+  ingest::Handlers handlers(db, cfg.upload_key, cfg.read_key, cfg.body_limit, &retention);
   // With a shared store the buckets are shared too, so the limit holds across instances.
   std::unique_ptr<ingest::Limiter> limiter = db.SharedLimiter(cfg.rate_per_minute, cfg.rate_burst);
   if (!limiter) {

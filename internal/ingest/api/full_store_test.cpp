@@ -37,7 +37,7 @@ TEST(FullStore, UploadsGet507UntilRetentionMakesRoomAndTheLogSaysSoOnce) {
   RetentionOptions options;
   options.max_store_bytes = 2000;
   Retention retention(*store_, options, Logger());
-  Handlers handlers(*store_, "up-key", "read-key", 1 << 20, nullptr, &retention);
+  Handlers handlers(*store_, "up-key", "read-key", 1 << 20, &retention);
   auto upload = [&](int64_t at) {
     std::string body = R"({"schema_version":"diagnostics.report.v1",)"
                        R"("diagnostic_id":"VEK-20251103-070509","pad":")";

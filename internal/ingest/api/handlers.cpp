@@ -106,7 +106,9 @@ Answer Handlers::HandleUpload(const Upload& upload) const {
   BodyCheck check = CheckReportBody(upload.body);
   if (!check.refusal.empty()) return Text(400, check.refusal);
 
-  auto id = store_.Insert(check.diagnostic_id, upload.received_at, upload.sender, upload.body);
+  platform::MaybeError index_failure;
+  auto id = store_.Insert(check.diagnostic_id, upload.received_at, upload.sender, upload.body,
+                          &index_failure);
   if (!id) return StoreFailure(id.error(), "report not stored", check.diagnostic_id);
 
   platform::json::Writer w;
@@ -119,11 +121,7 @@ Answer Handlers::HandleUpload(const Upload& upload) const {
   a.status = 201;
   a.content_type = "application/json";
   a.body = w.Take();
-  if (index_ != nullptr) {
-    if (auto err = index_->Stored(*id, check.diagnostic_id, upload.received_at, upload.body)) {
-      a.log_error = "search index: " + err->Message();
-    }
-  }
+  if (index_failure) a.log_error = "search index: " + index_failure->Message();
   a.diagnostic_id = std::move(check.diagnostic_id);
   return a;
 }

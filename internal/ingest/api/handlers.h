@@ -48,25 +48,16 @@ struct Upload {
   platform::Time received_at;
 };
 
-// Told of every report once it is committed (the support console's search index). A failure
-// does not undo the upload: the report is stored, and the index is filled again later.
-class StoredReportIndex {
- public:
-  virtual ~StoredReportIndex() = default;
-  virtual platform::MaybeError Stored(int64_t id, std::string_view diagnostic_id,
-                                      const platform::Time& received_at, std::string_view body) = 0;
-};
-
 class Handlers {
  public:
-  // index and retention may be null; `retention` tells when the store is full.
+  // retention may be null; it tells when the store is full. The search index is the store's
+  // commit hook (Store::SetCommitHook); its failure is logged with the upload's answer.
   Handlers(Store& store, std::string upload_key, std::string read_key, size_t body_limit,
-           StoredReportIndex* index = nullptr, Retention* retention = nullptr)
+           Retention* retention = nullptr)
       : store_(store),
         upload_key_(std::move(upload_key)),
         read_key_(std::move(read_key)),
         body_limit_(body_limit),
-        index_(index),
         retention_(retention) {}
 
   // The checks of an upload that need no body (key, type, room in the store: 507 when it is
@@ -94,7 +85,6 @@ class Handlers {
   std::string upload_key_;
   std::string read_key_;
   size_t body_limit_;
-  StoredReportIndex* index_;
   Retention* retention_;
 };
 

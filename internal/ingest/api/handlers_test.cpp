@@ -6,6 +6,7 @@
 #include <nlohmann/json.hpp>
 
 #include "internal/app/reports/upload.h"
+#include "testutil/stored_reports.h"
 #include "testutil/testutil.h"
 
 namespace vek::ingest {
@@ -136,7 +137,7 @@ TEST_F(HandlersTest, AcceptedReportIsStoredAndAnsweredForTheAgent) {
   EXPECT_EQ(answer->DiagnosticID, "VEK-20251103-09AF3C7E");
   EXPECT_EQ(answer->ReceivedAt, (Time{1762153509, 7000}));
 
-  auto stored = store_->FindByDiagnosticID("VEK-20251103-09AF3C7E");
+  auto stored = testutil::FindByDiagnosticID(*store_, "VEK-20251103-09AF3C7E");
   ASSERT_TRUE(stored.has_value());
   ASSERT_EQ(stored->size(), 1u);
   EXPECT_EQ((*stored)[0].id, answer->ID);

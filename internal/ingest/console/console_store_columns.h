@@ -4,6 +4,7 @@
 #include <cstdint>
 #include <string>
 #include <string_view>
+#include <variant>
 #include <vector>
 
 #include "internal/ingest/console/console_store.h"
@@ -20,5 +21,24 @@ std::vector<FindingMark> SplitFindings(std::string_view text);
 // A substring search's LIKE pattern: LIKE's own characters in the needle taken literally
 // ('\' is the escape).
 std::string LikePattern(std::string_view needle);
+
+// The columns of an index row, of console_reports as r, in ReadEntry's order.
+inline constexpr char kEntryColumns[] =
+    "r.report_id, r.diagnostic_id, r.code_key, r.received_at, r.computer, r.user_name, "
+    "r.platform, r.readable, r.findings";
+
+// A limit as a bigint parameter: a size_t beyond any page is cut down to 2^30.
+int64_t Limit(size_t n);
+
+// A search's statement, the same for both stores: fixed fragments and parameters only, so
+// nothing the user typed becomes SQL text. The parameters are numbered as the conditions that
+// use them are added, each written as `placeholder` and its number ("?1" or "$1"); `int_cast`
+// follows the two of the keyset comparison ("::bigint" where the server must be told their
+// type). One page's rows and one more, which tells that there are more.
+struct SearchStatement {
+  std::string sql;
+  std::vector<std::variant<std::string, int64_t>> params;
+};
+SearchStatement SearchSQL(const SearchQuery& q, char placeholder, std::string_view int_cast);
 
 }  // namespace vek::ingest::console

@@ -73,10 +73,6 @@ constexpr pg::Migration kMigrations[] = {
      " PRIMARY KEY (hour, worst));"},
 };
 
-constexpr char kEntryColumns[] =
-    "r.report_id, r.diagnostic_id, r.code_key, r.received_at, r.computer, r.user_name, "
-    "r.platform, r.readable, r.findings";
-
 // A report's row and its findings, in one statement; a row there already adds nothing, and
 // then no row comes back.
 constexpr char kIndexReport[] =
@@ -89,9 +85,6 @@ constexpr char kIndexReport[] =
     " FROM r, unnest($13::text[], $14::integer[]) AS m (finding, severity)"
     " ON CONFLICT DO NOTHING)"
     " SELECT report_id FROM r";
-
-// A limit as a bigint parameter: a size_t beyond any page is cut down to 2^30.
-int64_t Limit(size_t n) { return static_cast<int64_t>(std::min<size_t>(n, size_t{1} << 30)); }
 
 // An array literal of strings, each quoted, for a text[] parameter.
 std::string TextArray(const std::vector<std::string_view>& items) {
@@ -139,22 +132,6 @@ std::vector<IndexEntry> ReadEntries(const pg::Result& rows) {
   out.reserve(rows.Rows());
   for (int i = 0; i < rows.Rows(); ++i) out.push_back(ReadEntry(rows, i));
   return out;
-}
-
-// Runs `fn` between BEGIN and COMMIT on the connection; a failure rolls everything back.
-template <class Fn>
-auto InTransaction(pg::Connection& conn, std::string_view what, Fn fn) -> decltype(fn()) {
-  if (auto err = conn.Script(what, "BEGIN")) return std::unexpected(std::move(*err));
-  auto result = fn();
-  if (!result) {
-    (void)conn.Script(what, "ROLLBACK");
-    return result;
-  }
-  if (auto err = conn.Script(what, "COMMIT")) {
-    (void)conn.Script(what, "ROLLBACK");
-    return std::unexpected(std::move(*err));
-  }
-  return result;
 }
 
 // The console's tables in PostgreSQL, for several instances sharing one database. Every
@@ -314,7 +291,7 @@ class PostgresConsoleStore final : public ConsoleStore {
       return a->report_id < b->report_id;
     });
     int64_t added = 0;
-    auto done = InTransaction(**conn, "index reports", [&]() -> std::expected<bool, Error> {
+    auto done = pg::InTransaction(**conn, "index reports", [&]() -> std::expected<bool, Error> {
       std::map<std::pair<int64_t, int>, int64_t> hours;  // (hour, worst): new reports
       for (const IndexEntry* e : order) {
         const int64_t at = ToMicros(e->received_at);
@@ -392,55 +369,18 @@ class PostgresConsoleStore final : public ConsoleStore {
   }
 
   std::expected<SearchPage, Error> Search(const SearchQuery& q) override {
-    // Fixed fragments and parameters only: nothing the user typed becomes SQL text. The
-    // parameters are numbered as the conditions that use them are added.
+    const SearchStatement st = SearchSQL(q, '$', "::bigint");
     pg::Params params;
-    int count = 0;
-    auto next = [&count] { return "$" + std::to_string(++count); };
-    std::string sql = std::string("SELECT ") + kEntryColumns;
-    std::string t;
-    if (!q.finding.empty()) {
-      // Driven from the findings in time order, so a rare finding does not scan every report.
-      sql +=
-          " FROM console_findings f JOIN console_reports r ON r.report_id = f.report_id"
-          " WHERE f.finding = " +
-          next();
-      params.Text(q.finding);
-      t = "f";
-    } else {
-      sql += " FROM console_reports r WHERE true";
-      t = "r";
+    for (const auto& p : st.params) {
+      if (const auto* text = std::get_if<std::string>(&p)) {
+        params.Text(*text);
+      } else {
+        params.Int(std::get<int64_t>(p));
+      }
     }
-    if (!q.code_key.empty()) {
-      sql += " AND r.code_key = " + next();
-      params.Text(q.code_key);
-    }
-    if (!q.computer.empty()) {
-      sql += " AND r.computer_key LIKE " + next() + " ESCAPE '\\'";
-      params.Text(LikePattern(q.computer));
-    }
-    if (!q.user.empty()) {
-      sql += " AND r.user_key LIKE " + next() + " ESCAPE '\\'";
-      params.Text(LikePattern(q.user));
-    }
-    if (q.from) {
-      sql += " AND " + t + ".received_at >= " + next();
-      params.Int(ToMicros(*q.from));
-    }
-    if (q.to) {
-      sql += " AND " + t + ".received_at < " + next();
-      params.Int(ToMicros(*q.to));
-    }
-    if (q.before) {
-      sql += " AND (" + t + ".received_at, " + t + ".report_id) < (" + next() + "::bigint, ";
-      sql += next() + "::bigint)";
-      params.Int(q.before->first).Int(q.before->second);
-    }
-    sql += " ORDER BY " + t + ".received_at DESC, " + t + ".report_id DESC LIMIT " + next();
-    params.Int(Limit(q.limit) + 1);
     auto conn = Acquire("search");
     if (!conn) return std::unexpected(std::move(conn.error()));
-    auto r = (*conn)->Exec("search", sql.c_str(), params);
+    auto r = (*conn)->Exec("search", st.sql.c_str(), params);
     if (!r) return std::unexpected(std::move(r.error()));
     SearchPage page;
     for (int i = 0; i < r->Rows(); ++i) {
@@ -531,7 +471,7 @@ class PostgresConsoleStore final : public ConsoleStore {
                                                     size_t batch) override {
     auto conn = Acquire("trim index");
     if (!conn) return std::unexpected(std::move(conn.error()));
-    return InTransaction(**conn, "trim index", [&]() -> std::expected<int64_t, Error> {
+    return pg::InTransaction(**conn, "trim index", [&]() -> std::expected<int64_t, Error> {
       if (auto err = (*conn)->Script("trim index", kSweepLock)) {
         return std::unexpected(std::move(*err));
       }

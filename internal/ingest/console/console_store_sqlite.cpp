@@ -1,13 +1,11 @@
-#include <sqlite3.h>
-
 #include <mutex>
 #include <utility>
 
 #include "internal/ingest/console/console_store.h"
 #include "internal/ingest/console/console_store_columns.h"
 #include "internal/ingest/console/index.h"
+#include "internal/ingest/store/sqlite.h"
 #include "internal/ingest/store/store.h"
-#include "internal/ingest/store/store_sqlite.h"
 
 namespace vek::ingest::console {
 
@@ -68,76 +66,21 @@ std::string LikePattern(std::string_view needle) {
 
 namespace {
 
-constexpr int kBusyTimeoutMillis = 10000;
-
-Error SqliteError(sqlite3* db, std::string_view what) {
-  return Error(std::string(what) + ": " + (db != nullptr ? sqlite3_errmsg(db) : "out of memory"));
-}
-
-MaybeError Exec(sqlite3* db, const char* sql) {
-  char* message = nullptr;
-  if (sqlite3_exec(db, sql, nullptr, nullptr, &message) != SQLITE_OK) {
-    Error err(std::string("console tables: ") +
-              (message != nullptr ? message : sqlite3_errmsg(db)));
-    sqlite3_free(message);
-    return err;
-  }
-  return std::nullopt;
-}
-
-class Statement {
- public:
-  Statement(sqlite3* db, const std::string& sql) : db_(db) {
-    rc_ = sqlite3_prepare_v2(db, sql.c_str(), -1, &stmt_, nullptr);
-  }
-  ~Statement() { sqlite3_finalize(stmt_); }
-  Statement(const Statement&) = delete;
-  Statement& operator=(const Statement&) = delete;
-
-  bool ok() const { return rc_ == SQLITE_OK; }
-  void Text(int i, std::string_view s) {
-    sqlite3_bind_text(stmt_, i, s.data(), static_cast<int>(s.size()), SQLITE_TRANSIENT);
-  }
-  void Int(int i, int64_t v) { sqlite3_bind_int64(stmt_, i, v); }
-  int Step() { return sqlite3_step(stmt_); }
-  void Reset() {
-    sqlite3_reset(stmt_);
-    sqlite3_clear_bindings(stmt_);
-  }
-  // Runs a statement that returns no rows.
-  MaybeError Run(std::string_view what) {
-    if (!ok() || Step() != SQLITE_DONE) return SqliteError(db_, what);
-    return std::nullopt;
-  }
-  std::string ColText(int i) {
-    const unsigned char* p = sqlite3_column_text(stmt_, i);
-    const int n = sqlite3_column_bytes(stmt_, i);
-    return p == nullptr ? std::string() : std::string(reinterpret_cast<const char*>(p), n);
-  }
-  int64_t ColInt(int i) { return sqlite3_column_int64(stmt_, i); }
-  int ColType(int i) { return sqlite3_column_type(stmt_, i); }
-
- private:
-  sqlite3* db_;
-  sqlite3_stmt* stmt_ = nullptr;
-  int rc_;
-};
-
-constexpr char kEntryColumns[] =
-    "r.report_id, r.diagnostic_id, r.code_key, r.received_at, r.computer, r.user_name, "
-    "r.platform, r.readable, r.findings";
+using sqlite::Connection;
+using sqlite::Statement;
+using Step = sqlite::Statement::Step;
 
 IndexEntry ReadEntry(Statement& st) {
   IndexEntry e;
-  e.report_id = st.ColInt(0);
-  e.diagnostic_id = st.ColText(1);
-  e.code_key = st.ColText(2);
-  e.received_at = FromMicros(st.ColInt(3));
-  e.computer = st.ColText(4);
-  e.user = st.ColText(5);
-  e.platform = st.ColText(6);
-  e.readable = st.ColInt(7) != 0;
-  e.findings = SplitFindings(st.ColText(8));
+  e.report_id = st.ColumnInt(0);
+  e.diagnostic_id = st.ColumnText(1);
+  e.code_key = st.ColumnText(2);
+  e.received_at = FromMicros(st.ColumnInt(3));
+  e.computer = st.ColumnText(4);
+  e.user = st.ColumnText(5);
+  e.platform = st.ColumnText(6);
+  e.readable = st.ColumnInt(7) != 0;
+  e.findings = SplitFindings(st.ColumnText(8));
   return e;
 }
 
@@ -193,18 +136,12 @@ constexpr char kCreateV1[] =
     " hour BIGINT NOT NULL,"
     " worst INTEGER NOT NULL,"
     " reports BIGINT NOT NULL,"
-    " PRIMARY KEY (hour, worst));"
-    "INSERT INTO console_schema (version) VALUES (1);";
+    " PRIMARY KEY (hour, worst));";
 
 class SQLiteConsoleStore : public ConsoleStore {
  public:
-  SQLiteConsoleStore(sqlite3* writer, sqlite3* indexer, sqlite3* reader)
-      : writer_(writer), indexer_(indexer), reader_(reader) {}
-  ~SQLiteConsoleStore() override {
-    sqlite3_close_v2(reader_);
-    sqlite3_close_v2(indexer_);
-    sqlite3_close_v2(writer_);
-  }
+  SQLiteConsoleStore(Connection writer, Connection indexer, Connection reader)
+      : writer_(std::move(writer)), indexer_(std::move(indexer)), reader_(std::move(reader)) {}
 
   std::expected<int64_t, Error> AddAccount(std::string_view name, std::string_view password_hash,
                                            const platform::Time& now) override {
@@ -212,46 +149,46 @@ class SQLiteConsoleStore : public ConsoleStore {
     Statement st(writer_,
                  "INSERT INTO console_accounts (name, password_hash, created_at) "
                  "VALUES (?1, ?2, ?3)");
-    st.Text(1, name);
-    st.Text(2, password_hash);
-    st.Int(3, ToMicros(now));
-    if (!st.ok()) return std::unexpected(SqliteError(writer_, "add account"));
-    const int rc = st.Step();
-    if (rc == SQLITE_CONSTRAINT) {
+    st.BindText(1, name);
+    st.BindText(2, password_hash);
+    st.BindInt(3, ToMicros(now));
+    if (!st.ok()) return std::unexpected(writer_.Fail("add account"));
+    const Step rc = st.Next();
+    if (rc == Step::kFailed && st.ConstraintFailed()) {
       return std::unexpected(Error("account " + std::string(name) + " exists already"));
     }
-    if (rc != SQLITE_DONE) return std::unexpected(SqliteError(writer_, "add account"));
-    return sqlite3_last_insert_rowid(writer_);
+    if (rc != Step::kDone) return std::unexpected(writer_.Fail("add account"));
+    return writer_.LastInsertRowID();
   }
 
   std::expected<bool, Error> RemoveAccount(std::string_view name) override {
     std::lock_guard lock(writer_mu_);
-    return InTransaction(writer_, "remove account", [&]() -> std::expected<bool, Error> {
+    return sqlite::InTransaction(writer_, "remove account", [&]() -> std::expected<bool, Error> {
       Statement sessions(writer_,
                          "DELETE FROM console_sessions WHERE account_id IN "
                          "(SELECT id FROM console_accounts WHERE name = ?1)");
-      sessions.Text(1, name);
+      sessions.BindText(1, name);
       if (auto err = sessions.Run("remove account")) return std::unexpected(*err);
       Statement st(writer_, "DELETE FROM console_accounts WHERE name = ?1");
-      st.Text(1, name);
+      st.BindText(1, name);
       if (auto err = st.Run("remove account")) return std::unexpected(*err);
-      return sqlite3_changes(writer_) > 0;
+      return writer_.Changes() > 0;
     });
   }
 
   std::expected<bool, Error> SetPassword(std::string_view name,
                                          std::string_view password_hash) override {
     std::lock_guard lock(writer_mu_);
-    return InTransaction(writer_, "set password", [&]() -> std::expected<bool, Error> {
+    return sqlite::InTransaction(writer_, "set password", [&]() -> std::expected<bool, Error> {
       Statement st(writer_, "UPDATE console_accounts SET password_hash = ?2 WHERE name = ?1");
-      st.Text(1, name);
-      st.Text(2, password_hash);
+      st.BindText(1, name);
+      st.BindText(2, password_hash);
       if (auto err = st.Run("set password")) return std::unexpected(*err);
-      if (sqlite3_changes(writer_) == 0) return false;
+      if (writer_.Changes() == 0) return false;
       Statement sessions(writer_,
                          "DELETE FROM console_sessions WHERE account_id IN "
                          "(SELECT id FROM console_accounts WHERE name = ?1)");
-      sessions.Text(1, name);
+      sessions.BindText(1, name);
       if (auto err = sessions.Run("set password")) return std::unexpected(*err);
       return true;
     });
@@ -260,25 +197,25 @@ class SQLiteConsoleStore : public ConsoleStore {
   std::expected<std::vector<Account>, Error> ListAccounts() override {
     std::lock_guard lock(reader_mu_);
     Statement st(reader_, "SELECT id, name, created_at FROM console_accounts ORDER BY name");
-    if (!st.ok()) return std::unexpected(SqliteError(reader_, "list accounts"));
+    if (!st.ok()) return std::unexpected(reader_.Fail("list accounts"));
     std::vector<Account> out;
-    int rc;
-    while ((rc = st.Step()) == SQLITE_ROW) {
-      out.push_back({st.ColInt(0), st.ColText(1), FromMicros(st.ColInt(2))});
+    Step rc;
+    while ((rc = st.Next()) == Step::kRow) {
+      out.push_back({st.ColumnInt(0), st.ColumnText(1), FromMicros(st.ColumnInt(2))});
     }
-    if (rc != SQLITE_DONE) return std::unexpected(SqliteError(reader_, "list accounts"));
+    if (rc != Step::kDone) return std::unexpected(reader_.Fail("list accounts"));
     return out;
   }
 
   std::expected<std::optional<Credentials>, Error> FindAccount(std::string_view name) override {
     std::lock_guard lock(reader_mu_);
     Statement st(reader_, "SELECT id, name, password_hash FROM console_accounts WHERE name = ?1");
-    st.Text(1, name);
-    if (!st.ok()) return std::unexpected(SqliteError(reader_, "find account"));
-    const int rc = st.Step();
-    if (rc == SQLITE_DONE) return std::nullopt;
-    if (rc != SQLITE_ROW) return std::unexpected(SqliteError(reader_, "find account"));
-    return Credentials{st.ColInt(0), st.ColText(1), st.ColText(2)};
+    st.BindText(1, name);
+    if (!st.ok()) return std::unexpected(reader_.Fail("find account"));
+    const Step rc = st.Next();
+    if (rc == Step::kDone) return std::nullopt;
+    if (rc != Step::kRow) return std::unexpected(reader_.Fail("find account"));
+    return Credentials{st.ColumnInt(0), st.ColumnText(1), st.ColumnText(2)};
   }
 
   MaybeError AddSession(std::string_view token_hash, int64_t account_id,
@@ -287,9 +224,9 @@ class SQLiteConsoleStore : public ConsoleStore {
     Statement st(writer_,
                  "INSERT INTO console_sessions (token_hash, account_id, created_at, last_seen) "
                  "VALUES (?1, ?2, ?3, ?3)");
-    st.Text(1, token_hash);
-    st.Int(2, account_id);
-    st.Int(3, ToMicros(now));
+    st.BindText(1, token_hash);
+    st.BindInt(2, account_id);
+    st.BindInt(3, ToMicros(now));
     return st.Run("add session");
   }
 
@@ -300,27 +237,27 @@ class SQLiteConsoleStore : public ConsoleStore {
                  "SELECT s.account_id, a.name, s.created_at, s.last_seen "
                  "FROM console_sessions s JOIN console_accounts a ON a.id = s.account_id "
                  "WHERE s.token_hash = ?1");
-    st.Text(1, token_hash);
-    if (!st.ok()) return std::unexpected(SqliteError(reader_, "find session"));
-    const int rc = st.Step();
-    if (rc == SQLITE_DONE) return std::nullopt;
-    if (rc != SQLITE_ROW) return std::unexpected(SqliteError(reader_, "find session"));
-    return SessionRow{st.ColInt(0), st.ColText(1), FromMicros(st.ColInt(2)),
-                      FromMicros(st.ColInt(3))};
+    st.BindText(1, token_hash);
+    if (!st.ok()) return std::unexpected(reader_.Fail("find session"));
+    const Step rc = st.Next();
+    if (rc == Step::kDone) return std::nullopt;
+    if (rc != Step::kRow) return std::unexpected(reader_.Fail("find session"));
+    return SessionRow{st.ColumnInt(0), st.ColumnText(1), FromMicros(st.ColumnInt(2)),
+                      FromMicros(st.ColumnInt(3))};
   }
 
   MaybeError TouchSession(std::string_view token_hash, const platform::Time& now) override {
     std::lock_guard lock(writer_mu_);
     Statement st(writer_, "UPDATE console_sessions SET last_seen = ?2 WHERE token_hash = ?1");
-    st.Text(1, token_hash);
-    st.Int(2, ToMicros(now));
+    st.BindText(1, token_hash);
+    st.BindInt(2, ToMicros(now));
     return st.Run("touch session");
   }
 
   MaybeError DeleteSession(std::string_view token_hash) override {
     std::lock_guard lock(writer_mu_);
     Statement st(writer_, "DELETE FROM console_sessions WHERE token_hash = ?1");
-    st.Text(1, token_hash);
+    st.BindText(1, token_hash);
     return st.Run("end session");
   }
 
@@ -328,8 +265,8 @@ class SQLiteConsoleStore : public ConsoleStore {
                                    const platform::Time& created_before) override {
     std::lock_guard lock(writer_mu_);
     Statement st(writer_, "DELETE FROM console_sessions WHERE last_seen < ?1 OR created_at < ?2");
-    st.Int(1, ToMicros(idle_before));
-    st.Int(2, ToMicros(created_before));
+    st.BindInt(1, ToMicros(idle_before));
+    st.BindInt(2, ToMicros(created_before));
     return st.Run("end expired sessions");
   }
 
@@ -342,52 +279,55 @@ class SQLiteConsoleStore : public ConsoleStore {
   std::expected<int64_t, Error> IndexReports(std::span<const IndexEntry> entries) override {
     std::lock_guard lock(indexer_mu_);
     int64_t added = 0;
-    auto done = InTransaction(indexer_, "index reports", [&]() -> std::expected<bool, Error> {
-      Statement st(indexer_,
-                   "INSERT INTO console_reports (report_id, diagnostic_id, code_key, received_at,"
-                   " computer, computer_key, user_name, user_key, platform, readable, worst,"
-                   " findings) VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, ?10, ?11, ?12) "
-                   "ON CONFLICT (report_id) DO NOTHING");
-      Statement f(indexer_,
-                  "INSERT INTO console_findings (finding, received_at, report_id, severity) "
-                  "VALUES (?1, ?2, ?3, ?4) ON CONFLICT DO NOTHING");
-      Statement h(indexer_,
-                  "INSERT INTO console_hours (hour, worst, reports) VALUES (?1, ?2, 1) "
-                  "ON CONFLICT (hour, worst) DO UPDATE SET reports = console_hours.reports + 1");
-      for (const IndexEntry& e : entries) {
-        const int64_t at = ToMicros(e.received_at);
-        st.Int(1, e.report_id);
-        st.Text(2, e.diagnostic_id);
-        st.Text(3, e.code_key);
-        st.Int(4, at);
-        st.Text(5, e.computer);
-        st.Text(6, FoldKey(e.computer));
-        st.Text(7, e.user);
-        st.Text(8, FoldKey(e.user));
-        st.Text(9, e.platform);
-        st.Int(10, e.readable ? 1 : 0);
-        st.Int(11, e.Worst());
-        st.Text(12, JoinFindings(e.findings));
-        if (auto err = st.Run("index report")) return std::unexpected(*err);
-        st.Reset();
-        // A report indexed already (the start-up walk met an upload) counts once.
-        if (sqlite3_changes(indexer_) == 0) continue;
-        ++added;
-        for (const FindingMark& m : e.findings) {
-          f.Text(1, m.id);
-          f.Int(2, at);
-          f.Int(3, e.report_id);
-          f.Int(4, m.severity);
-          if (auto err = f.Run("index findings")) return std::unexpected(*err);
-          f.Reset();
-        }
-        h.Int(1, HourOf(at));
-        h.Int(2, e.Worst());
-        if (auto err = h.Run("count report")) return std::unexpected(*err);
-        h.Reset();
-      }
-      return true;
-    });
+    auto done =
+        sqlite::InTransaction(indexer_, "index reports", [&]() -> std::expected<bool, Error> {
+          Statement st(
+              indexer_,
+              "INSERT INTO console_reports (report_id, diagnostic_id, code_key, received_at,"
+              " computer, computer_key, user_name, user_key, platform, readable, worst,"
+              " findings) VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, ?10, ?11, ?12) "
+              "ON CONFLICT (report_id) DO NOTHING");
+          Statement f(indexer_,
+                      "INSERT INTO console_findings (finding, received_at, report_id, severity) "
+                      "VALUES (?1, ?2, ?3, ?4) ON CONFLICT DO NOTHING");
+          Statement h(
+              indexer_,
+              "INSERT INTO console_hours (hour, worst, reports) VALUES (?1, ?2, 1) "
+              "ON CONFLICT (hour, worst) DO UPDATE SET reports = console_hours.reports + 1");
+          for (const IndexEntry& e : entries) {
+            const int64_t at = ToMicros(e.received_at);
+            st.BindInt(1, e.report_id);
+            st.BindText(2, e.diagnostic_id);
+            st.BindText(3, e.code_key);
+            st.BindInt(4, at);
+            st.BindText(5, e.computer);
+            st.BindText(6, FoldKey(e.computer));
+            st.BindText(7, e.user);
+            st.BindText(8, FoldKey(e.user));
+            st.BindText(9, e.platform);
+            st.BindInt(10, e.readable ? 1 : 0);
+            st.BindInt(11, e.Worst());
+            st.BindText(12, JoinFindings(e.findings));
+            if (auto err = st.Run("index report")) return std::unexpected(*err);
+            st.Reset();
+            // A report indexed already (the start-up walk met an upload) counts once.
+            if (indexer_.Changes() == 0) continue;
+            ++added;
+            for (const FindingMark& m : e.findings) {
+              f.BindText(1, m.id);
+              f.BindInt(2, at);
+              f.BindInt(3, e.report_id);
+              f.BindInt(4, m.severity);
+              if (auto err = f.Run("index findings")) return std::unexpected(*err);
+              f.Reset();
+            }
+            h.BindInt(1, HourOf(at));
+            h.BindInt(2, e.Worst());
+            if (auto err = h.Run("count report")) return std::unexpected(*err);
+            h.Reset();
+          }
+          return true;
+        });
     if (!done) return std::unexpected(done.error());
     return added;
   }
@@ -395,77 +335,51 @@ class SQLiteConsoleStore : public ConsoleStore {
   std::expected<bool, Error> IsIndexed(int64_t report_id) override {
     std::lock_guard lock(reader_mu_);
     Statement st(reader_, "SELECT 1 FROM console_reports WHERE report_id = ?1");
-    st.Int(1, report_id);
-    if (!st.ok()) return std::unexpected(SqliteError(reader_, "read index"));
-    const int rc = st.Step();
-    if (rc != SQLITE_ROW && rc != SQLITE_DONE) {
-      return std::unexpected(SqliteError(reader_, "read index"));
+    st.BindInt(1, report_id);
+    if (!st.ok()) return std::unexpected(reader_.Fail("read index"));
+    const Step rc = st.Next();
+    if (rc != Step::kRow && rc != Step::kDone) {
+      return std::unexpected(reader_.Fail("read index"));
     }
-    return rc == SQLITE_ROW;
+    return rc == Step::kRow;
   }
 
   std::expected<std::optional<IndexEntry>, Error> Indexed(int64_t report_id) override {
     std::lock_guard lock(reader_mu_);
     Statement st(reader_, std::string("SELECT ") + kEntryColumns +
                               " FROM console_reports r WHERE r.report_id = ?1");
-    st.Int(1, report_id);
-    if (!st.ok()) return std::unexpected(SqliteError(reader_, "read index"));
-    const int rc = st.Step();
-    if (rc == SQLITE_DONE) return std::nullopt;
-    if (rc != SQLITE_ROW) return std::unexpected(SqliteError(reader_, "read index"));
+    st.BindInt(1, report_id);
+    if (!st.ok()) return std::unexpected(reader_.Fail("read index"));
+    const Step rc = st.Next();
+    if (rc == Step::kDone) return std::nullopt;
+    if (rc != Step::kRow) return std::unexpected(reader_.Fail("read index"));
     return ReadEntry(st);
   }
 
   std::expected<SearchPage, Error> Search(const SearchQuery& q) override {
-    // Fixed fragments and parameters only: nothing the user typed becomes SQL text.
-    std::string sql = std::string("SELECT ") + kEntryColumns;
-    std::string order;
-    if (!q.finding.empty()) {
-      // Driven from the findings in time order, so a rare finding does not scan every report.
-      sql +=
-          " FROM console_findings f JOIN console_reports r ON r.report_id = f.report_id"
-          " WHERE f.finding = ?1";
-      order = " ORDER BY f.received_at DESC, f.report_id DESC";
-    } else {
-      sql += " FROM console_reports r WHERE ?1 = ?1";
-      order = " ORDER BY r.received_at DESC, r.report_id DESC";
-    }
-    const char* t = q.finding.empty() ? "r" : "f";
-    if (!q.code_key.empty()) sql += " AND r.code_key = ?2";
-    if (!q.computer.empty()) sql += " AND r.computer_key LIKE ?3 ESCAPE '\\'";
-    if (!q.user.empty()) sql += " AND r.user_key LIKE ?4 ESCAPE '\\'";
-    if (q.from) sql += std::string(" AND ") + t + ".received_at >= ?5";
-    if (q.to) sql += std::string(" AND ") + t + ".received_at < ?6";
-    if (q.before) {
-      sql += std::string(" AND (") + t + ".received_at < ?7 OR (" + t + ".received_at = ?7 AND " +
-             t + ".report_id < ?8))";
-    }
-    sql += order + " LIMIT ?9";
+    const SearchStatement search = SearchSQL(q, '?', "");
     std::lock_guard lock(reader_mu_);
-    Statement st(reader_, sql);
-    if (!st.ok()) return std::unexpected(SqliteError(reader_, "search"));
-    st.Text(1, q.finding);
-    if (!q.code_key.empty()) st.Text(2, q.code_key);
-    if (!q.computer.empty()) st.Text(3, LikePattern(q.computer));
-    if (!q.user.empty()) st.Text(4, LikePattern(q.user));
-    if (q.from) st.Int(5, ToMicros(*q.from));
-    if (q.to) st.Int(6, ToMicros(*q.to));
-    if (q.before) {
-      st.Int(7, q.before->first);
-      st.Int(8, q.before->second);
+    Statement st(reader_, search.sql);
+    if (!st.ok()) return std::unexpected(reader_.Fail("search"));
+    for (size_t i = 0; i < search.params.size(); ++i) {
+      const int n = static_cast<int>(i) + 1;
+      if (const auto* text = std::get_if<std::string>(&search.params[i])) {
+        st.BindText(n, *text);
+      } else {
+        st.BindInt(n, std::get<int64_t>(search.params[i]));
+      }
     }
-    st.Int(9, static_cast<int64_t>(q.limit) + 1);
     SearchPage page;
-    int rc;
-    while ((rc = st.Step()) == SQLITE_ROW) {
+    Step rc;
+    while ((rc = st.Next()) == Step::kRow) {
       if (page.rows.size() == q.limit) {
         page.more = true;
         break;
       }
       page.rows.push_back(ReadEntry(st));
     }
-    if (rc != SQLITE_DONE && rc != SQLITE_ROW) {
-      return std::unexpected(SqliteError(reader_, "search"));
+    if (rc != Step::kDone && rc != Step::kRow) {
+      return std::unexpected(reader_.Fail("search"));
     }
     return page;
   }
@@ -476,8 +390,8 @@ class SQLiteConsoleStore : public ConsoleStore {
     Statement st(reader_, std::string("SELECT ") + kEntryColumns +
                               " FROM console_reports r WHERE r.computer_key = ?1"
                               " ORDER BY r.received_at DESC, r.report_id DESC LIMIT ?2");
-    st.Text(1, computer_key);
-    st.Int(2, static_cast<int64_t>(limit));
+    st.BindText(1, computer_key);
+    st.BindInt(2, static_cast<int64_t>(limit));
     return Rows(st, "reports of the computer");
   }
 
@@ -488,9 +402,9 @@ class SQLiteConsoleStore : public ConsoleStore {
                               " FROM console_reports r WHERE r.computer_key = ?1 AND"
                               " (r.received_at < ?2 OR (r.received_at = ?2 AND r.report_id < ?3))"
                               " ORDER BY r.received_at DESC, r.report_id DESC LIMIT 1");
-    st.Text(1, computer_key);
-    st.Int(2, ToMicros(entry.received_at));
-    st.Int(3, entry.report_id);
+    st.BindText(1, computer_key);
+    st.BindInt(2, ToMicros(entry.received_at));
+    st.BindInt(3, entry.report_id);
     auto rows = Rows(st, "previous report of the computer");
     if (!rows) return std::unexpected(rows.error());
     if (rows->empty()) return std::nullopt;
@@ -502,15 +416,15 @@ class SQLiteConsoleStore : public ConsoleStore {
     Statement st(reader_,
                  "SELECT hour, worst, reports FROM console_hours WHERE hour >= ?1 AND hour < ?2 "
                  "ORDER BY hour, worst");
-    st.Int(1, from_hour);
-    st.Int(2, to_hour);
-    if (!st.ok()) return std::unexpected(SqliteError(reader_, "count reports"));
+    st.BindInt(1, from_hour);
+    st.BindInt(2, to_hour);
+    if (!st.ok()) return std::unexpected(reader_.Fail("count reports"));
     std::vector<HourCount> out;
-    int rc;
-    while ((rc = st.Step()) == SQLITE_ROW) {
-      out.push_back({st.ColInt(0), static_cast<int>(st.ColInt(1)), st.ColInt(2)});
+    Step rc;
+    while ((rc = st.Next()) == Step::kRow) {
+      out.push_back({st.ColumnInt(0), static_cast<int>(st.ColumnInt(1)), st.ColumnInt(2)});
     }
-    if (rc != SQLITE_DONE) return std::unexpected(SqliteError(reader_, "count reports"));
+    if (rc != Step::kDone) return std::unexpected(reader_.Fail("count reports"));
     return out;
   }
 
@@ -520,21 +434,21 @@ class SQLiteConsoleStore : public ConsoleStore {
     Statement st(reader_,
                  "SELECT finding, MIN(severity), COUNT(*) AS n FROM console_findings "
                  "WHERE received_at >= ?1 GROUP BY finding ORDER BY n DESC, finding LIMIT ?2");
-    st.Int(1, ToMicros(since));
-    st.Int(2, static_cast<int64_t>(limit));
-    if (!st.ok()) return std::unexpected(SqliteError(reader_, "count findings"));
+    st.BindInt(1, ToMicros(since));
+    st.BindInt(2, static_cast<int64_t>(limit));
+    if (!st.ok()) return std::unexpected(reader_.Fail("count findings"));
     std::vector<FindingCount> out;
-    int rc;
-    while ((rc = st.Step()) == SQLITE_ROW) {
-      out.push_back({st.ColText(0), static_cast<int>(st.ColInt(1)), st.ColInt(2)});
+    Step rc;
+    while ((rc = st.Next()) == Step::kRow) {
+      out.push_back({st.ColumnText(0), static_cast<int>(st.ColumnInt(1)), st.ColumnInt(2)});
     }
-    if (rc != SQLITE_DONE) return std::unexpected(SqliteError(reader_, "count findings"));
+    if (rc != Step::kDone) return std::unexpected(reader_.Fail("count findings"));
     return out;
   }
 
   MaybeError ClearIndex() override {
     std::lock_guard lock(indexer_mu_);
-    auto done = InTransaction(indexer_, "clear index", [&]() -> std::expected<bool, Error> {
+    auto done = sqlite::InTransaction(indexer_, "clear index", [&]() -> std::expected<bool, Error> {
       for (const char* sql : {"DELETE FROM console_findings", "DELETE FROM console_hours",
                               "DELETE FROM console_reports"}) {
         Statement st(indexer_, sql);
@@ -550,28 +464,28 @@ class SQLiteConsoleStore : public ConsoleStore {
                                                     size_t batch) override {
     std::lock_guard lock(indexer_mu_);
     int64_t deleted = 0;
-    auto done = InTransaction(indexer_, "trim index", [&]() -> std::expected<bool, Error> {
+    auto done = sqlite::InTransaction(indexer_, "trim index", [&]() -> std::expected<bool, Error> {
       // The batch ends at the newest time among the oldest `batch` rows; rows of that very
       // time go with it, so the next batch never finds half a report.
       Statement last(indexer_,
                      "SELECT max(received_at) FROM (SELECT received_at FROM console_reports"
                      " WHERE received_at < ?1 ORDER BY received_at LIMIT ?2)");
-      last.Int(1, ToMicros(cutoff));
-      last.Int(2, static_cast<int64_t>(std::min<size_t>(batch, size_t{1} << 30)));
-      if (!last.ok() || last.Step() != SQLITE_ROW) {
-        return std::unexpected(SqliteError(indexer_, "trim index"));
+      last.BindInt(1, ToMicros(cutoff));
+      last.BindInt(2, static_cast<int64_t>(std::min<size_t>(batch, size_t{1} << 30)));
+      if (!last.ok() || last.Next() != Step::kRow) {
+        return std::unexpected(indexer_.Fail("trim index"));
       }
-      if (last.ColType(0) == SQLITE_NULL) return true;
-      const int64_t through = last.ColInt(0);
+      if (last.ColumnIsNull(0)) return true;
+      const int64_t through = last.ColumnInt(0);
       Statement findings(indexer_, "DELETE FROM console_findings WHERE received_at <= ?1");
-      findings.Int(1, through);
+      findings.BindInt(1, through);
       if (auto err = findings.Run("trim index")) return std::unexpected(*err);
       Statement reports(indexer_, "DELETE FROM console_reports WHERE received_at <= ?1");
-      reports.Int(1, through);
+      reports.BindInt(1, through);
       if (auto err = reports.Run("trim index")) return std::unexpected(*err);
-      deleted = sqlite3_changes(indexer_);
+      deleted = indexer_.Changes();
       Statement hours(indexer_, "DELETE FROM console_hours WHERE hour < ?1");
-      hours.Int(1, HourOf(ToMicros(cutoff)));
+      hours.BindInt(1, HourOf(ToMicros(cutoff)));
       if (auto err = hours.Run("trim index")) return std::unexpected(*err);
       return true;
     });
@@ -586,10 +500,10 @@ class SQLiteConsoleStore : public ConsoleStore {
     Statement st(indexer_,
                  "DELETE FROM console_audit WHERE id IN (SELECT id FROM console_audit"
                  " WHERE at < ?1 ORDER BY id LIMIT ?2)");
-    st.Int(1, ToMicros(cutoff));
-    st.Int(2, static_cast<int64_t>(std::min<size_t>(batch, size_t{1} << 30)));
+    st.BindInt(1, ToMicros(cutoff));
+    st.BindInt(2, static_cast<int64_t>(std::min<size_t>(batch, size_t{1} << 30)));
     if (auto err = st.Run("trim the audit record")) return std::unexpected(*err);
-    return sqlite3_changes(indexer_);
+    return indexer_.Changes();
   }
 
   MaybeError Audit(const AuditEntry& e) override {
@@ -597,11 +511,11 @@ class SQLiteConsoleStore : public ConsoleStore {
     Statement st(indexer_,
                  "INSERT INTO console_audit (at, account, address, action, report_id) "
                  "VALUES (?1, ?2, ?3, ?4, ?5)");
-    st.Int(1, ToMicros(e.at));
-    st.Text(2, e.account);
-    st.Text(3, e.address);
-    st.Text(4, e.action);
-    st.Int(5, e.report_id);
+    st.BindInt(1, ToMicros(e.at));
+    st.BindText(2, e.account);
+    st.BindText(3, e.address);
+    st.BindText(4, e.action);
+    st.BindInt(5, e.report_id);
     return st.Run("record the view");
   }
 
@@ -613,148 +527,116 @@ class SQLiteConsoleStore : public ConsoleStore {
                                       " LEFT JOIN console_reports r ON r.report_id = a.report_id") +
                               (account.empty() ? " WHERE ?1 = ?1" : " WHERE a.account = ?1") +
                               " ORDER BY a.id DESC LIMIT ?2");
-    st.Text(1, account);
-    st.Int(2, static_cast<int64_t>(limit));
-    if (!st.ok()) return std::unexpected(SqliteError(reader_, "read the audit record"));
+    st.BindText(1, account);
+    st.BindInt(2, static_cast<int64_t>(limit));
+    if (!st.ok()) return std::unexpected(reader_.Fail("read the audit record"));
     std::vector<AuditEntry> out;
-    int rc;
-    while ((rc = st.Step()) == SQLITE_ROW) {
+    Step rc;
+    while ((rc = st.Next()) == Step::kRow) {
       AuditEntry e;
-      e.at = FromMicros(st.ColInt(0));
-      e.account = st.ColText(1);
-      e.address = st.ColText(2);
-      e.action = st.ColText(3);
-      e.report_id = st.ColInt(4);
-      e.diagnostic_id = st.ColText(5);
+      e.at = FromMicros(st.ColumnInt(0));
+      e.account = st.ColumnText(1);
+      e.address = st.ColumnText(2);
+      e.action = st.ColumnText(3);
+      e.report_id = st.ColumnInt(4);
+      e.diagnostic_id = st.ColumnText(5);
       out.push_back(std::move(e));
     }
-    if (rc != SQLITE_DONE) return std::unexpected(SqliteError(reader_, "read the audit record"));
+    if (rc != Step::kDone) return std::unexpected(reader_.Fail("read the audit record"));
     return out;
   }
 
   std::expected<int, Error> SchemaVersion() override {
     std::lock_guard lock(reader_mu_);
     Statement st(reader_, "SELECT MAX(version) FROM console_schema");
-    if (!st.ok() || st.Step() != SQLITE_ROW) {
-      return std::unexpected(SqliteError(reader_, "read console schema version"));
+    if (!st.ok() || st.Next() != Step::kRow) {
+      return std::unexpected(reader_.Fail("read console schema version"));
     }
-    return static_cast<int>(st.ColInt(0));
+    return static_cast<int>(st.ColumnInt(0));
   }
 
  private:
   static std::string FoldKey(std::string_view s) { return FoldCase(s); }
 
-  template <class Fn>
-  static std::expected<bool, Error> InTransaction(sqlite3* db, std::string_view what, Fn fn) {
-    if (auto err = Exec(db, "BEGIN IMMEDIATE")) return std::unexpected(Error::Wrap(what, *err));
-    auto result = fn();
-    if (!result) {
-      (void)Exec(db, "ROLLBACK");
-      return result;
-    }
-    if (auto err = Exec(db, "COMMIT")) {
-      (void)Exec(db, "ROLLBACK");
-      return std::unexpected(Error::Wrap(what, *err));
-    }
-    return result;
-  }
-
   std::expected<std::vector<IndexEntry>, Error> Rows(Statement& st, std::string_view what) {
-    if (!st.ok()) return std::unexpected(SqliteError(reader_, what));
+    if (!st.ok()) return std::unexpected(reader_.Fail(what));
     std::vector<IndexEntry> out;
-    int rc;
-    while ((rc = st.Step()) == SQLITE_ROW) out.push_back(ReadEntry(st));
-    if (rc != SQLITE_DONE) return std::unexpected(SqliteError(reader_, what));
+    Step rc;
+    while ((rc = st.Next()) == Step::kRow) out.push_back(ReadEntry(st));
+    if (rc != Step::kDone) return std::unexpected(reader_.Fail(what));
     return out;
   }
 
-  sqlite3* writer_;   // accounts and sessions: synced at every commit
-  sqlite3* indexer_;  // the search index and the audit record: synced by the checkpoints
-  sqlite3* reader_;
+  Connection writer_;   // accounts and sessions: synced at every commit
+  Connection indexer_;  // the search index and the audit record: synced by the checkpoints
+  Connection reader_;
   std::mutex writer_mu_;
   std::mutex indexer_mu_;
   std::mutex reader_mu_;
 };
 
-std::expected<sqlite3*, Error> Connect(const std::string& path) {
-  sqlite3* db = nullptr;
-  const int rc =
-      sqlite3_open_v2(path.c_str(), &db, SQLITE_OPEN_READWRITE | SQLITE_OPEN_NOMUTEX, nullptr);
-  if (rc != SQLITE_OK) {
-    Error err = SqliteError(db, "open " + path);
-    sqlite3_close(db);
-    return std::unexpected(std::move(err));
-  }
-  sqlite3_busy_timeout(db, kBusyTimeoutMillis);
+// A connection of the store: read and write, or read only.
+std::expected<Connection, Error> Connect(const std::string& path, bool read_only) {
+  auto db = read_only ? Connection::OpenReadOnly(path) : Connection::Open(path, false);
+  if (db) db->LabelErrors("console tables");
   return db;
 }
 
-MaybeError Migrate(sqlite3* db) {
-  if (auto err = Exec(db, "BEGIN IMMEDIATE")) return err;
-  auto fail = [&](Error err) -> MaybeError {
-    (void)Exec(db, "ROLLBACK");
-    return err;
-  };
-  if (auto err = Exec(db, "CREATE TABLE IF NOT EXISTS console_schema (version INTEGER NOT NULL)")) {
-    return fail(*err);
-  }
-  int64_t version = 0;
-  {
-    Statement st(db, "SELECT MAX(version) FROM console_schema");
-    if (!st.ok() || st.Step() != SQLITE_ROW) {
-      return fail(SqliteError(db, "read console schema version"));
-    }
-    version = st.ColInt(0);
-  }
-  if (version > kConsoleSchemaVersion) {
-    return fail(Error("console tables version " + std::to_string(version) +
-                      " are newer than this program's " + std::to_string(kConsoleSchemaVersion)));
-  }
-  if (version < 1) {
-    if (auto err = Exec(db, kCreateV1)) return fail(*err);
-  }
-  if (auto err = Exec(db, "COMMIT")) return fail(*err);
-  return std::nullopt;
+// The recorded version: the highest row of console_schema, 0 for none.
+std::expected<int, Error> RecordedVersion(Connection& db) {
+  Statement st(db, "SELECT MAX(version) FROM console_schema");
+  if (st.Next() != Step::kRow) return std::unexpected(db.Fail("read console schema version"));
+  return static_cast<int>(st.ColumnInt(0));
 }
+
+std::string NewerTables(int found, int known) {
+  return "console tables version " + std::to_string(found) + " are newer than this program's " +
+         std::to_string(known);
+}
+
+constexpr sqlite::Migration kMigrations[] = {{.version = 1, .sql = kCreateV1}};
+
+constexpr sqlite::Layout kLayout = {
+    .read = [](Connection& db) -> std::expected<int, Error> {
+      if (auto err = db.Exec("CREATE TABLE IF NOT EXISTS console_schema"
+                             " (version INTEGER NOT NULL)")) {
+        return std::unexpected(std::move(*err));
+      }
+      return RecordedVersion(db);
+    },
+    .write = [](Connection& db, int version) -> MaybeError {
+      Statement st(db, "INSERT INTO console_schema (version) VALUES (?1)");
+      st.BindInt(1, version);
+      return st.Run("record console schema version");
+    },
+    .newer = NewerTables,
+    .steps = kMigrations,
+};
+
+static_assert(std::size(kMigrations) > 0 &&
+              std::end(kMigrations)[-1].version == kConsoleSchemaVersion);
 
 // Three read-only connections in the places of the writer, the indexer and the reader: any
 // write fails, and nothing of the file changes.
 std::expected<std::unique_ptr<ConsoleStore>, Error> OpenReadOnly(const std::string& path) {
-  sqlite3* conns[3] = {};
-  auto close_all = [&] {
-    for (sqlite3* c : conns) sqlite3_close_v2(c);
-  };
-  for (sqlite3*& c : conns) {
-    auto opened = OpenSqliteReadOnly(path);
-    if (!opened) {
-      close_all();
-      return std::unexpected(opened.error());
-    }
-    c = *opened;
+  Connection conns[3];
+  for (Connection& c : conns) {
+    auto opened = Connect(path, true);
+    if (!opened) return std::unexpected(std::move(opened.error()));
+    c = std::move(*opened);
   }
   Statement st(conns[2], "SELECT count(*) FROM sqlite_schema WHERE name = 'console_schema'");
-  if (!st.ok() || st.Step() != SQLITE_ROW) {
-    Error err = SqliteError(conns[2], "read console tables in " + path);
-    close_all();
-    return std::unexpected(std::move(err));
+  if (st.Next() != Step::kRow) {
+    return std::unexpected(conns[2].Fail("read console tables in " + path));
   }
-  if (st.ColInt(0) == 0) {
-    close_all();
-    return std::unexpected(Error(path + " holds no console tables yet"));
+  if (st.ColumnInt(0) == 0) return std::unexpected(Error(path + " holds no console tables yet"));
+  auto version = RecordedVersion(conns[2]);
+  if (!version) return std::unexpected(std::move(version.error()));
+  if (*version > kConsoleSchemaVersion) {
+    return std::unexpected(Error(NewerTables(*version, kConsoleSchemaVersion)));
   }
-  Statement version(conns[2], "SELECT MAX(version) FROM console_schema");
-  if (!version.ok() || version.Step() != SQLITE_ROW) {
-    Error err = SqliteError(conns[2], "read console schema version");
-    close_all();
-    return std::unexpected(std::move(err));
-  }
-  if (version.ColInt(0) > kConsoleSchemaVersion) {
-    close_all();
-    return std::unexpected(Error("console tables version " + std::to_string(version.ColInt(0)) +
-                                 " are newer than this program's " +
-                                 std::to_string(kConsoleSchemaVersion)));
-  }
-  return std::unique_ptr<ConsoleStore>(new SQLiteConsoleStore(conns[0], conns[1], conns[2]));
+  return std::unique_ptr<ConsoleStore>(
+      new SQLiteConsoleStore(std::move(conns[0]), std::move(conns[1]), std::move(conns[2])));
 }
 
 }  // namespace
@@ -762,34 +644,23 @@ std::expected<std::unique_ptr<ConsoleStore>, Error> OpenReadOnly(const std::stri
 std::expected<std::unique_ptr<ConsoleStore>, Error> OpenSQLiteConsoleStore(const std::string& path,
                                                                            bool read_only) {
   if (read_only) return OpenReadOnly(path);
-  auto writer = Connect(path);
+  auto writer = Connect(path, false);
   if (!writer) return std::unexpected(writer.error());
-  if (auto err = Migrate(*writer)) {
-    sqlite3_close_v2(*writer);
-    return std::unexpected(Error::Wrap("open console tables in " + path, *err));
+  if (auto migrated = sqlite::Migrate(*writer, kLayout, /*check_write=*/false); !migrated) {
+    return std::unexpected(Error::Wrap("open console tables in " + path, migrated.error()));
   }
-  auto indexer = Connect(path);
-  if (!indexer) {
-    sqlite3_close_v2(*writer);
-    return std::unexpected(indexer.error());
-  }
+  auto indexer = Connect(path, false);
+  if (!indexer) return std::unexpected(indexer.error());
   // The index is derived from the stored reports, and rows lost with the last commits before
   // a power cut are indexed again at the next start: an upload pays one fsync (its report's),
   // not two. The audit record shares this connection so that a page view waits for no disk:
   // WAL keeps every committed entry through a crash of the process, and only a power cut may
   // take the last moments' entries.
-  if (auto err = Exec(*indexer, "PRAGMA synchronous=NORMAL")) {
-    sqlite3_close_v2(*indexer);
-    sqlite3_close_v2(*writer);
-    return std::unexpected(*err);
-  }
-  auto reader = Connect(path);
-  if (!reader) {
-    sqlite3_close_v2(*indexer);
-    sqlite3_close_v2(*writer);
-    return std::unexpected(reader.error());
-  }
-  return std::unique_ptr<ConsoleStore>(new SQLiteConsoleStore(*writer, *indexer, *reader));
+  if (auto err = indexer->Exec("PRAGMA synchronous=NORMAL")) return std::unexpected(*err);
+  auto reader = Connect(path, false);
+  if (!reader) return std::unexpected(reader.error());
+  return std::unique_ptr<ConsoleStore>(
+      new SQLiteConsoleStore(std::move(*writer), std::move(*indexer), std::move(*reader)));
 }
 
 }  // namespace vek::ingest::console

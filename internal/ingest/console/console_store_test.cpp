@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <fstream>
 #include <functional>
 #include <span>
 #include <thread>
@@ -135,6 +136,26 @@ TEST_P(ConsoleStoreTest, KeepsItsOwnVersionAndLeavesTheReportStoresAlone) {
   const std::string refusal = Postgres() ? "version 2 of console is newer than this program's 1"
                                          : "console tables version 2 are newer";
   EXPECT_NE(newer.error().Message().find(refusal), std::string::npos) << newer.error().Message();
+}
+
+// A file that is no database is refused by either open, each time (nothing of a failed open
+// stays behind to hold the file), and nothing is written into it.
+TEST(SQLiteConsoleStoreOpen, AFileThatIsNoDatabaseIsRefused) {
+  testutil::TempDir dir;
+  const std::string path = (dir.path() / "junk.db").string();
+  const std::string junk(4096, 'x');
+  {
+    std::ofstream out(path, std::ios::binary);
+    out << junk;
+  }
+  for (bool read_only : {false, true, false}) {
+    auto store = OpenSQLiteConsoleStore(path, read_only);
+    ASSERT_FALSE(store) << "read_only=" << read_only;
+    EXPECT_NE(store.error().Message().find("not a database"), std::string::npos)
+        << store.error().Message();
+  }
+  std::ifstream in(path, std::ios::binary);
+  EXPECT_EQ(std::string(std::istreambuf_iterator<char>(in), {}), junk);
 }
 
 TEST_P(ConsoleStoreTest, AccountsAreUniqueAndANewPasswordOrRemovalEndsTheirSessions) {

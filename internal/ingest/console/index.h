@@ -13,7 +13,6 @@
 #include <thread>
 
 #include "internal/app/diagnostics/report.h"
-#include "internal/ingest/api/handlers.h"
 #include "internal/ingest/common/report_code.h"
 #include "internal/ingest/console/console_store.h"
 #include "internal/ingest/store/store.h"
@@ -41,11 +40,11 @@ IndexEntry EntryOf(int64_t report_id, const platform::Time& received_at,
 std::expected<int64_t, platform::Error> IndexMissing(Store& reports, ConsoleStore& console,
                                                      const std::function<bool()>& stop);
 
-// Indexes each report as the upload path stores it: the report is read and its findings
-// computed on the upload's thread, once; the rows are written by a thread of the index's own,
-// many reports to a transaction, so an upload never waits on the index's writes (nor on the
-// report store's lock they share). At most `max_queued` rows wait; beyond that an upload waits
-// for room.
+// Indexes each report as the upload path stores it, as the report store's commit hook
+// (Store::SetCommitHook): the report is read and its findings computed on the upload's thread,
+// once; the rows are written by a thread of the index's own, many reports to a transaction, so
+// an upload never waits on the index's writes (nor on the report store's lock they share). At
+// most `max_queued` rows wait; beyond that an upload waits for room.
 class ConsoleIndex : public StoredReportIndex {
  public:
   explicit ConsoleIndex(ConsoleStore& store, size_t max_queued = 4096);

@@ -17,6 +17,7 @@
 namespace vek::ingest::pg {
 
 using platform::Error;
+using platform::MaybeError;
 
 namespace {
 
@@ -394,6 +395,14 @@ void Pool::Return(std::unique_ptr<Connection> conn, size_t slot) {
   cv_.notify_one();
 }
 
+MaybeError Finish(Connection& conn, std::string_view what, bool body_failed) {
+  MaybeError err;
+  if (!body_failed) err = conn.Script(what, "COMMIT");
+  // The one way out of a transaction that did not commit.
+  if (body_failed || err) (void)conn.Script(what, "ROLLBACK");
+  return err;
+}
+
 std::expected<int, Error> ComponentVersion(Connection& conn, std::string_view component) {
   auto r = conn.Exec("read the layout version",
                      "SELECT version FROM vek.schema_versions WHERE component = $1",
@@ -445,18 +454,16 @@ std::expected<int, Error> Migrate(Connection& conn, std::string_view component,
       if (step.version <= reached) continue;
       const std::string what =
           "migrate " + std::string(component) + " to version " + std::to_string(step.version);
-      if (auto err = conn.Script(what, "BEGIN")) return std::unexpected(std::move(*err));
-      auto fail = [&](Error err) -> std::expected<int, Error> {
-        (void)conn.Script(what, "ROLLBACK");
-        return std::unexpected(std::move(err));
-      };
-      if (auto err = conn.Script(what, step.sql)) return fail(std::move(*err));
-      auto set = conn.Exec(what,
-                           "INSERT INTO vek.schema_versions (component, version) VALUES ($1, $2)"
-                           " ON CONFLICT (component) DO UPDATE SET version = EXCLUDED.version",
-                           Params().Text(component).Int(step.version));
-      if (!set) return fail(std::move(set.error()));
-      if (auto err = conn.Script(what, "COMMIT")) return fail(std::move(*err));
+      auto err = InTransaction(conn, what, [&]() -> MaybeError {
+        if (auto e = conn.Script(what, step.sql)) return e;
+        auto set = conn.Exec(what,
+                             "INSERT INTO vek.schema_versions (component, version) VALUES ($1, $2)"
+                             " ON CONFLICT (component) DO UPDATE SET version = EXCLUDED.version",
+                             Params().Text(component).Int(step.version));
+        if (!set) return std::move(set.error());
+        return std::nullopt;
+      });
+      if (err) return std::unexpected(std::move(*err));
       reached = step.version;
     }
     if (check_write && reached == *version) {

@@ -21,6 +21,7 @@
 #include <string_view>
 #include <vector>
 
+#include "internal/ingest/store/transaction.h"
 #include "internal/platform/clock/clock.h"
 #include "internal/platform/errors/errors.h"
 
@@ -169,6 +170,17 @@ class Pool {
   std::vector<std::unique_ptr<Connection>> idle_;  // indexed by slot; null: none kept
   std::vector<bool> busy_;
 };
+
+// Runs `body` between BEGIN and COMMIT on the connection (`what` begins BEGIN's and COMMIT's
+// error messages); when the body fails (an error, or an expected holding one) or the commit
+// does, everything is rolled back and the failure returned.
+platform::MaybeError Finish(Connection& conn, std::string_view what, bool body_failed);
+
+template <typename F>
+auto InTransaction(Connection& conn, std::string_view what, F&& body) -> decltype(body()) {
+  return RunTransaction([&] { return conn.Script(what, "BEGIN"); },
+                        [&](bool body_failed) { return Finish(conn, what, body_failed); }, body);
+}
 
 // One step of a component's layout: the statements that bring it to `version`.
 struct Migration {

@@ -21,6 +21,19 @@ std::expected<std::unique_ptr<Store>, platform::Error> Store::Open(const std::st
   return std::unique_ptr<Store>(std::move(*store));
 }
 
+std::expected<int64_t, platform::Error> Store::Insert(std::string_view diagnostic_id,
+                                                      const platform::Time& received_at,
+                                                      std::string_view sender,
+                                                      std::string_view body,
+                                                      platform::MaybeError* hook_failure) {
+  auto id = InsertRow(diagnostic_id, received_at, sender, body);
+  if (id && commit_hook_ != nullptr) {
+    auto err = commit_hook_->Stored(*id, diagnostic_id, received_at, body);
+    if (err && hook_failure != nullptr) *hook_failure = std::move(err);
+  }
+  return id;
+}
+
 void DecodeRow(const ReportCodec& codec, StoredReport& r, Codec c, int64_t dictionary,
                std::string_view bytes, int64_t size, std::string_view digest) {
   auto body = codec.Decode(c, dictionary, bytes, size, digest);

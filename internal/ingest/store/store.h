@@ -63,6 +63,16 @@ struct StoreOptions {
   std::function<void(const std::string&)> log;
 };
 
+// Told of every report once the upload that stored it is committed (the support console's
+// search index). A failure does not undo the upload: the report is stored, and the index is
+// filled again later.
+class StoredReportIndex {
+ public:
+  virtual ~StoredReportIndex() = default;
+  virtual platform::MaybeError Stored(int64_t id, std::string_view diagnostic_id,
+                                      const platform::Time& received_at, std::string_view body) = 0;
+};
+
 class Store {
  public:
   // `db` is a SQLite file name, or a postgres:// (postgresql://) URL.
@@ -76,20 +86,24 @@ class Store {
 
   // Stores one report and returns its id once the transaction holding it is durably committed;
   // nothing is acknowledged before. The body is compressed on the calling thread, before the
-  // commit is waited for.
-  virtual std::expected<int64_t, platform::Error> Insert(std::string_view diagnostic_id,
-                                                         const platform::Time& received_at,
-                                                         std::string_view sender,
-                                                         std::string_view body) = 0;
+  // commit is waited for. Once committed, the report is given to the commit hook, if one is
+  // set; its failure, which leaves the report stored, goes to `hook_failure` when given.
+  std::expected<int64_t, platform::Error> Insert(std::string_view diagnostic_id,
+                                                 const platform::Time& received_at,
+                                                 std::string_view sender, std::string_view body,
+                                                 platform::MaybeError* hook_failure = nullptr);
 
-  // Every report of a diagnostic code, newest first. The look-ups mark a damaged row (`damage`)
-  // and still give the others.
-  virtual std::expected<std::vector<StoredReport>, platform::Error> FindByDiagnosticID(
-      std::string_view diagnostic_id) = 0;
+  // The commit hook: told of each report Insert stores, after its commit, on the uploading
+  // thread (the upload's body is still at hand there, so the index need not read it back).
+  // Set before the first upload; it must outlive every Insert. nullptr: none. A setter rather
+  // than an argument of Open: the hook (the console's index) lives in the store's database and
+  // is opened after it.
+  void SetCommitHook(StoredReportIndex* hook) { commit_hook_ = hook; }
 
   // The newest reports of a code, newest first: at most `limit`, and no more once their
   // bodies (as received) add up to `byte_budget` (the first one always comes). `more` tells
-  // that older ones were left out. Only the bodies that go out are read.
+  // that older ones were left out. Only the bodies that go out are read. The look-ups mark a
+  // damaged row (`damage`) and still give the others.
   struct Newest {
     std::vector<StoredReport> reports;
     bool more = false;
@@ -145,6 +159,15 @@ class Store {
 
  protected:
   Store() = default;
+
+  // The backend's insert, which Insert calls; the same promise.
+  virtual std::expected<int64_t, platform::Error> InsertRow(std::string_view diagnostic_id,
+                                                            const platform::Time& received_at,
+                                                            std::string_view sender,
+                                                            std::string_view body) = 0;
+
+ private:
+  StoredReportIndex* commit_hook_ = nullptr;
 };
 
 // Whether the store's last write went through, for Store::Check: after a failed write the

@@ -90,7 +90,9 @@ std::expected<std::unique_ptr<PostgresStore>, Error> PostgresStore::Open(
       }
       store->hashed_layout_ = *version >= 3;
     }
-    if (auto err = store->LoadDictionaries(**conn, options.serve)) return wrap(std::move(*err));
+    if (auto err = store->dictionaries_.Load(Dictionaries(**conn), options.serve)) {
+      return wrap(std::move(*err));
+    }
     if (options.serve) {
       if (auto err = store->FillBodyHashes(**conn, options.log)) {
         return wrap(Error::Wrap("checksum the stored reports", std::move(*err)));
@@ -136,42 +138,41 @@ platform::MaybeError PostgresStore::FillBodyHashes(
   }
 }
 
-platform::MaybeError PostgresStore::LoadDictionaries(pg::Connection& conn, bool add_builtin) {
-  std::lock_guard lock(dictionaries_mu_);
-  int64_t builtin_id = 0;
-  if (add_builtin) {
-    const std::string content = BuiltinReportDictionary();
-    const std::string digest = DictionaryDigest(content);
-    auto added = conn.Exec("store the report dictionary",
-                           "INSERT INTO report_dictionaries (digest, content) VALUES ($1, $2)"
-                           " ON CONFLICT (digest) DO NOTHING",
-                           pg::Params().Text(digest).Bytes(content));
-    if (!added) return added.error();
-    auto found = conn.Exec("store the report dictionary",
-                           "SELECT id FROM report_dictionaries WHERE digest = $1",
-                           pg::Params().Text(digest));
-    if (!found) return found.error();
-    if (found->Rows() != 1) return Error("store the report dictionary: not found after insert");
-    builtin_id = found->Int(0, 0);
-    if (!codec_.HasDictionary(builtin_id)) {
-      if (auto err = codec_.AddDictionary(builtin_id, content, true)) return err;
-    }
-  }
-  auto all = conn.Exec("read the report dictionaries",
-                       "SELECT id, content FROM report_dictionaries ORDER BY id");
-  if (!all) return all.error();
-  for (int i = 0; i < all->Rows(); ++i) {
-    const int64_t id = all->Int(i, 0);
-    if (codec_.HasDictionary(id)) continue;
-    if (auto err = codec_.AddDictionary(id, all->Bytes(i, 1), false)) return err;
-  }
-  return std::nullopt;
+DictionarySource PostgresStore::Dictionaries(pg::Connection& conn) {
+  return {
+      .add_builtin = [&conn](std::string_view digest,
+                             std::string_view content) -> std::expected<int64_t, Error> {
+        auto added = conn.Exec("store the report dictionary",
+                               "INSERT INTO report_dictionaries (digest, content) VALUES ($1, $2)"
+                               " ON CONFLICT (digest) DO NOTHING",
+                               pg::Params().Text(digest).Bytes(content));
+        if (!added) return std::unexpected(std::move(added.error()));
+        auto found = conn.Exec("store the report dictionary",
+                               "SELECT id FROM report_dictionaries WHERE digest = $1",
+                               pg::Params().Text(digest));
+        if (!found) return std::unexpected(std::move(found.error()));
+        if (found->Rows() != 1) {
+          return std::unexpected(Error("store the report dictionary: not found after insert"));
+        }
+        return found->Int(0, 0);
+      },
+      .each = [&conn](const std::function<platform::MaybeError(int64_t, std::string_view)>& each)
+          -> platform::MaybeError {
+        auto all = conn.Exec("read the report dictionaries",
+                             "SELECT id, content FROM report_dictionaries ORDER BY id");
+        if (!all) return std::move(all.error());
+        for (int i = 0; i < all->Rows(); ++i) {
+          if (auto err = each(all->Int(i, 0), all->Bytes(i, 1))) return err;
+        }
+        return std::nullopt;
+      },
+  };
 }
 
-std::expected<int64_t, Error> PostgresStore::Insert(std::string_view diagnostic_id,
-                                                    const platform::Time& received_at,
-                                                    std::string_view sender,
-                                                    std::string_view body) {
+std::expected<int64_t, Error> PostgresStore::InsertRow(std::string_view diagnostic_id,
+                                                       const platform::Time& received_at,
+                                                       std::string_view sender,
+                                                       std::string_view body) {
   if (read_only_) return std::unexpected(Error("store report: opened only to read"));
   auto encoded = codec_.Encode(body);
   if (!encoded) return std::unexpected(Error::Wrap("store report", std::move(encoded.error())));
@@ -213,39 +214,21 @@ std::expected<int64_t, Error> PostgresStore::Insert(std::string_view diagnostic_
   return record(r->Int(0, 0));
 }
 
-std::expected<std::vector<StoredReport>, Error> PostgresStore::ReadRows(pg::Connection& conn,
-                                                                        const pg::Result& rows) {
-  std::vector<StoredReport> out;
-  out.reserve(rows.Rows());
-  bool reloaded = false;
+platform::MaybeError PostgresStore::ReadRows(const pg::Result& rows, ReportRows& out) {
   for (int i = 0; i < rows.Rows(); ++i) {
-    StoredReport r;
-    r.id = rows.Int(i, 0);
-    r.diagnostic_id = rows.Text(i, 1);
-    auto t = platform::text::ParseRFC3339(rows.Bytes(i, 2));
-    if (t) r.received_at = *t;
-    r.sender = rows.Text(i, 3);
-    const int64_t dictionary = rows.Int(i, 6);
-    if (dictionary != 0 && !codec_.HasDictionary(dictionary) && !reloaded) {
-      // Written by an instance of a newer program since this one started.
-      reloaded = true;
-      if (auto err = LoadDictionaries(conn, false)) return std::unexpected(std::move(*err));
+    if (auto err = out.Add({.id = rows.Int(i, 0),
+                            .diagnostic_id = rows.Bytes(i, 1),
+                            .received_at = rows.Bytes(i, 2),
+                            .sender = rows.Bytes(i, 3),
+                            .codec = static_cast<Codec>(rows.Int(i, 5)),
+                            .dictionary = rows.Int(i, 6),
+                            .body = rows.Bytes(i, 7),
+                            .size = rows.Int(i, 4),
+                            .digest = rows.Bytes(i, 8)})) {
+      return err;
     }
-    DecodeRow(codec_, r, static_cast<Codec>(rows.Int(i, 5)), dictionary, rows.Bytes(i, 7),
-              rows.Int(i, 4), rows.Bytes(i, 8));
-    out.push_back(std::move(r));
   }
-  return out;
-}
-
-std::expected<std::vector<StoredReport>, Error> PostgresStore::FindByDiagnosticID(
-    std::string_view diagnostic_id) {
-  auto conn = pool_->Acquire();
-  if (!conn) return std::unexpected(Error::Wrap("look up reports", std::move(conn.error())));
-  const std::string sql = SelectRows() + " WHERE diagnostic_id = $1 ORDER BY id DESC";
-  auto rows = (*conn)->Exec("look up reports", sql.c_str(), pg::Params().Text(diagnostic_id));
-  if (!rows) return std::unexpected(std::move(rows.error()));
-  return ReadRows(**conn, *rows);
+  return std::nullopt;
 }
 
 std::expected<Store::Newest, Error> PostgresStore::FindNewest(std::string_view diagnostic_id,
@@ -260,27 +243,22 @@ std::expected<Store::Newest, Error> PostgresStore::FindNewest(std::string_view d
           .Text(diagnostic_id)
           .Int(static_cast<int64_t>(std::min<size_t>(limit, size_t{1} << 30)) + 1));
   if (!sizes) return std::unexpected(std::move(sizes.error()));
-  Newest out;
+  const DictionarySource source = Dictionaries(**conn);
+  ReportRows rows(dictionaries_, codec_, source, limit, byte_budget);
   std::string ids = "{";
-  size_t bytes = 0, chosen = 0;
-  for (int i = 0; i < sizes->Rows(); ++i) {
-    const auto size = static_cast<size_t>(sizes->Int(i, 1));
-    if (chosen == limit || (chosen > 0 && bytes + size > byte_budget)) {
-      out.more = true;
-      break;
-    }
-    bytes += size;
-    if (chosen++ > 0) ids += ",";
+  for (int i = 0; i < sizes->Rows() && rows.Take(sizes->Int(i, 1)); ++i) {
+    if (i > 0) ids += ",";
     ids += std::to_string(sizes->Int(i, 0));
   }
   ids += "}";
-  if (chosen == 0) return out;
+  Newest out;
+  out.more = rows.more();
+  if (ids.size() == 2) return out;
   const std::string sql = SelectRows() + " WHERE id = ANY($1::bigint[]) ORDER BY id DESC";
-  auto rows = (*conn)->Exec("look up reports", sql.c_str(), pg::Params().Text(ids));
-  if (!rows) return std::unexpected(std::move(rows.error()));
-  auto reports = ReadRows(**conn, *rows);
-  if (!reports) return std::unexpected(std::move(reports.error()));
-  out.reports = std::move(*reports);
+  auto found = (*conn)->Exec("look up reports", sql.c_str(), pg::Params().Text(ids));
+  if (!found) return std::unexpected(std::move(found.error()));
+  if (auto err = ReadRows(*found, rows)) return std::unexpected(std::move(*err));
+  out.reports = std::move(rows.reports());
   return out;
 }
 
@@ -288,11 +266,12 @@ std::expected<std::optional<StoredReport>, Error> PostgresStore::FindByID(int64_
   auto conn = pool_->Acquire();
   if (!conn) return std::unexpected(Error::Wrap("read report", std::move(conn.error())));
   const std::string sql = SelectRows() + " WHERE id = $1";
-  auto rows = (*conn)->Exec("read report", sql.c_str(), pg::Params().Int(id));
-  if (!rows) return std::unexpected(std::move(rows.error()));
-  auto reports = ReadRows(**conn, *rows);
-  if (!reports) return std::unexpected(std::move(reports.error()));
-  return OneReport(std::move(*reports));
+  auto found = (*conn)->Exec("read report", sql.c_str(), pg::Params().Int(id));
+  if (!found) return std::unexpected(std::move(found.error()));
+  const DictionarySource source = Dictionaries(**conn);
+  ReportRows rows(dictionaries_, codec_, source);
+  if (auto err = ReadRows(*found, rows)) return std::unexpected(std::move(*err));
+  return OneReport(std::move(rows.reports()));
 }
 
 std::expected<std::vector<int64_t>, Error> PostgresStore::IDsAfter(int64_t after, size_t limit) {

@@ -11,6 +11,7 @@
 
 #include "internal/ingest/store/pg.h"
 #include "internal/ingest/store/report_codec.h"
+#include "internal/ingest/store/report_rows.h"
 #include "internal/ingest/store/store.h"
 
 namespace vek::ingest {
@@ -30,12 +31,10 @@ class PostgresStore final : public Store {
   // Each insert is its own transaction on a pooled connection, one round trip, and returns once
   // the server has flushed its commit to the WAL; the server flushes concurrent commits
   // together, so no batching of ours is needed.
-  std::expected<int64_t, platform::Error> Insert(std::string_view diagnostic_id,
-                                                 const platform::Time& received_at,
-                                                 std::string_view sender,
-                                                 std::string_view body) override;
-  std::expected<std::vector<StoredReport>, platform::Error> FindByDiagnosticID(
-      std::string_view diagnostic_id) override;
+  std::expected<int64_t, platform::Error> InsertRow(std::string_view diagnostic_id,
+                                                    const platform::Time& received_at,
+                                                    std::string_view sender,
+                                                    std::string_view body) override;
   std::expected<Newest, platform::Error> FindNewest(std::string_view diagnostic_id, size_t limit,
                                                     size_t byte_budget = SIZE_MAX) override;
   std::expected<std::optional<StoredReport>, platform::Error> FindByID(int64_t id) override;
@@ -58,19 +57,20 @@ class PostgresStore final : public Store {
 
  private:
   explicit PostgresStore(std::unique_ptr<pg::Pool> pool);
-  platform::MaybeError LoadDictionaries(pg::Connection& conn, bool add_builtin);
+  // Where the dictionaries are on a connection of the pool.
+  static DictionarySource Dictionaries(pg::Connection& conn);
   platform::MaybeError FillBodyHashes(pg::Connection& conn,
                                       const std::function<void(const std::string&)>& log);
   std::string SelectRows() const;
   platform::MaybeError ProbeWrite();
-  std::expected<std::vector<StoredReport>, platform::Error> ReadRows(pg::Connection& conn,
-                                                                     const pg::Result& rows);
+  // Adds the rows of a SelectRows statement to `out`.
+  static platform::MaybeError ReadRows(const pg::Result& rows, ReportRows& out);
 
   std::unique_ptr<pg::Pool> pool_;
   bool read_only_ = false;     // opened without serving: nothing is written
   bool hashed_layout_ = true;  // false: a layout before version 3, opened only to read
   ReportCodec codec_;
-  std::mutex dictionaries_mu_;  // one reload at a time
+  DictionaryLoader dictionaries_{codec_};  // one reload at a time
   std::atomic<int64_t> stored_bytes_{0};
   // The usage counter is striped over slots, so concurrent inserts rarely wait for each other's
   // row lock; each instance starts at its own offset.

@@ -9,17 +9,11 @@
 #include <vector>
 
 #include "internal/ingest/store/report_codec.h"
+#include "internal/ingest/store/report_rows.h"
+#include "internal/ingest/store/sqlite.h"
 #include "internal/ingest/store/store.h"
 
-struct sqlite3;
-
 namespace vek::ingest {
-
-// A connection that changes no byte of the database or of its -wal and -shm files, whether or
-// not a serving instance has the file open: the database and the shared memory are opened
-// read-only, so with no writer about SQLite reads the WAL into memory of its own rather than
-// rebuilding the index in the -shm file, and it never checkpoints.
-std::expected<sqlite3*, platform::Error> OpenSqliteReadOnly(const std::string& path);
 
 class SqliteStore final : public Store {
  public:
@@ -33,12 +27,10 @@ class SqliteStore final : public Store {
 
   // Concurrent callers share one commit (group commit): the first one in commits everything
   // queued at that moment, so 16 clients cost one fsync between them, not 16.
-  std::expected<int64_t, platform::Error> Insert(std::string_view diagnostic_id,
-                                                 const platform::Time& received_at,
-                                                 std::string_view sender,
-                                                 std::string_view body) override;
-  std::expected<std::vector<StoredReport>, platform::Error> FindByDiagnosticID(
-      std::string_view diagnostic_id) override;
+  std::expected<int64_t, platform::Error> InsertRow(std::string_view diagnostic_id,
+                                                    const platform::Time& received_at,
+                                                    std::string_view sender,
+                                                    std::string_view body) override;
   std::expected<Newest, platform::Error> FindNewest(std::string_view diagnostic_id, size_t limit,
                                                     size_t byte_budget = SIZE_MAX) override;
   std::expected<std::optional<StoredReport>, platform::Error> FindByID(int64_t id) override;
@@ -58,10 +50,11 @@ class SqliteStore final : public Store {
  private:
   struct Pending;
 
-  SqliteStore(std::string path, sqlite3* writer, sqlite3* reader);
+  SqliteStore(std::string path, sqlite::Connection writer, sqlite::Connection reader);
   void CommitBatch(const std::vector<Pending*>& batch);
   platform::MaybeError ProbeWrite();
-  platform::MaybeError LoadDictionaries(sqlite3* db, bool add_builtin);
+  // Where the dictionaries are on a connection of the store.
+  static DictionarySource Dictionaries(sqlite::Connection& db);
   // The rows of a code, or the one row of an id.
   struct Key {
     std::string_view diagnostic_id;
@@ -71,11 +64,12 @@ class SqliteStore final : public Store {
                                                                    size_t byte_budget, bool* more);
 
   std::string path_;
-  sqlite3* writer_;  // null when opened only to read
-  sqlite3* reader_;
+  sqlite::Connection writer_;  // empty when opened only to read
+  sqlite::Connection reader_;
   bool compressed_layout_ = true;  // false: a version 1 file opened only to read
   bool hashed_layout_ = true;      // false: a file before version 3 opened only to read
   ReportCodec codec_;
+  DictionaryLoader dictionaries_{codec_};
   std::atomic<int64_t> stored_bytes_{0};
 
   std::mutex reader_mu_;

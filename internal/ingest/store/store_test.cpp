@@ -15,6 +15,7 @@
 #include "internal/ingest/store/store_sqlite.h"
 #include "internal/platform/text/timefmt.h"
 #include "testutil/postgres.h"
+#include "testutil/stored_reports.h"
 #include "testutil/testutil.h"
 
 namespace vek::ingest {
@@ -123,7 +124,7 @@ TEST_P(StoreContract, LooksUpEveryReportOfACodeNewestFirst) {
   EXPECT_LT(*a, *b);
   EXPECT_LT(*b, *c);
 
-  auto found = store->FindByDiagnosticID("VEK-A");
+  auto found = testutil::FindByDiagnosticID(*store, "VEK-A");
   ASSERT_TRUE(found.has_value()) << found.error().Message();
   ASSERT_EQ(found->size(), 2u);
   EXPECT_EQ((*found)[0].id, *c);
@@ -134,7 +135,7 @@ TEST_P(StoreContract, LooksUpEveryReportOfACodeNewestFirst) {
   EXPECT_EQ((*found)[1].received_at, t1);  // to the nanosecond
   EXPECT_EQ((*found)[1].diagnostic_id, "VEK-A");
 
-  auto none = store->FindByDiagnosticID("VEK-C");
+  auto none = testutil::FindByDiagnosticID(*store, "VEK-C");
   ASSERT_TRUE(none.has_value());
   EXPECT_TRUE(none->empty());
   EXPECT_FALSE(store->Check().has_value());
@@ -160,7 +161,7 @@ TEST_P(StoreContract, ReopeningKeepsReportsAndNeverReusesIds) {
   auto next = store->Insert("VEK-R", Time{2, 0}, "s", "{}");
   ASSERT_TRUE(next.has_value());
   EXPECT_GT(*next, last);
-  EXPECT_EQ(store->FindByDiagnosticID("VEK-R")->size(), 3u);
+  EXPECT_EQ(testutil::FindByDiagnosticID(*store, "VEK-R")->size(), 3u);
 }
 
 TEST_P(StoreContract, NewestStopsAtTheLimitAndTheByteBudget) {
@@ -220,7 +221,7 @@ TEST_P(StoreContract, ConcurrentInsertsAllCommitWithDistinctIds) {
   auto again = OpenStore();
   ASSERT_NE(again, nullptr);
   EXPECT_EQ(again->Count().value_or(-1), kThreads * kEach);
-  auto found = again->FindByDiagnosticID("VEK-T5");
+  auto found = testutil::FindByDiagnosticID(*again, "VEK-T5");
   ASSERT_TRUE(found.has_value());
   ASSERT_EQ(found->size(), static_cast<size_t>(kEach));
   EXPECT_EQ((*found)[0].body, RandomBytes(4096 + 5, 5));
@@ -244,7 +245,7 @@ TEST_P(StoreContract, BodiesAreStoredCompressedAndComeBackAsReceived) {
   EXPECT_EQ(SqlFrom("SELECT body_size" + where + std::to_string(*a)),
             std::to_string(report.size()));
   EXPECT_EQ(SqlFrom("SELECT codec" + where + std::to_string(*b)), "0");
-  EXPECT_EQ(store->FindByDiagnosticID("VEK-20251103-0000000A")->at(0).body, report);
+  EXPECT_EQ(testutil::FindByDiagnosticID(*store, "VEK-20251103-0000000A")->at(0).body, report);
   EXPECT_EQ(store->FindNewest("VEK-20251103-0000000B", 1)->reports.at(0).body, noise);
 
   // A damaged row is an error, never a cut or garbled report.
@@ -334,7 +335,7 @@ TEST_P(StoreContract, ALookUpGivesEveryIntactReportBesideADamagedOne) {
       (GetParam() == "sqlite" ? "X'" + Hex(stored) + "'" : "'\\x" + Hex(stored) + "'") + where);
 
   auto newest = store->FindNewest("VEK-20251103-0000000A", 10);
-  auto all = store->FindByDiagnosticID("VEK-20251103-0000000A");
+  auto all = testutil::FindByDiagnosticID(*store, "VEK-20251103-0000000A");
   ASSERT_TRUE(newest.has_value()) << newest.error().Message();
   ASSERT_TRUE(all.has_value()) << all.error().Message();
   for (const auto& found : {newest->reports, *all}) {
@@ -374,7 +375,7 @@ TEST_P(StoreContract, RowsStoredBeforeChecksumsGetThemWhenServed) {
     // Only read: the old layout still reads, without checksums.
     auto reader = OpenStore(/*serve=*/false);
     ASSERT_NE(reader, nullptr);
-    auto found = reader->FindByDiagnosticID("VEK-20251103-0000000A");
+    auto found = testutil::FindByDiagnosticID(*reader, "VEK-20251103-0000000A");
     ASSERT_TRUE(found.has_value()) << found.error().Message();
     EXPECT_EQ(found->at(1).body, R"({"schema_version":"diagnostics.report.v1","n":1})");
   }
@@ -425,7 +426,7 @@ TEST_P(StoreContract, RowsOfAnotherDictionaryStillRead) {
                   " '2025-11-03T07:05:09Z', 's', ") +
       blob + ", 1762153509, " + std::to_string(body.size()) + ", 1, " + std::to_string(dict_id) +
       ", 100)");
-  auto found = store->FindByDiagnosticID("VEK-20251103-0000000D");
+  auto found = testutil::FindByDiagnosticID(*store, "VEK-20251103-0000000D");
   ASSERT_TRUE(found.has_value()) << found.error().Message();
   ASSERT_EQ(found->size(), 1u);
   EXPECT_EQ(found->at(0).body, body);
@@ -458,8 +459,8 @@ TEST_P(StoreContract, StoredBytesFollowInsertsAndDeletions) {
     if (*n == 0) break;
   }
   EXPECT_EQ(batches, (std::vector<int64_t>{2, 2, 0}));
-  EXPECT_EQ(store->FindByDiagnosticID("VEK-OLD")->size(), 0u);
-  EXPECT_EQ(store->FindByDiagnosticID("VEK-NEW")->size(), 3u);
+  EXPECT_EQ(testutil::FindByDiagnosticID(*store, "VEK-OLD")->size(), 0u);
+  EXPECT_EQ(testutil::FindByDiagnosticID(*store, "VEK-NEW")->size(), 3u);
   EXPECT_EQ(store->StoredBytes(), kept_bytes);
   // The count is kept in the database, so a restart (or another instance) reads the same.
   ASSERT_FALSE(store->RefreshStoredBytes().has_value());
@@ -625,7 +626,7 @@ TEST_F(SqliteStoreTest, AVersion1FileIsReadAsItIsAndConvertedWhenServed) {
   EXPECT_EQ(SqliteValue(Path(), "PRAGMA auto_vacuum"), "2");
   EXPECT_EQ(SqliteValue(Path(), "SELECT count(*) FROM reports WHERE codec = 1"),
             std::to_string(kRows));
-  auto found = store->FindByDiagnosticID("VEK-20251103-100299");
+  auto found = testutil::FindByDiagnosticID(*store, "VEK-20251103-100299");
   ASSERT_TRUE(found.has_value()) << found.error().Message();
   ASSERT_EQ(found->size(), 1u);
   EXPECT_EQ(found->at(0).id, kRows);
@@ -832,7 +833,8 @@ TEST_F(PostgresStoreTest, InstancesStartingTogetherMigrateOnceAndShareEveryRepor
     ids.push_back(*id);
   }
   for (int i = 0; i < kInstances; ++i) {
-    auto found = stores[(i + 1) % kInstances]->FindByDiagnosticID("VEK-20251103-0000000F");
+    auto found =
+        testutil::FindByDiagnosticID(*stores[(i + 1) % kInstances], "VEK-20251103-0000000F");
     ASSERT_TRUE(found.has_value());
     ASSERT_EQ(found->size(), static_cast<size_t>(kInstances));
     EXPECT_EQ(found->at(kInstances - 1 - i).body, "{\"from\":" + std::to_string(i) + "}");
