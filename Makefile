@@ -63,7 +63,7 @@ test-asan: deps
 # ThreadSanitizer.
 TSAN_DIR := build-tsan
 TSAN_TARGETS := context_tests process_tests http_tests tui_tests diagnostics_tests reports_tests \
-  agentui_tests vek-fake-tool
+  agentui_tests ingest_transport_tests ingest_store_tests ingest_console_tests vek-fake-tool
 test-tsan: deps
 	cmake -S . -B $(TSAN_DIR) -G Ninja -DCMAKE_BUILD_TYPE=None -DVEK_BUILD_BENCH=OFF \
 	  -DCMAKE_CXX_FLAGS="-O1 -g1 -fsanitize=thread" $(CMAKE_FLAGS)

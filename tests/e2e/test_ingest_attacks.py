@@ -1446,68 +1446,135 @@ class Attacks(IngestCase):
 class DeployFiles(unittest.TestCase):
     DEPLOY = os.path.join(SOURCE_DIR, "docs", "deploy")
 
+    # Each unit, with the instance a template is checked as.
+    UNITS = {"vek-ingest.service": "vek-ingest.service",
+             "vek-ingest-behind-nginx.service": "vek-ingest-behind-nginx.service",
+             "vek-ingest-pg@.service": "vek-ingest-pg@8441.service"}
+
+    def unit_copy(self, name):
+        """The unit in a folder of its own, naming the binary just built under the name it is
+        installed as, and the path systemd-analyze is given for it."""
+        tmp = tempfile.mkdtemp(prefix="vek-unit-")
+        self.addCleanup(shutil.rmtree, tmp, True)
+        with open(os.path.join(self.DEPLOY, name)) as f:
+            unit = f.read()
+        with open(os.path.join(tmp, name), "w") as f:
+            f.write(unit.replace("/usr/local/bin/vek-ingest", ingest_path()))
+        return os.path.join(tmp, self.UNITS[name])
+
+    def service(self, name):
+        """The [Service] settings of a unit as systemd reads them: {key: [values]}, with
+        continued lines joined, the template's %i filled in and an empty assignment clearing
+        what came before."""
+        with open(os.path.join(self.DEPLOY, name)) as f:
+            text = f.read().replace("\\\n", " ")
+        instance = self.UNITS[name].partition("@")[2].partition(".")[0]
+        settings, section = {}, None
+        for line in text.splitlines():
+            line = line.strip()
+            if not line or line[0] in "#;":
+                continue
+            if line.startswith("["):
+                section = line
+                continue
+            if section != "[Service]":
+                continue
+            key, _, value = line.partition("=")
+            values = settings.setdefault(key.strip(), [])
+            if value.strip():
+                values.append(value.strip().replace("%i", instance))
+            else:
+                values.clear()
+        return settings
+
     @unittest.skipUnless(shutil.which("systemd-analyze"), "systemd-analyze is not installed")
-    def test_systemd_unit_verifies(self):
-        for name in ["vek-ingest.service", "vek-ingest-behind-nginx.service"]:
+    def test_systemd_units_verify(self):
+        for name in self.UNITS:
             with self.subTest(name):
-                tmp = tempfile.mkdtemp(prefix="vek-unit-")
-                self.addCleanup(shutil.rmtree, tmp, True)
-                with open(os.path.join(self.DEPLOY, name)) as f:
-                    unit = f.read()
-                self.assertIn("ProtectSystem=strict", unit)
-                self.assertIn("NoNewPrivileges=yes", unit)
-                self.assertRegex(unit, r"(?m)^ReadWritePaths=/var/lib/vek-ingest$")
-                self.assertRegex(unit, r"(?m)^LimitNOFILE=\d+")
-                self.assertRegex(unit, r"(?m)^User=vek-ingest$")
-                # The unit names the installed binary; the check runs it against the one just
-                # built, under the name it is installed as.
-                path = os.path.join(tmp, "vek-ingest.service")
-                with open(path, "w") as f:
-                    f.write(unit.replace("/usr/local/bin/vek-ingest", ingest_path()))
-                r = subprocess.run(["systemd-analyze", "verify", "--man=no", path],
+                r = subprocess.run(["systemd-analyze", "verify", "--man=no", self.unit_copy(name)],
                                    capture_output=True, timeout=60)
                 self.assertEqual(r.returncode, 0, r.stderr.decode())
                 self.assertEqual(r.stderr.decode().strip(), "", r.stderr.decode())
 
-    @unittest.skipUnless(shutil.which("systemd-analyze"), "systemd-analyze is not installed")
-    def test_systemd_template_for_several_instances_verifies(self):
-        tmp = tempfile.mkdtemp(prefix="vek-unit-")
-        self.addCleanup(shutil.rmtree, tmp, True)
-        with open(os.path.join(self.DEPLOY, "vek-ingest-pg@.service")) as f:
-            unit = f.read()
-        for line in ["ProtectSystem=strict", "NoNewPrivileges=yes", "User=vek-ingest",
-                     "KillSignal=SIGTERM"]:
-            self.assertRegex(unit, r"(?m)^%s$" % re.escape(line))
-        # The database URL holds no password, and the instance listens on loopback only.
-        self.assertRegex(unit, r"-db postgresql://vek-ingest@/vek\?host=/run/postgresql")
-        self.assertNotRegex(unit, r"postgres(ql)?://[^@\s]*:[^@\s]*@")
-        self.assertIn("-listen 127.0.0.1:%i -trusted-proxy 127.0.0.1/32", unit)
-        with open(os.path.join(tmp, "vek-ingest-pg@.service"), "w") as f:
-            f.write(unit.replace("/usr/local/bin/vek-ingest", ingest_path()))
-        r = subprocess.run(["systemd-analyze", "verify", "--man=no",
-                            os.path.join(tmp, "vek-ingest-pg@8441.service")],
-                           capture_output=True, timeout=60)
-        self.assertEqual(r.returncode, 0, r.stderr.decode())
-        self.assertEqual(r.stderr.decode().strip(), "", r.stderr.decode())
-
-    UNITS = ["vek-ingest.service", "vek-ingest-behind-nginx.service", "vek-ingest-pg@.service"]
-
-    @unittest.skipUnless(shutil.which("systemd-analyze"), "systemd-analyze is not installed")
-    def test_units_expose_at_most_2_0(self):
+    def test_units_run_unprivileged_restart_and_stop_gracefully(self):
         for name in self.UNITS:
             with self.subTest(name):
-                tmp = tempfile.mkdtemp(prefix="vek-unit-")
-                self.addCleanup(shutil.rmtree, tmp, True)
-                shutil.copy(os.path.join(self.DEPLOY, name), tmp)
+                svc = self.service(name)
+                self.assertEqual(svc.get("User"), ["vek-ingest"])
+                self.assertEqual(svc.get("Group"), ["vek-ingest"])
+                self.assertEqual(svc.get("Restart"), ["on-failure"])
+                # A stop is a graceful one (SIGTERM), given -shutdown-timeout (10 s) and a second.
+                self.assertEqual(svc.get("KillSignal"), ["SIGTERM"])
+                self.assertGreaterEqual(int(svc["TimeoutStopSec"][-1]), 11)
+                # Every idle connection holds a descriptor.
+                self.assertGreaterEqual(int(svc["LimitNOFILE"][-1]), 4096)
+                self.assertEqual(svc.get("ProtectSystem"), ["strict"])
+                self.assertEqual(svc.get("NoNewPrivileges"), ["yes"])
+
+                argv = shlex.split(svc["ExecStart"][-1])
+                self.assertEqual(argv[0], "/usr/local/bin/vek-ingest")
+                flags = dict(zip(argv[1::2], argv[2::2]))
+                ports = {flag: int(value.rpartition(":")[2]) for flag, value in flags.items()
+                         if flag.endswith("-listen")}
+                # The console and the metrics are for this host alone; an upload listener is
+                # public only when no proxy stands before it, and then a proxy is never believed.
+                for flag in ports:
+                    if flag != "-listen":
+                        self.assertTrue(flags[flag].startswith("127.0.0.1:"), flags)
+                if flags["-listen"].startswith("127.0.0.1:"):
+                    self.assertEqual(flags.get("-trusted-proxy"), "127.0.0.1/32", flags)
+                else:
+                    self.assertNotIn("-trusted-proxy", flags)
+                # The one privilege ever held is binding a port below 1024, and only when it does.
+                wanted = ["CAP_NET_BIND_SERVICE"] if min(ports.values()) < 1024 else []
+                self.assertEqual(svc.get("CapabilityBoundingSet"), wanted)
+                self.assertEqual(svc.get("AmbientCapabilities", []), wanted)
+                # It writes its SQLite file and nothing else; a PostgreSQL URL holds no password
+                # and goes through the local socket.
+                db = flags["-db"]
+                if db.startswith("postgresql:"):
+                    self.assertNotRegex(db, r"^postgres(ql)?://[^@/]*:[^@/]*@")
+                    self.assertIn("host=/run/postgresql", db)
+                    self.assertNotIn("ReadWritePaths", svc)
+                else:
+                    self.assertEqual(svc.get("ReadWritePaths"), [os.path.dirname(db)])
+                    self.assertEqual(svc.get("StateDirectory"),
+                                     [os.path.basename(os.path.dirname(db))])
+                    self.assertEqual(svc.get("StateDirectoryMode"), ["0700"])
+
+    # What systemd-analyze security must find in place in every unit, by its check's name.
+    HARDENING = ["User=/DynamicUser=", "NoNewPrivileges=", "ProtectSystem=", "ProtectHome=",
+                 "PrivateTmp=", "PrivateDevices=", "ProtectKernelTunables=",
+                 "ProtectKernelModules=", "ProtectKernelLogs=", "ProtectControlGroups=",
+                 "ProtectClock=", "ProtectHostname=", "RestrictSUIDSGID=", "RestrictRealtime=",
+                 "LockPersonality=", "MemoryDenyWriteExecute=", "SystemCallArchitectures=",
+                 "SystemCallFilter=~@privileged", "SystemCallFilter=~@resources",
+                 "RestrictNamespaces=~user", "RestrictAddressFamilies=~AF_PACKET",
+                 "CapabilityBoundingSet=~CAP_SYS_ADMIN",
+                 "CapabilityBoundingSet=~CAP_SET(UID|GID|PCAP)", "UMask="]
+
+    @unittest.skipUnless(shutil.which("systemd-analyze"), "systemd-analyze is not installed")
+    def test_units_are_hardened_with_an_exposure_of_at_most_2_0(self):
+        for name in self.UNITS:
+            with self.subTest(name):
+                path = self.unit_copy(name)
                 # --threshold=20 fails above an exposure of 2.0.
                 r = subprocess.run(["systemd-analyze", "security", "--offline=yes",
-                                    "--threshold=20", "--no-pager", os.path.join(tmp, name)],
+                                    "--threshold=20", "--no-pager", path],
                                    capture_output=True, timeout=60)
                 out = r.stdout.decode()
                 level = re.search(r"Overall exposure level for \S+: (\d+\.\d)", out)
                 self.assertIsNotNone(level, out + r.stderr.decode())
                 self.assertLessEqual(float(level.group(1)), 2.0, out)
                 self.assertEqual(r.returncode, 0, out + r.stderr.decode())
+                r = subprocess.run(["systemd-analyze", "security", "--offline=yes",
+                                    "--json=short", "--no-pager", path],
+                                   capture_output=True, timeout=60)
+                checks = {c["name"]: c for c in json.loads(r.stdout)}
+                for check in self.HARDENING:
+                    self.assertIn(check, checks)
+                    self.assertTrue(checks[check]["set"], check)
+                    self.assertIn(checks[check]["exposure"], (None, "0.0"), check)
 
     @unittest.skipUnless(shutil.which("sqlite3"), "sqlite3 is not installed")
     def test_documented_backup_is_readable_by_its_owner_only(self):

@@ -3,11 +3,16 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <filesystem>
+#include <nlohmann/json.hpp>
+#include <optional>
+#include <set>
 #include <string>
 #include <vector>
 
 #include "internal/app/findings/address.h"
 #include "internal/platform/text/utf8.h"
+#include "testutil/test_server.h"
 
 namespace vek::findings {
 namespace {
@@ -593,44 +598,28 @@ TEST(Rules, LimitedReport) {
 
 // --- The catalogue and the analysis as a whole. ----------------------------------------------
 
-TEST(Catalogue, HoldsTheTwentyRulesInOrder) {
-  const struct {
-    std::string_view id;
-    Severity severity;
-  } want[] = {
-      {"no-connected-interface", Severity::kProblem},
-      {"dhcp-failed", Severity::kProblem},
-      {"proxy-unreachable", Severity::kProblem},
-      {"dns-failure", Severity::kProblem},
-      {"tls-interception", Severity::kProblem},
-      {"certificate-mismatch", Severity::kProblem},
-      {"certificate-expired", Severity::kProblem},
-      {"https-timeout", Severity::kProblem},
-      {"connection-refused", Severity::kProblem},
-      {"redirect-loop", Severity::kProblem},
-      {"proxy-auth-required", Severity::kProblem},
-      {"https-failed", Severity::kProblem},
-      {"invalid-target", Severity::kWarning},
-      {"server-error", Severity::kWarning},
-      {"slow-https", Severity::kWarning},
-      {"all-reachable", Severity::kInfo},
-      {"icmp-blocked", Severity::kInfo},
-      {"tools-missing", Severity::kInfo},
-      {"low-mtu", Severity::kInfo},
-      {"limited-report", Severity::kInfo},
-  };
-  const auto rules = Catalogue();
-  ASSERT_EQ(rules.size(), std::size(want));
-  for (size_t i = 0; i < rules.size(); ++i) {
-    SCOPED_TRACE(want[i].id);
-    EXPECT_EQ(rules[i].id, want[i].id);
-    EXPECT_EQ(rules[i].severity, want[i].severity);
-    EXPECT_NE(rules[i].evaluate, nullptr);
+// The ids are what the console filters by and what stored findings name: each rule has one of
+// its own, of a form that needs no escaping anywhere, and the catalogue runs in severity order.
+TEST(Catalogue, EachRuleHasItsOwnPlainIdInSeverityOrder) {
+  std::set<std::string_view> ids;
+  std::optional<Severity> previous;
+  for (const Rule& rule : Catalogue()) {
+    SCOPED_TRACE(rule.id);
+    EXPECT_TRUE(ids.insert(rule.id).second) << "a second rule with this id";
+    EXPECT_FALSE(rule.id.empty());
+    EXPECT_TRUE(
+        std::ranges::all_of(rule.id, [](char c) { return (c >= 'a' && c <= 'z') || c == '-'; }));
+    EXPECT_FALSE(rule.id.starts_with('-') || rule.id.ends_with('-'));
+    if (previous) {
+      EXPECT_LE(*previous, rule.severity) << "out of severity order";
+    }
+    previous = rule.severity;
+    EXPECT_NE(rule.evaluate, nullptr);
     // Short Russian text on one line.
-    EXPECT_TRUE(platform::text::ValidUTF8(rules[i].title));
-    EXPECT_NE(rules[i].title.find("\xd0"), std::string_view::npos) << rules[i].title;
-    EXPECT_EQ(rules[i].title.find('\n'), std::string_view::npos);
-    EXPECT_LE(platform::text::RuneCount(rules[i].title), 110u);
+    EXPECT_TRUE(platform::text::ValidUTF8(rule.title));
+    EXPECT_NE(rule.title.find("\xd0"), std::string_view::npos) << rule.title;
+    EXPECT_EQ(rule.title.find('\n'), std::string_view::npos);
+    EXPECT_LE(platform::text::RuneCount(rule.title), 110u);
   }
   EXPECT_EQ(SeverityName(Severity::kProblem), "problem");
   EXPECT_EQ(SeverityName(Severity::kWarning), "warning");
@@ -639,6 +628,35 @@ TEST(Catalogue, HoldsTheTwentyRulesInOrder) {
   const std::string_view tls = FindRule("tls-interception")->title;
   EXPECT_NE(tls.find("Корневой сертификат"), std::string_view::npos) << tls;
   EXPECT_NE(tls.find("не доверен на рабочей станции"), std::string_view::npos) << tls;
+}
+
+// The report corpus (tests/corpus/reports) holds, for each real or typical fault, the findings
+// it must give, as they are stored and shown. Every rule fires on at least one of those reports,
+// and every finding recorded there still means the same rule: its id, severity and title. A
+// renamed, dropped or reclassified rule, or a new one that no report shows, is caught here.
+TEST(Catalogue, EveryRuleIsShownByTheCorpusUnderTheIdItWasStoredWith) {
+  const std::filesystem::path dir = testutil::SourceRoot() + "/tests/corpus/reports";
+  std::set<std::string> shown;
+  size_t files = 0;
+  for (const auto& entry : std::filesystem::directory_iterator(testutil::HostPath(dir.string()))) {
+    const std::string name = entry.path().filename().string();
+    if (!name.ends_with(".findings.json")) continue;
+    SCOPED_TRACE(name);
+    ++files;
+    const auto stored = nlohmann::json::parse(testutil::ReadFile(entry.path()));
+    for (const auto& f : stored.at("findings")) {
+      const std::string id = f.at("id").get<std::string>();
+      const Rule* rule = FindRule(id);
+      ASSERT_NE(rule, nullptr) << "no rule " << id;
+      EXPECT_EQ(SeverityName(rule->severity), f.at("severity").get<std::string>()) << id;
+      EXPECT_EQ(rule->title, f.at("title").get<std::string>()) << id;
+      shown.insert(id);
+    }
+  }
+  ASSERT_GT(files, 0u) << "no corpus in " << dir;
+  for (const Rule& rule : Catalogue()) {
+    EXPECT_TRUE(shown.contains(std::string(rule.id))) << rule.id << " fires on no corpus report";
+  }
 }
 
 TEST(Analyze, MostSevereFirstEachIDOnceInCatalogueOrder) {

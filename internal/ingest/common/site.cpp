@@ -20,12 +20,6 @@ std::optional<std::string_view> Request::Header(std::string_view name) const {
   return std::nullopt;
 }
 
-size_t Request::HeaderCount(std::string_view name) const {
-  size_t n = 0;
-  for (const Field& f : fields) n += EqualFold(f.name, name) ? 1 : 0;
-  return n;
-}
-
 RequestTarget SplitTarget(std::string_view target) {
   RequestTarget t;
   const size_t question = target.find('?');

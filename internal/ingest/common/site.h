@@ -36,8 +36,6 @@ struct Request {
 
   // The value of the first field with this name (any case), if any.
   std::optional<std::string_view> Header(std::string_view name) const;
-  // How many fields carry this name.
-  size_t HeaderCount(std::string_view name) const;
 };
 
 // An answer. `log_detail` and `log_error` go to the request log, never to the client.

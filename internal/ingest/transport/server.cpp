@@ -1,5 +1,14 @@
 // The transport on Boost.Beast and Boost.Asio. This is the only file that includes them:
 // they are slow to compile, and five build trees compile the project.
+//
+// Asio closes every handler it runs with a memory fence (std_fenced_block), which GCC reports
+// under -fsanitize=thread as a fence ThreadSanitizer cannot see. The handlers' hand-over between
+// threads goes through the scheduler's mutex, which it does see, so the report is left out. It
+// must be set before the first include: the fence's location is in the standard library.
+#if defined(__GNUC__) && !defined(__clang__) && defined(__SANITIZE_THREAD__)
+#pragma GCC diagnostic ignored "-Wtsan"
+#endif
+
 #include "internal/ingest/transport/server.h"
 
 #include <openssl/crypto.h>
