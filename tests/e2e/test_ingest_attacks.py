@@ -1273,6 +1273,9 @@ class Attacks(IngestCase):
         # With every one busy, a further one is refused.
         for s in proxy[1:] + other + [late]:
             s.sendall(half)
+        # A connection whose bytes the service has not read yet still counts as waiting (and
+        # could be taken over): give it time to read them, as on a busy machine it may lag.
+        time.sleep(1)
         self.assertTrue(refused("127.0.0.6"))
         for s in held + other + proxy + [late]:
             s.close()
