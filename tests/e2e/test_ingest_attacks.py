@@ -128,8 +128,12 @@ def ipv6_clients(tmp, db, *extra):
     get = b"GET /healthz HTTP/1.1\r\nHost: x\r\n\r\n"
 
     def answered(source):
-        s = socket.create_connection(("::1", svc.port), timeout=10, source_address=(source, 0))
+        s = socket.socket(socket.AF_INET6)
         try:
+            s.settimeout(10)
+            s.bind((source, 0))
+            # A refusal is a reset, which on a busy machine may come before connect() returns.
+            s.connect(("::1", svc.port))
             s.sendall(get)
             return s, s.recv(100).startswith(b"HTTP/1.1 200")
         except (ConnectionResetError, BrokenPipeError):
@@ -1247,9 +1251,12 @@ class Attacks(IngestCase):
             s.sendall(half)
 
         def refused(source):
-            s = socket.create_connection(("127.0.0.1", svc.port), source_address=(source, 0))
+            s = socket.socket()
             s.settimeout(5)
             try:
+                s.bind((source, 0))
+                # The reset may come before connect() returns on a busy machine.
+                s.connect(("127.0.0.1", svc.port))
                 s.sendall(get)
                 return s.recv(100) == b""
             except (ConnectionResetError, BrokenPipeError):
