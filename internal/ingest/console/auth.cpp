@@ -48,7 +48,7 @@ bool VerifyPassword(std::optional<std::string_view> hash, std::string_view passw
 }
 
 std::string NameProblem(std::string_view name) {
-  if (name.empty() || name.size() > 64) return "the name must have 1 to 64 characters";
+  if (name.empty() || name.size() > kMaxNameBytes) return "the name must have 1 to 64 characters";
   for (char c : name) {
     const bool ok = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
                     c == '.' || c == '_' || c == '-' || c == '@';
@@ -59,7 +59,7 @@ std::string NameProblem(std::string_view name) {
 
 std::string PasswordProblem(std::string_view password) {
   if (password.size() < 10) return "the password must have at least 10 characters";
-  if (password.size() > 1024) return "the password must have at most 1024 bytes";
+  if (password.size() > kMaxPasswordBytes) return "the password must have at most 1024 bytes";
   return "";
 }
 
@@ -125,7 +125,7 @@ std::optional<std::string_view> CookieValue(std::string_view header, std::string
 }
 
 SignInThrottle::SignInThrottle(int free, platform::Duration max_wait, size_t max_tracked)
-    : free_(free), max_wait_(max_wait), max_tracked_(max_tracked) {}
+    : free_(free), max_wait_(max_wait), max_tracked_(std::max<size_t>(max_tracked, 2)) {}
 
 int64_t SignInThrottle::WaitOf(const std::string& key, platform::MonoTime now) const {
   auto it = entries_.find(key);
@@ -134,48 +134,70 @@ int64_t SignInThrottle::WaitOf(const std::string& key, platform::MonoTime now) c
   return std::max<int64_t>(1, static_cast<int64_t>(std::ceil(s)));
 }
 
-int64_t SignInThrottle::Wait(std::string_view account, std::string_view address,
-                             platform::MonoTime now) {
-  std::lock_guard lock(mu_);
-  return std::max(WaitOf("a:" + std::string(account), now),
-                  WaitOf("i:" + std::string(address), now));
+void SignInThrottle::SetWait(Entry& e) const {
+  if (e.tries < free_) {
+    e.until = {};
+    return;
+  }
+  const int doublings = std::min(e.tries - free_, 30);
+  const auto wait =
+      std::min<platform::Duration>(platform::kSecond * (int64_t{1} << doublings), max_wait_);
+  e.until = e.last + std::chrono::duration_cast<platform::MonoClock::duration>(wait);
 }
 
-void SignInThrottle::Fail(const std::string& key, platform::MonoTime now) {
+SignInThrottle::Entry& SignInThrottle::Touch(const std::string& key, platform::MonoTime now) {
   auto it = entries_.find(key);
   if (it == entries_.end()) {
     if (entries_.size() >= max_tracked_) {
-      std::erase_if(entries_, [&](const auto& e) { return e.second.until <= now; });
-      if (entries_.size() >= max_tracked_) entries_.clear();
+      entries_.erase(ages_.front());
+      ages_.pop_front();
     }
-    it = entries_.emplace(key, Entry{}).first;
+    ages_.push_back(key);
+    it = entries_.emplace(key, Entry{.age = std::prev(ages_.end())}).first;
+  } else {
+    ages_.splice(ages_.end(), ages_, it->second.age);
   }
   Entry& e = it->second;
   // A key quiet for longer than the longest wait starts afresh.
-  if (e.failures > 0 && now - e.last > max_wait_) e.failures = 0;
+  if (e.tries > 0 && now - e.last > max_wait_) e.tries = 0;
   e.last = now;
-  ++e.failures;
-  if (e.failures > free_) {
-    const int doublings = std::min(e.failures - free_ - 1, 30);
-    const auto wait =
-        std::min<platform::Duration>(platform::kSecond * (int64_t{1} << doublings), max_wait_);
-    e.until = now + std::chrono::duration_cast<platform::MonoClock::duration>(wait);
-  }
+  return e;
 }
 
-void SignInThrottle::Failed(std::string_view account, std::string_view address,
-                            platform::MonoTime now) {
+int64_t SignInThrottle::Begin(std::string_view account, std::string_view address,
+                              platform::MonoTime now) {
+  const std::string a = "a:" + std::string(account), i = "i:" + std::string(address);
   std::lock_guard lock(mu_);
-  Fail("a:" + std::string(account), now);
-  Fail("i:" + std::string(address), now);
+  if (const int64_t wait = std::max(WaitOf(a, now), WaitOf(i, now)); wait > 0) return wait;
+  for (const std::string* key : {&i, &a}) {
+    if (key == &a && account.empty()) break;
+    Entry& e = Touch(*key, now);
+    ++e.tries;
+    SetWait(e);
+  }
+  return 0;
+}
+
+void SignInThrottle::TakeBack(const std::string& key) {
+  auto it = entries_.find(key);
+  if (it == entries_.end() || it->second.tries == 0) return;
+  --it->second.tries;
+  SetWait(it->second);
 }
 
 void SignInThrottle::Succeeded(std::string_view account, std::string_view address) {
-  // The address keeps its count: one good account must not wipe the failures it made on
-  // others.
-  (void)address;
   std::lock_guard lock(mu_);
-  entries_.erase("a:" + std::string(account));
+  if (auto it = entries_.find("a:" + std::string(account)); it != entries_.end()) {
+    ages_.erase(it->second.age);
+    entries_.erase(it);
+  }
+  TakeBack("i:" + std::string(address));
+}
+
+void SignInThrottle::Unchecked(std::string_view account, std::string_view address) {
+  std::lock_guard lock(mu_);
+  TakeBack("a:" + std::string(account));
+  TakeBack("i:" + std::string(address));
 }
 
 }  // namespace vek::ingest::console

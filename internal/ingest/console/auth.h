@@ -5,6 +5,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <expected>
+#include <list>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -25,6 +26,9 @@ std::expected<std::string, platform::Error> HashPassword(std::string_view passwo
 // done against a hash of nothing anyone knows, and the answer is false.
 bool VerifyPassword(std::optional<std::string_view> hash, std::string_view password);
 
+inline constexpr size_t kMaxNameBytes = 64;
+inline constexpr size_t kMaxPasswordBytes = 1024;
+
 // An account name: 1 to 64 of ASCII letters, digits, '.', '_', '-' and '@'. The reason a name
 // is refused, or empty.
 std::string NameProblem(std::string_view name);
@@ -44,28 +48,38 @@ bool TokensEqual(std::string_view a, std::string_view b);
 // The value of a cookie in a Cookie header, if present.
 std::optional<std::string_view> CookieValue(std::string_view header, std::string_view name);
 
-// Failed sign-ins per account and per address. After `free` failures of a key, every further
-// try waits: 1 s after the first failure past that, doubling up to `max_wait`. A success
-// clears the account's count; a key with no failure for `max_wait` starts afresh. At most
-// max_tracked keys are remembered; a full table drops the keys whose wait has passed, then all of
-// them.
+// Sign-in tries per account and per address. A try counts when it starts (Begin), so tries
+// sent at once are counted before any of them is checked; a success takes its own try back.
+// After `free` tries of a key, every further try waits: 1 s after the last free one, doubling
+// up to `max_wait`. A success clears the account's count; a key with no try for `max_wait`
+// starts afresh. At most `max_tracked` keys are remembered: a full table forgets the key used
+// least recently, one at a time.
 class SignInThrottle {
  public:
   explicit SignInThrottle(int free = 5, platform::Duration max_wait = 15 * platform::kMinute,
                           size_t max_tracked = 100000);
 
-  // Seconds to wait before this account may be tried from this address; 0: go on.
-  int64_t Wait(std::string_view account, std::string_view address, platform::MonoTime now);
-  void Failed(std::string_view account, std::string_view address, platform::MonoTime now);
+  // Seconds to wait before this account may be tried from this address (nothing is counted
+  // then; an empty account: the address alone); 0: the try is counted and may go on, and ends with
+  // Succeeded or Unchecked if it does not fail.
+  int64_t Begin(std::string_view account, std::string_view address, platform::MonoTime now);
+  // The try succeeded: the account starts afresh, and the address's count loses this try
+  // (one good account must not wipe the failures the address made on others).
   void Succeeded(std::string_view account, std::string_view address);
+  // The try was never checked (the service was busy or failed): it does not count.
+  void Unchecked(std::string_view account, std::string_view address);
 
  private:
   struct Entry {
-    int failures = 0;
-    platform::MonoTime until{};
+    int tries = 0;
     platform::MonoTime last{};
+    platform::MonoTime until{};
+    std::list<std::string>::iterator age;  // its place in `ages_`
   };
-  void Fail(const std::string& key, platform::MonoTime now);
+  Entry& Touch(const std::string& key, platform::MonoTime now);
+  // `until` from the count: nothing within the free tries, then 1 s doubling up to max_wait.
+  void SetWait(Entry& e) const;
+  void TakeBack(const std::string& key);
   int64_t WaitOf(const std::string& key, platform::MonoTime now) const;
 
   int free_;
@@ -73,6 +87,7 @@ class SignInThrottle {
   size_t max_tracked_;
   std::mutex mu_;
   std::unordered_map<std::string, Entry> entries_;
+  std::list<std::string> ages_;  // keys, least recently tried first
 };
 
 }  // namespace vek::ingest::console

@@ -9,6 +9,7 @@
 namespace vek::ingest::console {
 namespace {
 
+using platform::kMinute;
 using platform::kSecond;
 
 TEST(Passwords, AreArgon2idHashesThatVerifyOnlyTheirPassword) {
@@ -81,29 +82,68 @@ TEST(CookieValue, FindsTheNamedCookieOnly) {
   for (const auto& c : cases) EXPECT_EQ(CookieValue(c.header, c.name), c.value) << c.header;
 }
 
-TEST(SignInThrottle, WaitsGrowPerAccountAndPerAddress) {
+TEST(SignInThrottle, WaitsAfterTheFreeTriesPerAccountAndPerAddress) {
   SignInThrottle t(/*free=*/3, /*max_wait=*/8 * kSecond);
-  const auto t0 = platform::MonoTime{} + std::chrono::hours(1);
-  for (int i = 0; i < 3; ++i) {
-    EXPECT_EQ(t.Wait("ivanov", "203.0.113.1", t0), 0);
-    t.Failed("ivanov", "203.0.113.1", t0);
+  auto at = platform::MonoTime{} + std::chrono::hours(1);
+  for (int i = 0; i < 3; ++i) EXPECT_EQ(t.Begin("ivanov", "203.0.113.1", at), 0) << i;
+  // Three failed tries: the next one waits, from any address for the account and for any
+  // account from the address.
+  EXPECT_EQ(t.Begin("ivanov", "198.51.100.9", at), 1);
+  EXPECT_EQ(t.Begin("petrov", "203.0.113.1", at), 1);
+  EXPECT_EQ(t.Begin("petrov", "198.51.100.9", at), 0);
+  t.Unchecked("petrov", "198.51.100.9");
+  // Each try past the free ones doubles the wait, up to the longest.
+  std::vector<int64_t> waits;
+  for (int i = 0; i < 5; ++i) {
+    const int64_t wait = t.Begin("ivanov", "x", at);
+    ASSERT_GT(wait, 0) << i;
+    waits.push_back(wait);
+    at += std::chrono::seconds(wait);
+    ASSERT_EQ(t.Begin("ivanov", "x", at), 0) << i;
   }
-  EXPECT_EQ(t.Wait("ivanov", "203.0.113.1", t0), 0);  // three free failures
-  t.Failed("ivanov", "203.0.113.1", t0);
-  EXPECT_EQ(t.Wait("ivanov", "203.0.113.1", t0), 1);
-  // The account waits from any address, and the address waits for any account.
-  EXPECT_EQ(t.Wait("ivanov", "198.51.100.9", t0), 1);
-  EXPECT_EQ(t.Wait("petrov", "203.0.113.1", t0), 1);
-  EXPECT_EQ(t.Wait("petrov", "198.51.100.9", t0), 0);
-  t.Failed("ivanov", "203.0.113.1", t0);
-  EXPECT_EQ(t.Wait("ivanov", "x", t0), 2);
-  for (int i = 0; i < 10; ++i) t.Failed("ivanov", "203.0.113.1", t0);
-  EXPECT_EQ(t.Wait("ivanov", "x", t0), 8);  // held at the longest wait
-  EXPECT_EQ(t.Wait("ivanov", "x", t0 + std::chrono::seconds(9)), 0);
+  EXPECT_EQ(waits, (std::vector<int64_t>{1, 2, 4, 8, 8}));
   // A success clears the account, not the address.
-  t.Succeeded("ivanov", "203.0.113.1");
-  EXPECT_EQ(t.Wait("ivanov", "x", t0), 0);
-  EXPECT_EQ(t.Wait("petrov", "203.0.113.1", t0), 8);
+  t.Succeeded("ivanov", "x");
+  EXPECT_EQ(t.Begin("ivanov", "192.0.2.1", at), 0);
+  EXPECT_GT(t.Begin("petrov", "x", at), 0);
+  // A key quiet for longer than the longest wait starts afresh.
+  at += std::chrono::seconds(9);
+  for (int i = 0; i < 3; ++i) EXPECT_EQ(t.Begin("petrov", "x", at), 0) << i;
+}
+
+TEST(SignInThrottle, TriesSentAtOnceCountBeforeAnyIsChecked) {
+  SignInThrottle t(/*free=*/5);
+  const auto at = platform::MonoTime{} + std::chrono::hours(1);
+  int checked = 0;
+  for (int i = 0; i < 20; ++i) checked += t.Begin("ivanov", "203.0.113.1", at) == 0;
+  EXPECT_EQ(checked, 5);
+}
+
+TEST(SignInThrottle, SuccessesAndUncheckedTriesDoNotCount) {
+  SignInThrottle t(/*free=*/2);
+  const auto at = platform::MonoTime{} + std::chrono::hours(1);
+  // An office behind one address signs in all day.
+  for (int i = 0; i < 10; ++i) {
+    const std::string name = "user" + std::to_string(i);
+    ASSERT_EQ(t.Begin(name, "203.0.113.1", at), 0) << i;
+    t.Succeeded(name, "203.0.113.1");
+  }
+  for (int i = 0; i < 10; ++i) {
+    ASSERT_EQ(t.Begin("ivanov", "203.0.113.1", at), 0) << i;
+    t.Unchecked("ivanov", "203.0.113.1");
+  }
+}
+
+TEST(SignInThrottle, AFullTableForgetsTheLeastRecentKeyAlone) {
+  SignInThrottle t(/*free=*/1, /*max_wait=*/15 * kMinute, /*max_tracked=*/4);
+  const auto at = platform::MonoTime{} + std::chrono::hours(1);
+  ASSERT_EQ(t.Begin("ivanov", "203.0.113.1", at), 0);  // keys: the address, the account
+  ASSERT_EQ(t.Begin("", "198.51.100.1", at), 0);
+  ASSERT_EQ(t.Begin("", "198.51.100.2", at), 0);  // the table is full
+  ASSERT_EQ(t.Begin("", "198.51.100.3", at), 0);  // forgets 203.0.113.1 alone
+  EXPECT_EQ(t.Begin("ivanov", "192.0.2.1", at), 1);
+  EXPECT_EQ(t.Begin("petrov", "203.0.113.1", at), 0);  // forgets the account's key
+  EXPECT_EQ(t.Begin("ivanov", "192.0.2.2", at), 0);
 }
 
 TEST(FoldCase, LowersASCIIAndCyrillic) {

@@ -83,18 +83,28 @@ Answer Console::SignInPost(const Request& request, const Session&, int64_t) {
   }
   const std::string name = form.Trimmed("name");
   const std::string password(form.Get("password").value_or(""));
+  // No account has such a name or password: refused unchecked, and the name is neither
+  // echoed nor remembered. The address still counts the try.
+  const bool impossible = !NameProblem(name).empty() || password.size() > kMaxPasswordBytes;
+  const std::string_view shown = impossible ? std::string_view() : std::string_view(name);
   const auto mono = platform::MonoClock::now();
-  if (const int64_t wait = throttle_.Wait(name, request.client, mono); wait > 0) {
+  if (const int64_t wait = throttle_.Begin(shown, request.client, mono); wait > 0) {
     Answer a = SignInPage(
         request,
         "Слишком много неудачных попыток входа. Повторите через " + std::to_string(wait) + " с.",
-        429, name);
+        429, shown);
     a.fields.push_back({"Retry-After", std::to_string(wait)});
     a.log_error = "console sign-in throttled";
     return a;
   }
+  if (impossible) {
+    Answer a = SignInPage(request, "Неверное имя или пароль.", 401);
+    a.log_error = "console sign-in refused: no account can have that name or password";
+    return a;
+  }
   auto creds = store_.FindAccount(name);
   if (!creds) {
+    throttle_.Unchecked(name, request.client);
     Answer a = SignInPage(request, "Хранилище не отвечает. Повторите позже.", 500, name);
     a.log_error = "console sign-in: " + creds.error().Message();
     return a;
@@ -104,6 +114,7 @@ Answer Console::SignInPost(const Request& request, const Session&, int64_t) {
     std::unique_lock lock(hashing_mu_);
     if (hashing_ >= kHashingSlots && hashing_waiting_ >= kHashingQueue) {
       lock.unlock();
+      throttle_.Unchecked(name, request.client);
       Answer a =
           SignInPage(request, "Сервис занят. Повторите вход через несколько секунд.", 503, name);
       a.fields.push_back({"Retry-After", "5"});
@@ -122,7 +133,6 @@ Answer Console::SignInPost(const Request& request, const Session&, int64_t) {
     hashing_cv_.notify_one();
   }
   if (!ok) {
-    throttle_.Failed(name, request.client, mono);
     Answer a = SignInPage(request, "Неверное имя или пароль.", 401, name);
     a.log_error = "console sign-in refused";
     return a;

@@ -87,6 +87,16 @@ std::optional<Answer> Console::Screen(const Request& head) {
     return a;
   }
   if (head.method == "POST") {
+    // A second line behind SameSite cookies and the forms' tokens: a browser that says where a
+    // request comes from must say it comes from the console itself. (Not Origin: with no
+    // referrer sent, the browser says "null" for the console's own forms.)
+    const auto site = platform::text::TrimSpace(head.Header("Sec-Fetch-Site").value_or(""));
+    if (!site.empty() && !EqualFold(site, "same-origin") && !EqualFold(site, "none")) {
+      Answer a = ErrorPage(403, {}, "Запрос отклонён",
+                           "Форма пришла не со страницы консоли. Откройте консоль и повторите.");
+      a.log_error = "console: a form posted from another site (Sec-Fetch-Site)";
+      return a;
+    }
     const auto type = head.Header("Content-Type").value_or("");
     const std::string_view media = type.substr(0, type.find(';'));
     if (!EqualFold(platform::text::TrimSpace(media), "application/x-www-form-urlencoded")) {

@@ -2,8 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstring>
 #include <regex>
+#include <thread>
 
 #include "internal/app/diagnostics/report.h"
 #include "internal/ingest/console/auth.h"
@@ -94,8 +96,8 @@ class ConsoleTest : public ::testing::Test {
       r.fields.push_back({"Content-Type", "application/x-www-form-urlencoded"});
     }
     r.body = std::move(body);
-    r.peer = "203.0.113.9:4000";
-    r.client = "203.0.113.9";
+    r.peer = client_ + ":4000";
+    r.client = client_;
     r.sender = r.peer;
     r.tls = true;
     return r;
@@ -146,6 +148,7 @@ class ConsoleTest : public ::testing::Test {
   std::unique_ptr<Store> reports_;
   std::unique_ptr<ConsoleStore> store_;
   std::unique_ptr<Console> console_;
+  std::string client_ = "203.0.113.9";  // the address requests come from
 };
 
 void ExpectSecured(const Answer& a) {
@@ -196,13 +199,94 @@ TEST_F(ConsoleTest, WrongPasswordsAreRefusedAndThrottled) {
   EXPECT_EQ(SignIn("nobody", kPassword, &a), "");
   EXPECT_EQ(a.status, 401);  // the same answer as a wrong password
   EXPECT_EQ(SignIn("ivanov", "wrong again!", &a), "");
-  EXPECT_EQ(SignIn("ivanov", "wrong again!", &a), "");
   EXPECT_EQ(a.status, 401);
-  EXPECT_EQ(SignIn("ivanov", "wrong again!", &a), "");
-  EXPECT_EQ(SignIn("ivanov", kPassword, &a), "");  // even the right one waits now
+  // Three tries from the address: the next one waits, even with the right password.
+  EXPECT_EQ(SignIn("petrov", kPassword, &a), "");
   EXPECT_EQ(a.status, 429);
   EXPECT_TRUE(FieldOf(a, "Retry-After"));
   EXPECT_NE(a.body.find("Слишком много неудачных попыток"), std::string::npos);
+  // Three wrong passwords for the account: from another address too.
+  client_ = "198.51.100.20";
+  EXPECT_EQ(SignIn("ivanov", "wrong again!", &a), "");
+  EXPECT_EQ(a.status, 401);
+  client_ = "198.51.100.21";
+  EXPECT_EQ(SignIn("ivanov", kPassword, &a), "");
+  EXPECT_EQ(a.status, 429);
+  EXPECT_NE(SignIn("petrov", kPassword, &a), "");  // another account from there goes on
+}
+
+TEST_F(ConsoleTest, SignInsSentAtOnceAreCountedBeforeTheyAreChecked) {
+  // Each form first, so that the tries themselves leave together.
+  std::vector<Request> tries;
+  for (int i = 0; i < 12; ++i) {
+    Answer form = console_->Handle(Make("GET", "/support/signin", ""));
+    auto set = FieldOf(form, "Set-Cookie", kSignInCookie);
+    ASSERT_TRUE(set);
+    tries.push_back(
+        Make("POST", "/support/signin", set->substr(0, set->find(';')),
+             "csrf=" + CsrfOf(form.body) + "&name=ivanov&password=guess" + std::to_string(i)));
+  }
+  std::vector<int> status(tries.size());
+  std::vector<std::thread> threads;
+  for (size_t i = 0; i < tries.size(); ++i) {
+    threads.emplace_back([&, i] { status[i] = console_->Handle(tries[i]).status; });
+  }
+  for (auto& th : threads) th.join();
+  // Three free tries are checked (or turned away busy, which does not count); the rest wait.
+  EXPECT_LE(std::count(status.begin(), status.end(), 401), 3);
+  EXPECT_EQ(std::count(status.begin(), status.end(), 401) +
+                std::count(status.begin(), status.end(), 429) +
+                std::count(status.begin(), status.end(), 503),
+            static_cast<long>(tries.size()));
+  EXPECT_GE(std::count(status.begin(), status.end(), 429), 9);
+}
+
+TEST_F(ConsoleTest, NamesAndPasswordsNoAccountCanHaveAreRefusedUnechoed) {
+  const std::string long_name(60000, 'n');
+  for (const auto& [name, password] : std::vector<std::pair<std::string, std::string>>{
+           {long_name, kPassword}, {"ivanov", std::string(1025, 'p')}, {"a b", kPassword}}) {
+    Answer a;
+    EXPECT_EQ(SignIn(name, password, &a), "");
+    EXPECT_EQ(a.status, 401) << name.size();
+    EXPECT_NE(a.body.find("Неверное имя или пароль."), std::string::npos);
+    EXPECT_EQ(a.body.find(name), std::string::npos);
+  }
+  // They count for the address alone: the account ivanov is not held back from elsewhere.
+  client_ = "198.51.100.30";
+  EXPECT_NE(SignIn("ivanov", kPassword), "");
+}
+
+TEST_F(ConsoleTest, PostsFromAnotherSiteAreRefused) {
+  const std::string session = SignIn("ivanov", kPassword);
+  ASSERT_FALSE(session.empty());
+  const std::string csrf = CsrfOf(Get("/support/", session).body);
+  for (const auto& [site, refused] :
+       std::vector<std::pair<std::string, bool>>{{"cross-site", true},
+                                                 {"same-site", true},
+                                                 {"same-origin", false},
+                                                 {"none", false},
+                                                 {"", false}}) {
+    Request r = Make("POST", "/support/search", Cookie(session), "csrf=" + csrf + "&code=VEK-1");
+    if (!site.empty()) r.fields.push_back({"Sec-Fetch-Site", site});
+    Answer a = console_->Handle(r);
+    if (refused) {
+      EXPECT_EQ(a.status, 403) << site;
+      EXPECT_NE(a.body.find("Запрос отклонён"), std::string::npos);
+      ExpectSecured(a);
+    } else {
+      EXPECT_NE(a.status, 403) << site;
+    }
+  }
+  // Sign-in too: a session is never made from another site's form.
+  Answer form = console_->Handle(Make("GET", "/support/signin", ""));
+  auto set = FieldOf(form, "Set-Cookie", kSignInCookie);
+  ASSERT_TRUE(set);
+  Request r = Make("POST", "/support/signin", set->substr(0, set->find(';')),
+                   "csrf=" + CsrfOf(form.body) + "&name=ivanov&password=" + URLEncode(kPassword));
+  r.fields.push_back({"Sec-Fetch-Site", "cross-site"});
+  Answer a = console_->Handle(r);
+  EXPECT_EQ(a.status, 403);
+  EXPECT_FALSE(FieldOf(a, "Set-Cookie", kSessionCookie));
 }
 
 TEST_F(ConsoleTest, PostsWithoutTheSessionsCsrfTokenAreRefused) {
