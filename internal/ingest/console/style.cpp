@@ -55,7 +55,7 @@ table { border-collapse: collapse; width: 100%; background: var(--card); table-l
 th, td { text-align: left; vertical-align: top; padding: 6px 8px; border-bottom: 1px solid var(--line); }
 th { font-size: 13px; color: var(--muted); font-weight: 600; }
 td.code, .mono, pre { font-family: ui-monospace, "Cascadia Mono", Consolas, monospace; }
-table.results th:first-child { width: 15em; }
+table.results th:first-child { width: 16rem; }
 .badge { display: inline-block; margin: 1px 2px; padding: 0 6px; border-radius: 9px; font-size: 12px;
   color: #fff; white-space: nowrap; max-width: 100%; overflow: hidden; text-overflow: ellipsis;
   vertical-align: middle; }
@@ -91,11 +91,12 @@ pre { white-space: pre-wrap; background: #f2f4f6; padding: 8px;
 .changes li { margin: 2px 0; }
 
 /* ---- the chart: drawn no narrower than its labels read (12px at 892 units, 11px at its
-   narrowest); a narrower window scrolls the chart alone in its box ---- */
+   narrowest); a narrower window scrolls the chart alone in its box, which opens at its right
+   end, the latest hours ---- */
 figure#chart { margin: 0; }
-.chart-box { overflow-x: auto; }
-svg.chart { display: block; width: 100%; min-width: 820px; height: auto; background: var(--card);
-  border: 1px solid var(--line); }
+.chart-box { overflow-x: auto; direction: rtl; }
+svg.chart { display: block; direction: ltr; width: 100%; min-width: 820px; height: auto;
+  background: var(--card); border: 1px solid var(--line); }
 svg.chart .sev-0 { fill: var(--problem); } svg.chart .sev-1 { fill: var(--warning); }
 svg.chart .sev-2 { fill: var(--info); } svg.chart .sev-3 { fill: var(--none); }
 svg.chart .grid { stroke: var(--line); stroke-width: 1; }
