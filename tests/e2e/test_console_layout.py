@@ -85,6 +85,8 @@ def contrast(a, b):
 class ConsoleLayout(ConsoleCase):
     @classmethod
     def fixtures(cls):
+        # The long name first: the newest reports, on top of the list, are ordinary ones.
+        cls.upload("long", report("VEK-20251103-1A000003", host=LONG_WORD, user="CORP\\petrova"))
         cls.upload("dns", report("VEK-20251103-1A000001", host="WS-BUH-OFFICE-042.corp.example",
                                  error="dial tcp: lookup app.vekcrm.example: no such host",
                                  status="error"))
@@ -97,7 +99,6 @@ class ConsoleLayout(ConsoleCase):
         body["network"]["interfaces"][0]["addresses"].append("fe80::1c2b:3a4d:5e6f:7a8b%12/64")
         body["network"]["interfaces"][0]["mtu"] = 1280
         cls.upload("timeout", json.dumps(body, ensure_ascii=False).encode())
-        cls.upload("long", report("VEK-20251103-1A000003", host=LONG_WORD, user="CORP\\petrova"))
 
     def setUp(self):
         self.signed_in()
