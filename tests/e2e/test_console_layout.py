@@ -261,6 +261,14 @@ class ConsoleLayout(ConsoleCase):
             heights = d.execute_script(
                 "return Array.from(arguments[0]).map(t => t.getBoundingClientRect().height)", labels)
             self.assertTrue(all(h >= 10 for h in heights), heights)
+            # Each label is drawn whole inside the chart.
+            outside = d.execute_script(
+                "const c = arguments[1].getBoundingClientRect();"
+                "return Array.from(arguments[0]).filter(t => { const r = t.getBoundingClientRect();"
+                "  return r.left < c.left || r.right > c.right || r.top < c.top ||"
+                "         r.bottom > c.bottom; }).map(t => t.textContent);",
+                labels, d.find_element(By.CSS_SELECTOR, "svg.chart"))
+            self.assertEqual(outside, [])
             # What does not fit scrolls in the chart's own box, not the page.
             box = d.find_element(By.CSS_SELECTOR, "#chart .chart-box")
             self.assertLessEqual(box.rect["width"], d.execute_script("return innerWidth"))
