@@ -98,6 +98,12 @@ class ConsoleLayout(ConsoleCase):
         body["endpoint_checks"][0]["target"] = "portal.long-subdomain.vekcrm.example"
         body["network"]["interfaces"][0]["addresses"].append("fe80::1c2b:3a4d:5e6f:7a8b%12/64")
         body["network"]["interfaces"][0]["mtu"] = 1280
+        body["commands"].append({"id": "windows-tracert-app.vekcrm.example",
+                                 "title": "tracert app.vekcrm.example", "command": "tracert",
+                                 "args": ["app.vekcrm.example"], "status": "not_found",
+                                 "error": "команда не найдена", "stdout": "",
+                                 "started_at": body["generated_at"],
+                                 "finished_at": body["generated_at"], "duration": 1000000})
         cls.upload("timeout", json.dumps(body, ensure_ascii=False).encode())
 
     def setUp(self):
