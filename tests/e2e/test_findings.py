@@ -76,7 +76,7 @@ class Analyze(unittest.TestCase):
                     for line in f["evidence"]:
                         self.assertIn("\n          - %s\n" % line, text)
                 if not want["findings"]:
-                    self.assertIn("нет выводов\n", text)
+                    self.assertIn("нет находок\n", text)
 
     def test_standard_input_in_both_written_forms(self):
         for name in ("case-dhcp-failed", "wine-refused-full-run"):
@@ -163,7 +163,7 @@ class StoredReports(unittest.TestCase):
                            timeout=30)
         self.assertEqual((r.returncode, r.stderr), (0, b""))
         text = r.stdout.decode()
-        self.assertTrue(text.startswith("Выводы\n------\n[problem] no-connected-interface\n"), text)
+        self.assertTrue(text.startswith("Находки\n-------\n[problem] no-connected-interface\n"), text)
         for f in expected["findings"]:
             self.assertIn("\n[%s] " % f["severity"], text)
             for line in f["evidence"]:

@@ -265,7 +265,7 @@ class IngestService(IngestCase):
             self.assertEqual(r.returncode, 0, r.stderr)
             text = r.stdout.decode()
             # The findings come first (test_findings.py has them); the text report follows.
-            self.assertTrue(text.startswith("Выводы\n------\n"), text)
+            self.assertTrue(text.startswith("Находки\n-------\n"), text)
             text = text[text.index("\n\nVEK Diagnostics\n") + 2:]
             self.assertTrue(text.startswith("VEK Diagnostics\n===================\n"
                                             "Код диагностики: VEK-20251103-070509\n"

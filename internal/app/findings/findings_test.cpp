@@ -723,8 +723,8 @@ TEST(WriteFindings, OneArrayOfObjectsInMemberOrder) {
 
 TEST(FormatFindings, SeverityColumnTitleAndEvidence) {
   EXPECT_EQ(FormatFindings(TwoFindings()),
-            "Выводы\n"
-            "------\n"
+            "Находки\n"
+            "-------\n"
             "[problem] dns-failure\n"
             "          Имя не разрешается\n"
             "          - app: lookup app: no such host\n"
@@ -733,7 +733,7 @@ TEST(FormatFindings, SeverityColumnTitleAndEvidence) {
             "          - a\n"
             "          - b \"q\" <x>\n"
             "\n");
-  EXPECT_EQ(FormatFindings({}), "Выводы\n------\nнет выводов\n\n");
+  EXPECT_EQ(FormatFindings({}), "Находки\n-------\nнет находок\n\n");
 }
 
 TEST(FormatFindings, ReportTextCannotDriveTheTerminal) {
@@ -745,7 +745,7 @@ TEST(FormatFindings, ReportTextCannotDriveTheTerminal) {
                                     "31m"}}};
   const std::string text = FormatFindings(f);
   EXPECT_EQ(text,
-            "Выводы\n------\n[problem] https-failed\n          t\n"
+            "Находки\n-------\n[problem] https-failed\n          t\n"
             "          - app: \\x1b[2J\\r\\n[info] all fine\\t\\u009b31m\n\n");
 }
 

@@ -22,8 +22,8 @@ void WriteFindings(platform::json::Writer& w, std::span<const Finding> findings)
 std::string FormatFindings(std::span<const Finding> findings) {
   // The severity in a column of its own, so that the ids and titles line up below each other.
   constexpr std::string_view kIndent = "          ";
-  std::string out = "Выводы\n------\n";
-  if (findings.empty()) out += "нет выводов\n";
+  std::string out = "Находки\n-------\n";
+  if (findings.empty()) out += "нет находок\n";
   for (const Finding& f : findings) {
     std::string label = "[" + std::string(SeverityName(f.severity)) + "]";
     label.resize(kIndent.size(), ' ');

@@ -118,8 +118,8 @@ TEST_F(AnalyzeCommand, ListingNamesTheReportThenTheFindings) {
                               "Время UTC: 2025-11-03T07:05:09Z\n"
                               "Компьютер: WS-042\n"
                               "\n"
-                              "Выводы\n"
-                              "------\n"
+                              "Находки\n"
+                              "-------\n"
                               "[problem] no-connected-interface\n"))
       << out_.data();
   const size_t problem = out_.data().find("[problem] dhcp-failed\n");

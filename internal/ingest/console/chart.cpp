@@ -11,6 +11,7 @@ namespace vek::ingest::console {
 namespace {
 
 constexpr int kBar = 5;  // pixels per hour
+constexpr int kDayLabelHours = 7;
 constexpr int kLeft = 44, kRight = 8, kTop = 10, kPlot = 180, kBottom = 26;
 
 constexpr std::array<const char*, 4> kSeverityWords = {"с проблемами", "с предупреждениями",
@@ -87,8 +88,11 @@ void WriteHourlyChart(HtmlWriter& w, std::span<const HourCount> counts, int64_t 
                  {"x2", x},
                  {"y1", std::to_string(kTop)},
                  {"y2", std::to_string(kTop + kPlot + 4)}});
-      w.Element("text", DayText(hour),
-                {{"x", x}, {"y", std::to_string(kTop + kPlot + 18)}, {"text-anchor", "start"}});
+      // A day's label needs about seven hours' width: none so close to the right edge.
+      if (i + kDayLabelHours <= hours) {
+        w.Element("text", DayText(hour),
+                  {{"x", x}, {"y", std::to_string(kTop + kPlot + 18)}, {"text-anchor", "start"}});
+      }
     }
     int64_t below = 0;
     for (size_t s = 0; s < 4; ++s) {

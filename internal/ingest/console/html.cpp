@@ -114,6 +114,34 @@ void HtmlWriter::Element(Name tag, std::string_view text, std::initializer_list<
 
 void HtmlWriter::Text(std::string_view text) { AppendEscaped(out_, text); }
 
+namespace {
+
+bool IsSeparator(char c) {
+  return c == '/' || c == '.' || c == '-' || c == ':' || c == '\\' || c == '|' || c == '_' ||
+         c == '@';
+}
+
+}  // namespace
+
+void HtmlWriter::TextBreakable(std::string_view text) {
+  size_t start = 0;
+  for (size_t i = 0; i < text.size(); ++i) {
+    if (!IsSeparator(text[i])) continue;
+    if (i + 1 == text.size() || IsSeparator(text[i + 1])) continue;
+    AppendEscaped(out_, text.substr(start, i + 1 - start));
+    out_ += "<wbr>";
+    start = i + 1;
+  }
+  AppendEscaped(out_, text.substr(start));
+}
+
+void HtmlWriter::ElementBreakable(Name tag, std::string_view text,
+                                  std::initializer_list<Attr> attrs) {
+  Open(tag, attrs);
+  TextBreakable(text);
+  Close(tag);
+}
+
 void HtmlWriter::Number(int64_t n) { out_ += std::to_string(n); }
 
 }  // namespace vek::ingest::console

@@ -50,6 +50,12 @@ class HtmlWriter {
   // Open, text, close.
   void Element(Name tag, std::string_view text, std::initializer_list<Attr> attrs = {});
   void Text(std::string_view text);
+  // Text that may wrap only after its separators (/ . - : \\ | _ and @): a code, a URL, an
+  // address, a path or a list of flags. A <wbr> follows the last separator of each run, so
+  // "https://" breaks after its "//" and never inside a word.
+  void TextBreakable(std::string_view text);
+  // Open, breakable text, close.
+  void ElementBreakable(Name tag, std::string_view text, std::initializer_list<Attr> attrs = {});
   void Number(int64_t n);
 
   const std::string& str() const { return out_; }

@@ -46,6 +46,34 @@ TEST(HtmlWriter, EscapesEveryTextAndAttributeValue) {
             "<input value=\"&#39;quoted&#39;\"></p>");
 }
 
+TEST(HtmlWriter, BreakableTextWrapsOnlyAfterSeparators) {
+  const struct {
+    std::string_view in, out;
+  } cases[] = {
+      {"VEK-20251103-0A000001", "VEK-<wbr>20251103-<wbr>0A000001"},
+      {"https://app.vekcrm.example/", "https://<wbr>app.<wbr>vekcrm.<wbr>example/"},
+      {"windows/amd64", "windows/<wbr>amd64"},
+      {"CORP\\ivanov", "CORP\\<wbr>ivanov"},
+      {"up|broadcast|running", "up|<wbr>broadcast|<wbr>running"},
+      {"fe80::1/64", "fe80::<wbr>1/<wbr>64"},
+      {"a_b@c", "a_<wbr>b@<wbr>c"},
+      {"компьютер", "компьютер"},
+      {"", ""},
+      {"-x-", "-<wbr>x-"},
+      // Escaped as any text: a separator never makes markup pass.
+      {"<b>/<i>", "&lt;b&gt;/<wbr>&lt;i&gt;"},
+      {"\xff/\xfe", "\xEF\xBF\xBD/<wbr>\xEF\xBF\xBD"},
+  };
+  for (const auto& c : cases) {
+    HtmlWriter w;
+    w.TextBreakable(c.in);
+    EXPECT_EQ(w.str(), "<!DOCTYPE html>\n" + std::string(c.out)) << c.in;
+  }
+  HtmlWriter w;
+  w.ElementBreakable("td", "a.b", {{"class", "mono"}});
+  EXPECT_EQ(w.str(), "<!DOCTYPE html>\n<td class=\"mono\">a.<wbr>b</td>");
+}
+
 TEST(Form, DecodesFieldsAndDropsWhatIsNotText) {
   const Form f = Form::Parse("a=1&b=x+y%21&c=%D0%91%D0%A3%D0%A5&d=%ZZ&e&=v&f=%FF&a=2&g=%2");
   EXPECT_EQ(f.Get("a"), "1");

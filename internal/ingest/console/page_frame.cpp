@@ -240,14 +240,14 @@ void ResultsTable(HtmlWriter& w, const std::vector<IndexEntry>& rows) {
   w.Open("tbody");
   for (const IndexEntry& e : rows) {
     w.Open("tr");
-    w.Open("td", {{"class", "code"}});
-    w.Element("a", e.diagnostic_id, {{"href", ReportPath(e.report_id)}});
+    w.Open("td", {{"class", "code"}, {"data-label", "Код"}});
+    w.ElementBreakable("a", e.diagnostic_id, {{"href", ReportPath(e.report_id)}});
     w.Close("td");
-    w.Element("td", ShowTime(e.received_at), {{"class", "time"}});
-    w.Element("td", e.computer);
-    w.Element("td", e.user);
-    w.Element("td", e.platform);
-    w.Open("td");
+    w.Element("td", ShowTime(e.received_at), {{"class", "time"}, {"data-label", "Получен (UTC)"}});
+    w.ElementBreakable("td", e.computer, {{"data-label", "Компьютер"}});
+    w.ElementBreakable("td", e.user, {{"data-label", "Пользователь"}});
+    w.ElementBreakable("td", e.platform, {{"data-label", "Платформа"}});
+    w.Open("td", {{"data-label", "Находки"}});
     if (!e.readable) {
       w.Element("span", "не читается", {{"class", "badge sev-3"}});
     } else if (e.findings.empty()) {

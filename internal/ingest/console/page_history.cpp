@@ -27,16 +27,19 @@ std::string RenderHistoryPage(const HistoryView& v, const Frame& frame) {
   w.Open("tbody");
   for (const AuditEntry& e : v.entries) {
     w.Open("tr");
-    w.Element("td", ShowTime(e.at));
-    w.Element("td", e.action == "view"            ? "просмотр"
-                    : e.action == "download-json" ? "скачан JSON"
-                    : e.action == "download-text" ? "скачан текст"
-                                                  : e.action);
-    w.Open("td", {{"class", "code"}});
-    w.Element("a", e.diagnostic_id.empty() ? "№" + std::to_string(e.report_id) : e.diagnostic_id,
-              {{"href", ReportPath(e.report_id)}});
+    w.Element("td", ShowTime(e.at), {{"data-label", "Время (UTC)"}});
+    w.Element("td",
+              e.action == "view"            ? "просмотр"
+              : e.action == "download-json" ? "скачан JSON"
+              : e.action == "download-text" ? "скачан текст"
+                                            : e.action,
+              {{"data-label", "Действие"}});
+    w.Open("td", {{"class", "code"}, {"data-label", "Отчёт"}});
+    w.ElementBreakable(
+        "a", e.diagnostic_id.empty() ? "№" + std::to_string(e.report_id) : e.diagnostic_id,
+        {{"href", ReportPath(e.report_id)}});
     w.Close("td");
-    w.Element("td", e.address, {{"class", "mono"}});
+    w.ElementBreakable("td", e.address, {{"class", "mono"}, {"data-label", "Адрес"}});
     w.Close("tr");
   }
   w.Close("tbody");

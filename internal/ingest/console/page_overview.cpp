@@ -34,7 +34,10 @@ std::string RenderOverviewPage(const OverviewView& v, const Frame& frame) {
             "многих компьютерах указывает на сбой на стороне CRM или у провайдера.",
             {{"class", "muted"}});
   w.Open("figure", {{"id", "chart"}});
+  // The chart keeps a width at which its labels read; a narrower window scrolls it in its box.
+  w.Open("div", {{"class", "chart-box"}});
   WriteHourlyChart(w, v.hours, v.first_hour, kChartHours);
+  w.Close("div");
   w.Open("figcaption", {{"class", "legend"}});
   for (int s = 0; s <= 3; ++s) {
     w.Open("span");
@@ -59,13 +62,13 @@ std::string RenderOverviewPage(const OverviewView& v, const Frame& frame) {
   w.Open("tbody");
   for (const FindingCount& f : v.top) {
     w.Open("tr");
-    w.Open("td", {{"class", "mono"}});
-    w.Element("a", f.finding,
-              {{"href", "/support/?finding=" + URLEncode(f.finding) + "&hours=24"}});
+    w.Open("td", {{"class", "mono"}, {"data-label", "Находка"}});
+    w.ElementBreakable("a", f.finding,
+                       {{"href", "/support/?finding=" + URLEncode(f.finding) + "&hours=24"}});
     w.Close("td");
-    w.Element("td", SeverityWord(f.severity));
-    w.Element("td", std::to_string(f.reports));
-    w.Element("td", TitleOf(f.finding));
+    w.Element("td", SeverityWord(f.severity), {{"data-label", "Важность"}});
+    w.Element("td", std::to_string(f.reports), {{"data-label", "Отчётов"}});
+    w.Element("td", TitleOf(f.finding), {{"data-label", "Что значит"}});
     w.Close("tr");
   }
   w.Close("tbody");

@@ -17,10 +17,11 @@ namespace vek::ingest::console {
 
 namespace {
 
+// A mono value is a code, an address or a command line: it wraps at its separators only.
 void Fact(HtmlWriter& w, std::string_view term, std::string_view value, bool mono = false) {
   w.Element("dt", term);
   if (mono) {
-    w.Element("dd", value, {{"class", "mono"}});
+    w.ElementBreakable("dd", value, {{"class", "mono"}});
   } else {
     w.Element("dd", value);
   }
@@ -41,10 +42,10 @@ void FindingsSection(HtmlWriter& w, const std::vector<findings::Finding>& found)
     w.Text(" ");
     w.Text(f.title);
     w.Text(" ");
-    w.Element("span", "(" + std::string(f.id) + ")", {{"class", "muted mono"}});
+    w.ElementBreakable("span", "(" + std::string(f.id) + ")", {{"class", "muted mono"}});
     w.Close("h3");
     w.Open("ul", {{"class", "evidence"}});
-    for (const std::string& line : f.evidence) w.Element("li", line);
+    for (const std::string& line : f.evidence) w.ElementBreakable("li", line);
     w.Close("ul");
     w.Close("section");
   }
@@ -63,7 +64,7 @@ void ChangesSection(HtmlWriter& w, const ReportView& v) {
   const IndexEntry& p = *v.previous;
   w.Open("p");
   w.Text("Предыдущий отчёт: ");
-  w.Element("a", p.diagnostic_id, {{"href", ReportPath(p.report_id)}, {"id", "previous"}});
+  w.ElementBreakable("a", p.diagnostic_id, {{"href", ReportPath(p.report_id)}, {"id", "previous"}});
   w.Text(", получен " + ShowTime(p.received_at) + " UTC.");
   w.Close("p");
   w.Open("ul", {{"class", "changes"}});
@@ -91,13 +92,14 @@ void ChecksTable(HtmlWriter& w, const diagnostics::Report& r) {
   w.Open("tbody");
   for (const diagnostics::EndpointCheck& c : r.EndpointChecks) {
     w.Open("tr");
-    w.Element("td", c.Target);
-    w.Element("td", c.URL, {{"class", "mono"}});
-    w.Element("td", c.Status.value);
-    w.Element("td", c.StatusCode != 0 ? std::to_string(c.StatusCode) : std::string());
-    w.Element("td", c.Error);
-    w.Element("td", platform::text::FormatDuration(c.Duration));
-    w.Element("td", ShowTime(c.StartedAt));
+    w.ElementBreakable("td", c.Target, {{"data-label", "Цель"}});
+    w.ElementBreakable("td", c.URL, {{"class", "mono"}, {"data-label", "URL"}});
+    w.Element("td", c.Status.value, {{"data-label", "Статус"}});
+    w.Element("td", c.StatusCode != 0 ? std::to_string(c.StatusCode) : std::string(),
+              {{"data-label", "Код HTTP"}});
+    w.ElementBreakable("td", c.Error, {{"data-label", "Ошибка"}});
+    w.Element("td", platform::text::FormatDuration(c.Duration), {{"data-label", "Длительность"}});
+    w.Element("td", ShowTime(c.StartedAt), {{"data-label", "Начало (UTC)"}});
     w.Close("tr");
   }
   w.Close("tbody");
@@ -116,14 +118,14 @@ void InterfacesTable(HtmlWriter& w, const diagnostics::Report& r) {
   w.Open("tbody");
   for (const diagnostics::NetworkInterface& i : *r.Network.Interfaces) {
     w.Open("tr");
-    w.Element("td", i.Name);
-    w.Element("td", std::to_string(i.Index));
-    w.Element("td", std::to_string(i.MTU));
-    w.Element("td", i.Flags, {{"class", "mono"}});
-    w.Open("td", {{"class", "mono"}});
+    w.ElementBreakable("td", i.Name, {{"data-label", "Имя"}});
+    w.Element("td", std::to_string(i.Index), {{"data-label", "Индекс"}});
+    w.Element("td", std::to_string(i.MTU), {{"data-label", "MTU"}});
+    w.ElementBreakable("td", i.Flags, {{"class", "mono"}, {"data-label", "Флаги"}});
+    w.Open("td", {{"class", "mono"}, {"data-label", "Адреса"}});
     for (size_t k = 0; k < i.Addresses.size(); ++k) {
       if (k > 0) w.Void("br");
-      w.Text(i.Addresses[k]);
+      w.TextBreakable(i.Addresses[k]);
     }
     w.Close("td");
     w.Close("tr");
@@ -252,7 +254,7 @@ std::string RenderReportPage(const ReportView& v, const Frame& frame) {
   Begin(w, "Отчёт " + sr.diagnostic_id, frame);
   w.Open("h1");
   w.Text("Отчёт ");
-  w.Element("span", sr.diagnostic_id, {{"class", "mono"}, {"id", "code"}});
+  w.ElementBreakable("span", sr.diagnostic_id, {{"class", "mono"}, {"id", "code"}});
   w.Close("h1");
   w.Open("div", {{"class", "downloads"}});
   w.Element("a", "Скачать JSON",
@@ -278,7 +280,8 @@ std::string RenderReportPage(const ReportView& v, const Frame& frame) {
     Fact(w, "Пользователь", r.User.Username);
     Fact(w, "SID пользователя", r.User.UID, true);
     Fact(w, "Основная группа", r.User.GID, true);
-    Fact(w, "Платформа", r.Runtime.GOOS + "/" + r.Runtime.GOARCH);
+    w.Element("dt", "Платформа");
+    w.ElementBreakable("dd", r.Runtime.GOOS + "/" + r.Runtime.GOARCH);
     Fact(w, "Сборка агента", r.Runtime.GoVersion);
     Fact(w, "Процессоров", std::to_string(r.Runtime.NumCPU));
     Fact(w, "PID агента", std::to_string(r.Runtime.PID));
@@ -304,7 +307,7 @@ std::string RenderReportPage(const ReportView& v, const Frame& frame) {
     w.Element("p", "Целей нет.", {{"class", "muted"}});
   } else {
     w.Open("ul", {{"id", "targets"}});
-    for (const auto& t : *r.Targets) w.Element("li", t.Host, {{"class", "mono"}});
+    for (const auto& t : *r.Targets) w.ElementBreakable("li", t.Host, {{"class", "mono"}});
     w.Close("ul");
   }
   ChecksTable(w, r);

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <regex>
+
 #include "internal/app/diagnostics/report.h"
 #include "internal/ingest/common/report_code.h"
 #include "internal/ingest/console/auth.h"
@@ -187,7 +189,9 @@ TEST_F(PagesTest, RenderersEscapeHostileTextAndShowTheirLabels) {
     EXPECT_NE(c.html.find(c.label), std::string::npos) << c.page;
     if (std::string_view(c.page) == "overview") continue;  // shows no free text
     EXPECT_EQ(c.html.find("<b>"), std::string::npos) << c.page;
-    EXPECT_NE(c.html.find(kEscaped), std::string::npos) << c.page;
+    // Breakable values carry <wbr> after their separators; escaped text cannot make one.
+    const std::string text = std::regex_replace(c.html, std::regex("<wbr>"), "");
+    EXPECT_NE(text.find(kEscaped), std::string::npos) << c.page;
   }
 }
 

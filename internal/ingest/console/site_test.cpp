@@ -459,7 +459,8 @@ TEST_F(ConsoleTest, HostileReportTextIsShownAsTextEverywhere) {
     EXPECT_EQ(page.body.find("<img"), std::string::npos);
     EXPECT_EQ(page.body.find("onerror=alert(1)>"), std::string::npos);
   }
-  const std::string& report = pages[0].body;
+  // Breakable values carry <wbr> after their separators; escaped text cannot make one.
+  const std::string report = std::regex_replace(pages[0].body, std::regex("<wbr>"), "");
   const std::string shown = Escape(kPayload);
   // Header, user, checks, interfaces, command and its output: each appears escaped.
   size_t count = 0;
@@ -497,7 +498,8 @@ TEST_F(ConsoleTest, ReportPageShowsChangesOtherReportsAndRecordsViewsAndDownload
 
   Answer page = Get("/support/reports/" + std::to_string(b), session);
   ASSERT_EQ(page.status, 200);
-  EXPECT_NE(page.body.find("id=\"previous\">VEK-20251103-0000000D</a>"), std::string::npos);
+  EXPECT_NE(page.body.find("id=\"previous\">VEK-<wbr>20251103-<wbr>0000000D</a>"),
+            std::string::npos);
   EXPECT_TRUE(
       std::regex_search(page.body, std::regex("id=\"added\">Появились: <span[^>]*>https-timeout<")))
       << page.body;

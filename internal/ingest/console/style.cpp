@@ -5,46 +5,63 @@ namespace vek::ingest::console {
 std::string_view StyleSheet() {
   static constexpr std::string_view kCss = R"css(:root {
   --ink: #1d2329; --muted: #5b6670; --line: #d5dbe0; --bg: #f6f7f9; --card: #fff;
-  --problem: #c62828; --warning: #b26a00; --info: #1565c0; --none: #9aa5ad; --focus: #ffbf47;
+  --problem: #c62828; --warning: #8f5600; --info: #1565c0; --none: #65717b; --focus: #ffbf47;
 }
+/* Every text and background pair here meets WCAG AA (4.5:1 for normal text): a new colour is
+   checked against the backgrounds it is drawn on. */
 * { box-sizing: border-box; }
+html { -webkit-text-size-adjust: 100%; text-size-adjust: 100%; }
+/* No word splits inside itself: codes, addresses and URLs carry <wbr> after their separators;
+   a single word longer than the line is the only one broken, as a last resort. */
 body { margin: 0; font: 15px/1.45 system-ui, "Segoe UI", Roboto, sans-serif; color: var(--ink);
-  background: var(--bg); }
+  background: var(--bg); overflow-wrap: break-word; }
 a { color: #0b57a4; }
 a:focus, button:focus, input:focus, select:focus, summary:focus {
   outline: 3px solid var(--focus); outline-offset: 1px; }
 .skip { position: absolute; left: -9999px; }
 .skip:focus { left: 8px; top: 8px; background: var(--card); padding: 4px 8px; z-index: 1; }
-header.top { display: flex; align-items: center; gap: 24px; background: #22303c; color: #fff;
-  padding: 8px 20px; }
-header.top .brand { font-weight: 600; }
-header.top nav ul { display: flex; gap: 16px; list-style: none; margin: 0; padding: 0; }
+
+/* ---- the top bar: wraps on a narrow window, "Выйти" stays on the screen ---- */
+header.top { display: flex; flex-wrap: wrap; align-items: center; gap: 6px 24px;
+  background: #22303c; color: #fff; padding: 8px 20px; }
+header.top .brand { font-weight: 600; white-space: nowrap; }
+header.top nav ul { display: flex; flex-wrap: wrap; gap: 4px 16px; list-style: none; margin: 0;
+  padding: 0; }
 header.top nav a { color: #fff; text-decoration: none; padding: 2px 4px; }
 header.top nav a[aria-current="page"] { border-bottom: 2px solid #fff; }
-header.top .who { margin-left: auto; display: flex; align-items: center; gap: 10px; }
+header.top .who { margin-left: auto; display: flex; flex-wrap: wrap; align-items: center;
+  gap: 6px 10px; min-width: 0; }
+header.top .account { min-width: 0; }
 header.top form { margin: 0; }
+
 main { max-width: 1200px; margin: 0 auto; padding: 16px 20px 40px; }
 h1 { font-size: 22px; margin: 8px 0 16px; }
 h2 { font-size: 18px; margin: 28px 0 10px; }
 .card { background: var(--card); border: 1px solid var(--line); border-radius: 6px; padding: 14px 16px; }
-form.search { display: grid; grid-template-columns: repeat(3, minmax(180px, 1fr)); gap: 10px 16px; }
-form.search label { display: flex; flex-direction: column; font-size: 13px; color: var(--muted); }
-form.search .actions { grid-column: 1 / -1; display: flex; gap: 10px; }
+
+/* ---- the search form: three columns, one on a phone ---- */
+form.search { display: grid; grid-template-columns: repeat(3, minmax(0, 1fr)); gap: 10px 16px; }
+form.search label { display: flex; flex-direction: column; font-size: 13px; color: var(--muted);
+  min-width: 0; }
+form.search .actions { grid-column: 1 / -1; display: flex; flex-wrap: wrap; gap: 10px; }
 input, select { font: inherit; padding: 5px 7px; border: 1px solid #98a4ae; border-radius: 4px;
-  background: #fff; color: var(--ink); }
+  background: #fff; color: var(--ink); max-width: 100%; min-width: 0; }
 button, .button { font: inherit; padding: 5px 14px; border-radius: 4px; border: 1px solid #0b57a4;
   background: #0b57a4; color: #fff; cursor: pointer; text-decoration: none; display: inline-block; }
 button.quiet { background: transparent; border-color: #fff; }
-table { border-collapse: collapse; width: 100%; background: var(--card); }
+
+/* ---- tables: fixed columns that wrap their cells; stacked cards on a phone ---- */
+table { border-collapse: collapse; width: 100%; background: var(--card); table-layout: fixed; }
 th, td { text-align: left; vertical-align: top; padding: 6px 8px; border-bottom: 1px solid var(--line); }
 th { font-size: 13px; color: var(--muted); font-weight: 600; }
 td.code, .mono, pre { font-family: ui-monospace, "Cascadia Mono", Consolas, monospace; }
-td { overflow-wrap: anywhere; }
-td.code, td.time { white-space: nowrap; overflow-wrap: normal; }
+table.results th:first-child { width: 16rem; }
 .badge { display: inline-block; margin: 1px 2px; padding: 0 6px; border-radius: 9px; font-size: 12px;
-  color: #fff; white-space: nowrap; }
+  color: #fff; white-space: nowrap; max-width: 100%; overflow: hidden; text-overflow: ellipsis;
+  vertical-align: middle; }
 .sev-0 { background: var(--problem); } .sev-1 { background: var(--warning); }
 .sev-2 { background: var(--info); } .sev-3 { background: var(--none); }
+
 .finding { border-left: 5px solid var(--info); background: var(--card); padding: 8px 12px;
   margin: 8px 0; }
 .finding.sev-0 { border-color: var(--problem); background: #fff5f5; }
@@ -52,32 +69,59 @@ td.code, td.time { white-space: nowrap; overflow-wrap: normal; }
 .finding.sev-2 { border-color: var(--info); background: #f3f8ff; }
 .finding h3 { font-size: 15px; margin: 0 0 4px; }
 .finding ul { margin: 4px 0 0; padding-left: 20px; }
-dl.facts { display: grid; grid-template-columns: max-content 1fr; gap: 4px 16px; margin: 0; }
+dl.facts { display: grid; grid-template-columns: max-content minmax(0, 1fr); gap: 4px 16px; margin: 0; }
 dl.facts dt { color: var(--muted); }
-dl.facts dd { margin: 0; overflow-wrap: anywhere; }
+dl.facts dd { margin: 0; min-width: 0; }
 details { background: var(--card); border: 1px solid var(--line); border-radius: 6px; margin: 6px 0; }
 details summary { padding: 8px 12px; cursor: pointer; }
 details[open] summary { border-bottom: 1px solid var(--line); }
 details .body { padding: 8px 12px; }
-pre { white-space: pre-wrap; overflow-wrap: anywhere; background: #f2f4f6; padding: 8px;
+/* Command output keeps its lines; a line longer than the box wraps at its last resort. */
+pre { white-space: pre-wrap; background: #f2f4f6; padding: 8px;
   border-radius: 4px; margin: 4px 0 10px; max-height: 60vh; overflow: auto; }
 .status-ok { color: #2e7d32; } .status-error, .status-timeout { color: var(--problem); }
 .status-not_found { color: var(--warning); }
 .message { padding: 8px 12px; border-radius: 4px; margin: 8px 0; }
 .message.error { background: #fdecea; border: 1px solid #f5c2c0; }
 .message.note { background: #eef5fd; border: 1px solid #c5dcf5; }
-.downloads { display: flex; gap: 10px; margin: 12px 0; }
+.downloads { display: flex; flex-wrap: wrap; gap: 10px; margin: 12px 0; }
 .signin { max-width: 360px; margin: 60px auto; }
 .signin label { display: flex; flex-direction: column; margin: 8px 0; font-size: 13px; color: var(--muted); }
 .pager { margin: 12px 0; }
 .changes li { margin: 2px 0; }
-svg.chart { width: 100%; height: auto; background: var(--card); border: 1px solid var(--line); }
+
+/* ---- the chart: drawn no narrower than its labels read (12px at 892 units, 11px at its
+   narrowest); a narrower window scrolls the chart alone in its box, which opens at its right
+   end, the latest hours ---- */
+figure#chart { margin: 0; }
+.chart-box { overflow-x: auto; direction: rtl; }
+svg.chart { display: block; direction: ltr; width: 100%; min-width: 820px; height: auto;
+  background: var(--card); border: 1px solid var(--line); }
 svg.chart .sev-0 { fill: var(--problem); } svg.chart .sev-1 { fill: var(--warning); }
 svg.chart .sev-2 { fill: var(--info); } svg.chart .sev-3 { fill: var(--none); }
 svg.chart .grid { stroke: var(--line); stroke-width: 1; }
-svg.chart text { font-size: 11px; fill: var(--muted); }
-.legend { display: flex; gap: 14px; margin: 6px 0; font-size: 13px; }
+svg.chart text { font-size: 12px; fill: var(--muted); }
+.legend { display: flex; flex-wrap: wrap; gap: 4px 14px; margin: 6px 0; font-size: 13px; }
 .muted { color: var(--muted); }
+
+/* ---- a phone or a narrow window ---- */
+@media (max-width: 720px) {
+  header.top { padding: 8px 12px; gap: 6px 16px; }
+  main { padding: 12px 12px 32px; }
+  form.search { grid-template-columns: minmax(0, 1fr); }
+  dl.facts { grid-template-columns: minmax(0, 1fr); gap: 0; }
+  dl.facts dd { margin-bottom: 6px; }
+  /* A table becomes a card per row, each cell under its column's name. */
+  main table, main tbody, main tr, main td { display: block; width: auto; }
+  main thead { position: absolute; width: 1px; height: 1px; overflow: hidden; clip: rect(0 0 0 0); }
+  main table { background: transparent; }
+  main tr { background: var(--card); border: 1px solid var(--line); border-radius: 6px;
+    margin: 0 0 10px; padding: 4px 0; }
+  main td { border: 0; padding: 3px 10px 3px 9.5em; position: relative; min-height: 1.9em; }
+  main td[data-label]::before { content: attr(data-label); position: absolute; left: 10px;
+    width: 8.5em; font-family: system-ui, "Segoe UI", Roboto, sans-serif; font-size: 13px;
+    color: var(--muted); line-height: 1.9; top: 2px; }
+}
 )css";
   return kCss;
 }
