@@ -78,6 +78,19 @@ svg.chart .grid { stroke: var(--line); stroke-width: 1; }
 svg.chart text { font-size: 11px; fill: var(--muted); }
 .legend { display: flex; gap: 14px; margin: 6px 0; font-size: 13px; }
 .muted { color: var(--muted); }
+/* The report page: its summary line, the clock's note, folded facts, bounded fields and the
+   pages of long lists. */
+.summary { font-size: 17px; font-weight: 600; margin: 0 0 10px; }
+.message.warn { background: #fff4e0; border: 1px solid #f0c987; }
+details.tech { margin: 8px 0 12px; }
+details.tech dl.facts { padding: 8px 12px; }
+.cut { overflow-wrap: anywhere; }
+details.whole-field { margin: 4px 0; }
+details.whole-field .whole { padding: 8px 12px; max-height: 40vh; overflow: auto;
+  overflow-wrap: break-word; word-break: break-all; }
+.badge[data-finding] { white-space: normal; text-align: left; }
+.report-pager a { margin-left: 8px; }
+.status-unknown { color: var(--muted); }
 )css";
   return kCss;
 }

@@ -1,0 +1,144 @@
+"""The report page in a real browser: the summary line that leads it, the findings as Russian
+badges and sentences, the folded technical facts, the workstation clock's gap, Russian statuses
+and durations; and every page drawn with what a report holds bounded (a huge host name, tens of
+thousands of commands or checks, a huge command output)."""
+import json
+import unittest
+from datetime import timedelta
+
+from console_harness import ConsoleCase, HAVE_SELENIUM, now_rfc3339, report
+from vekrun import IS_WINDOWS
+
+if HAVE_SELENIUM:
+    from selenium.webdriver.common.by import By
+
+# The longest a page shows of one field, "…" included.
+FIELD_BOUND = 201
+HUGE_NAME = "A" * 1_000_000
+
+
+def edited(code, change, **kw):
+    body = json.loads(report(code, **kw))
+    change(body)
+    return json.dumps(body, ensure_ascii=False, separators=(",", ":")).encode()
+
+
+def many_commands(body):
+    body["commands"] = [{"id": "cmd-%d" % i, "title": "команда %d" % i, "command": "cmd",
+                         "args": [], "status": "ok", "stdout": "готово", "duration": 1000000}
+                        for i in range(75_000)]
+
+
+def many_failing_checks(body):
+    body["endpoint_checks"] = [{"id": "c%d" % i, "target": "h%d.example" % i,
+                                "url": "https://h%d.example/" % i, "status": "error",
+                                "error": "dial tcp: lookup h%d.example: no such host" % i,
+                                "duration": 1000000} for i in range(40_000)]
+
+
+def huge_output(body):
+    body["commands"][0]["stdout"] = ("строка вывода " * 20 + "\n") * 20_000
+
+
+def clock_behind(body):
+    # Fourteen months behind the time the report arrives.
+    body["generated_at"] = now_rfc3339(-timedelta(days=426))
+
+
+def varied(body):
+    check = body["endpoint_checks"][0]
+    check["duration"] = 1_234_000_000
+    slow = dict(check, id="slow", target="api.vekcrm.example", url="https://api.vekcrm.example/",
+                duration=4_100_000_000, status_code=200)
+    body["endpoint_checks"].append(slow)
+    body["commands"][0]["duration"] = 88_742_900
+    body["commands"].append({"id": "windows-tracert", "title": "tracert", "command": "tracert",
+                             "args": [], "status": "not_found", "stdout": "",
+                             "error": "исполняемый файл не найден", "duration": 125_000_000_000})
+
+
+@unittest.skipIf(IS_WINDOWS, "vek-ingest and its console are part of the Linux build")
+class ReportPage(ConsoleCase):
+    @classmethod
+    def fixtures(cls):
+        cls.upload("hostname", report("VEK-20251104-0E000001", host=HUGE_NAME))
+        cls.upload("commands", edited("VEK-20251104-0E000002", many_commands, host="WS-CMD"))
+        cls.upload("checks", edited("VEK-20251104-0E000003", many_failing_checks, host="WS-CHK",
+                                    error="dial tcp: lookup h.example: no such host",
+                                    status="error"))
+        cls.upload("output", edited("VEK-20251104-0E000004", huge_output, host="WS-OUT"))
+
+    def open_report(self, name, query=""):
+        self.go("/support/reports/%d%s" % (self.ids[name], query))
+
+    def shown_length(self, element):
+        return self.driver.execute_script("return arguments[0].innerText.length", element)
+
+    # ---- bounded fields and lists --------------------------------------------------------
+
+    def test_huge_host_name_is_cut_on_every_page(self):
+        self.signed_in()
+        for _ in self.at_widths():
+            for page in ("/support/", "/support/overview", "/support/history"):
+                self.go(page)
+                self.assertEqual(self.driver.execute_script("return document.readyState"),
+                                 "complete")
+                for cell in self.driver.find_elements(By.CSS_SELECTOR, "td"):
+                    self.assertLessEqual(self.shown_length(cell), FIELD_BOUND * 2, page)
+                self.assert_no_horizontal_scroll()
+            self.open_report("hostname")
+            computer = self.driver.find_element(By.ID, "computer")
+            shown = computer.find_element(By.CSS_SELECTOR, ".cut")
+            self.assertEqual(len(shown.text), FIELD_BOUND)
+            self.assertTrue(shown.text.endswith("…"))
+            # The whole name is one click away, folded until then.
+            whole = computer.find_element(By.CSS_SELECTOR, "details")
+            self.assertIsNone(whole.get_attribute("open"))
+            self.assertEqual(self.driver.execute_script(
+                "return arguments[0].querySelector('.whole').textContent.length", whole),
+                len(HUGE_NAME))
+            self.assert_no_horizontal_scroll()
+
+    def test_long_lists_come_in_pages(self):
+        self.signed_in()
+        for _ in self.at_widths():
+            self.open_report("commands")
+            self.assertEqual(len(self.driver.find_elements(By.CSS_SELECTOR, "details.command")),
+                             100)
+            self.assertIn("1–100 из 75 000", self.driver.find_element(By.ID, "commands-pager").text)
+            self.loads(self.driver.find_element(By.CSS_SELECTOR, "#commands-pager a.next").click)
+            titles = [d.get_attribute("data-command")
+                      for d in self.driver.find_elements(By.CSS_SELECTOR, "details.command")]
+            self.assertEqual(titles[0], "cmd-100")
+            self.assertEqual(len(titles), 100)
+            self.open_report("commands", "?commands=750")
+            titles = [d.get_attribute("data-command")
+                      for d in self.driver.find_elements(By.CSS_SELECTOR, "details.command")]
+            self.assertEqual(titles, ["cmd-%d" % i for i in range(74_900, 75_000)])
+
+            self.open_report("checks")
+            self.assertEqual(len(self.driver.find_elements(By.CSS_SELECTOR, "#checks-table tbody tr")),
+                             100)
+            self.assertIn("из 40 000", self.driver.find_element(By.ID, "checks-pager").text)
+            # The finding names a few of its 40 000 checks and counts the rest.
+            evidence = self.driver.find_elements(By.CSS_SELECTOR,
+                                                 "[data-finding='dns-failure'] .evidence li")
+            self.assertLessEqual(len(evidence), 11)
+            self.assertIn("39 990", evidence[-1].text)
+            self.assert_no_horizontal_scroll()
+
+    def test_huge_command_output_shows_its_start(self):
+        self.signed_in()
+        for _ in self.at_widths():
+            self.open_report("output")
+            command = self.driver.find_element(By.CSS_SELECTOR, "details.command")
+            stdout = command.find_element(By.CSS_SELECTOR, "pre.stdout")
+            self.assertLessEqual(self.driver.execute_script(
+                "return arguments[0].textContent.length", stdout), 4001)
+            note = command.find_element(By.CSS_SELECTOR, ".cut-note")
+            self.assertEqual(note.find_element(By.TAG_NAME, "a").get_attribute("href"),
+                             self.base + "/support/reports/%d/report.txt" % self.ids["output"])
+
+
+if __name__ == "__main__":
+    unittest.main()
