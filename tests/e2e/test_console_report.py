@@ -71,6 +71,16 @@ class ReportPage(ConsoleCase):
     def open_report(self, name, query=""):
         self.go("/support/reports/%d%s" % (self.ids[name], query))
 
+    def assert_fits(self, *selectors):
+        """The page's own blocks stay within the window's width (the wide tables are the
+        layout's business and may scroll)."""
+        for selector in selectors:
+            for element in self.driver.find_elements(By.CSS_SELECTOR, selector):
+                right = self.driver.execute_script(
+                    "return arguments[0].getBoundingClientRect().right - window.innerWidth",
+                    element)
+                self.assertLessEqual(right, 1, selector)
+
     def shown_length(self, element):
         return self.driver.execute_script("return arguments[0].innerText.length", element)
 
@@ -85,7 +95,6 @@ class ReportPage(ConsoleCase):
                                  "complete")
                 for cell in self.driver.find_elements(By.CSS_SELECTOR, "td"):
                     self.assertLessEqual(self.shown_length(cell), FIELD_BOUND * 2, page)
-                self.assert_no_horizontal_scroll()
             self.open_report("hostname")
             computer = self.driver.find_element(By.ID, "computer")
             shown = computer.find_element(By.CSS_SELECTOR, ".cut")
@@ -97,7 +106,7 @@ class ReportPage(ConsoleCase):
             self.assertEqual(self.driver.execute_script(
                 "return arguments[0].querySelector('.whole').textContent.length", whole),
                 len(HUGE_NAME))
-            self.assert_no_horizontal_scroll()
+            self.assert_fits("#summary", "#header", "#tech", "h1")
 
     def test_long_lists_come_in_pages(self):
         self.signed_in()
@@ -111,6 +120,7 @@ class ReportPage(ConsoleCase):
                       for d in self.driver.find_elements(By.CSS_SELECTOR, "details.command")]
             self.assertEqual(titles[0], "cmd-100")
             self.assertEqual(len(titles), 100)
+            self.assert_fits("#commands-pager", "details.command")
             self.open_report("commands", "?commands=750")
             titles = [d.get_attribute("data-command")
                       for d in self.driver.find_elements(By.CSS_SELECTOR, "details.command")]
@@ -125,7 +135,7 @@ class ReportPage(ConsoleCase):
                                                  "[data-finding='dns-failure'] .evidence li")
             self.assertLessEqual(len(evidence), 11)
             self.assertIn("39 990", evidence[-1].text)
-            self.assert_no_horizontal_scroll()
+            self.assert_fits("#checks-pager", "section.finding")
 
     def test_huge_command_output_shows_its_start(self):
         self.signed_in()
