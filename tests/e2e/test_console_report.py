@@ -45,11 +45,17 @@ def clock_behind(body):
     body["generated_at"] = now_rfc3339(-timedelta(days=426))
 
 
+def limited(body):
+    body["endpoint_checks"] = []
+    body["commands"] = None
+
+
 def varied(body):
     check = body["endpoint_checks"][0]
     check["duration"] = 1_234_000_000
-    slow = dict(check, id="slow", target="api.vekcrm.example", url="https://api.vekcrm.example/",
-                duration=4_100_000_000, status_code=200)
+    slow = {"id": "slow", "target": "api.vekcrm.example", "url": "https://api.vekcrm.example/",
+            "method": "GET", "status": "ok", "status_code": 200, "duration": 4_100_000_000,
+            "started_at": check["started_at"], "finished_at": check["finished_at"]}
     body["endpoint_checks"].append(slow)
     body["commands"][0]["duration"] = 88_742_900
     body["commands"].append({"id": "windows-tracert", "title": "tracert", "command": "tracert",
@@ -67,6 +73,12 @@ class ReportPage(ConsoleCase):
                                     error="dial tcp: lookup h.example: no such host",
                                     status="error"))
         cls.upload("output", edited("VEK-20251104-0E000004", huge_output, host="WS-OUT"))
+        cls.upload("dns", edited("VEK-20251104-0E000005", varied, host="WS-DNS",
+                                 error="dial tcp: lookup app.vekcrm.example: no such host",
+                                 status="error"))
+        cls.upload("clock", edited("VEK-20251104-0E000006", clock_behind, host="WS-CLOCK"))
+        cls.upload("healthy", edited("VEK-20251104-0E000007", varied, host="WS-OK"))
+        cls.upload("limited", edited("VEK-20251104-0E000008", limited, host="WS-QUICK"))
 
     def open_report(self, name, query=""):
         self.go("/support/reports/%d%s" % (self.ids[name], query))
@@ -148,6 +160,114 @@ class ReportPage(ConsoleCase):
             note = command.find_element(By.CSS_SELECTOR, ".cut-note")
             self.assertEqual(note.find_element(By.TAG_NAME, "a").get_attribute("href"),
                              self.base + "/support/reports/%d/report.txt" % self.ids["output"])
+
+
+    # ---- what the page says --------------------------------------------------------------
+
+    def test_summary_leads_and_technical_facts_are_folded(self):
+        self.signed_in()
+        for width in self.at_widths():
+            self.open_report("dns")
+            summary = self.driver.find_element(By.ID, "summary")
+            # The worst finding's title and the count per severity, in Russian plurals.
+            self.assertEqual(
+                summary.text,
+                "Главное: Имя сервера не разрешается в DNS: проверьте DNS-серверы в ipconfig и "
+                "настройки VPN · 1 проблема, 1 предупреждение, 1 сведение")
+            if width == 1366:
+                # Above the fold, with the code, computer, user and time and the first finding.
+                for element in (summary, self.driver.find_element(By.ID, "header"),
+                                self.driver.find_element(By.CSS_SELECTOR, "section.finding h3")):
+                    bottom = self.driver.execute_script(
+                        "return arguments[0].getBoundingClientRect().bottom", element)
+                    self.assertLess(bottom, self.driver.execute_script("return innerHeight"))
+            header = self.driver.find_element(By.ID, "header").text
+            for visible in ("VEK-20251104-0E000005", "WS-DNS", "CORP\\ivanov", "Получен"):
+                self.assertIn(visible, header)
+            tech = self.driver.find_element(By.ID, "tech")
+            self.assertIsNone(tech.get_attribute("open"))
+            pid = tech.find_element(By.XPATH, ".//dt[.='PID агента']")
+            drawn = "return arguments[0].checkVisibility()"
+            self.assertFalse(self.driver.execute_script(drawn, pid))
+            tech.find_element(By.TAG_NAME, "summary").click()
+            self.assertTrue(self.driver.execute_script(drawn, pid))
+            self.assertIn("S-1-5-21", tech.text)
+            self.assert_fits("#summary", "#header", "#tech")
+
+            self.open_report("healthy")
+            self.assertEqual(self.driver.find_element(By.ID, "summary").text,
+                             "Главное: HTTPS отвечает дольше 3 с: проверьте загрузку канала, "
+                             "прокси и VPN · 1 предупреждение, 3 сведения")
+
+    def test_findings_as_russian_badges_in_lists(self):
+        self.search(computer="ws-dns")
+        badges = self.driver.find_elements(By.CSS_SELECTOR, "#results .badge")
+        for _ in self.at_widths():
+            by_id = {b.get_attribute("data-finding"): b for b in badges}
+            self.assertEqual(by_id["dns-failure"].text, "Имя сервера не разрешается в DNS")
+            self.assertIn("проверьте DNS-серверы", by_id["dns-failure"].get_attribute("title"))
+            self.assertEqual(by_id["slow-https"].text, "HTTPS отвечает дольше 3 с")
+            for b in badges:
+                self.assertNotEqual(b.text, b.get_attribute("data-finding"))
+            # A long title wraps inside its badge instead of widening the table.
+            for b in badges:
+                self.assertLessEqual(self.driver.execute_script(
+                    "return arguments[0].getBoundingClientRect().width - innerWidth", b), 0)
+
+    def test_evidence_statuses_and_durations_in_russian(self):
+        self.signed_in()
+        for _ in self.at_widths():
+            self.open_report("dns")
+            evidence = self.driver.find_element(By.CSS_SELECTOR,
+                                                "[data-finding='dns-failure'] .evidence").text
+            self.assertEqual(evidence, "Проверка app.vekcrm.example не прошла: dial tcp: lookup "
+                                       "app.vekcrm.example: no such host")
+            slow = self.driver.find_element(By.CSS_SELECTOR,
+                                            "[data-finding='slow-https'] .evidence").text
+            self.assertEqual(slow, "Проверка api.vekcrm.example длилась 4,1 с")
+            tools = self.driver.find_element(By.CSS_SELECTOR,
+                                             "[data-finding='tools-missing'] .evidence").text
+            self.assertEqual(tools, "Команда tracert не найдена на компьютере: исполняемый файл "
+                                    "не найден")
+            rows = self.driver.find_elements(By.CSS_SELECTOR, "#checks-table tbody tr")
+            cells = [[td.text for td in row.find_elements(By.TAG_NAME, "td")] for row in rows]
+            self.assertEqual([c[2] for c in cells], ["ошибка", "успешно"])
+            self.assertEqual([c[5] for c in cells], ["1,2 с", "4,1 с"])
+            self.assertEqual(rows[0].find_element(By.CSS_SELECTOR, "[data-status]")
+                             .get_attribute("class"), "status-error")
+            commands = self.driver.find_elements(By.CSS_SELECTOR, "details.command")
+            statuses = [c.find_element(By.CSS_SELECTOR, "summary [data-status]") for c in commands]
+            self.assertEqual([s.text for s in statuses],
+                             ["успешно", "ошибка", "не найдено"])
+            self.assertEqual([s.get_attribute("class") for s in statuses],
+                             ["status-ok", "status-error", "status-not_found"])
+            commands[2].find_element(By.TAG_NAME, "summary").click()
+            self.assertIn("Длительность\n2 мин 5 с", commands[2].text)
+            commands[0].find_element(By.TAG_NAME, "summary").click()
+            self.assertIn("Длительность\n89 мс", commands[0].text)
+
+            self.open_report("healthy")
+            reachable = self.driver.find_element(
+                By.CSS_SELECTOR, "[data-finding='all-reachable'] .evidence").text
+            self.assertEqual(reachable.splitlines(),
+                             ["Проверка app.vekcrm.example получила ответ 200",
+                              "Проверка api.vekcrm.example получила ответ 200"])
+            self.open_report("limited")
+            limited = self.driver.find_element(
+                By.CSS_SELECTOR, "[data-finding='limited-report'] .evidence").text
+            self.assertEqual(limited.splitlines(),
+                             ["Проверки HTTPS не выполнялись", "Команды не запускались"])
+
+    def test_a_wrong_workstation_clock_is_told(self):
+        self.signed_in()
+        for _ in self.at_widths():
+            self.open_report("clock")
+            note = self.driver.find_element(By.ID, "clock")
+            self.assertTrue(note.text.startswith("Часы компьютера отстают на 1 год 2 месяца"),
+                            note.text)
+            self.assert_fits("#clock")
+            self.open_report("dns")
+            self.assertEqual(self.driver.find_elements(By.ID, "clock"), [])
 
 
 if __name__ == "__main__":
