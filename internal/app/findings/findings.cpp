@@ -25,15 +25,6 @@ bool Contains(std::string_view text, std::string_view part) {
   return text.find(part) != std::string_view::npos;
 }
 
-bool HasFlag(std::string_view flags, std::string_view name) {
-  while (true) {
-    const size_t bar = flags.find('|');
-    if (flags.substr(0, bar) == name) return true;
-    if (bar == std::string_view::npos) return false;
-    flags.remove_prefix(bar + 1);
-  }
-}
-
 bool IsConnected(const NetworkInterface& ifc) {
   return HasFlag(ifc.Flags, "up") &&
          std::ranges::any_of(ifc.Addresses, [](const std::string& a) { return !IsLocal(a); });
@@ -377,6 +368,15 @@ std::string_view SeverityName(Severity severity) {
 }
 
 std::span<const Rule> Catalogue() { return kCatalogue; }
+
+bool HasFlag(std::string_view flags, std::string_view name) {
+  while (true) {
+    const size_t bar = flags.find('|');
+    if (flags.substr(0, bar) == name) return true;
+    if (bar == std::string_view::npos) return false;
+    flags.remove_prefix(bar + 1);
+  }
+}
 
 std::string Line(const Item& it) {
   switch (it.kind) {

@@ -52,6 +52,9 @@ struct Item {
   platform::Time time{};
 };
 
+// Whether an interface's flags ("up|broadcast|...") hold this one.
+bool HasFlag(std::string_view flags, std::string_view name);
+
 // An item's line of evidence, as the JSON and the terminal listing carry it.
 std::string Line(const Item& item);
 std::vector<std::string> Lines(const std::vector<Item>& items);

@@ -34,15 +34,6 @@ std::string Joined(const std::vector<std::string>& items) {
   return out;
 }
 
-bool HasFlag(std::string_view flags, std::string_view name) {
-  while (true) {
-    const size_t bar = flags.find('|');
-    if (flags.substr(0, bar) == name) return true;
-    if (bar == std::string_view::npos) return false;
-    flags.remove_prefix(bar + 1);
-  }
-}
-
 // "«ошибка»" for a status, its error text after a colon when there is one.
 std::string Outcome(std::string_view status, std::string_view error) {
   std::string out = std::string(StatusOf(status).word);
@@ -189,7 +180,7 @@ std::string Sentence(const findings::Item& it) {
     case Kind::kNoInterfaces:
       return "Сетевых интерфейсов на компьютере нет";
     case Kind::kInterface: {
-      const bool up = HasFlag(it.detail, "up");
+      const bool up = findings::HasFlag(it.detail, "up");
       std::string out = "Интерфейс " + subject + (up ? " включён" : " выключен");
       if (it.addresses.empty()) return out + ", адресов нет";
       return out + (up ? ", адреса только локальные: " : ", адреса: ") + Joined(it.addresses);
