@@ -3,10 +3,11 @@ badges and sentences, the folded technical facts, the workstation clock's gap, R
 and durations; and every page drawn with what a report holds bounded (a huge host name, tens of
 thousands of commands or checks, a huge command output)."""
 import json
+import os
 import unittest
 from datetime import timedelta
 
-from console_harness import ConsoleCase, HAVE_SELENIUM, now_rfc3339, report
+from console_harness import SCREENSHOTS, ConsoleCase, HAVE_SELENIUM, now_rfc3339, report
 from vekrun import IS_WINDOWS
 
 if HAVE_SELENIUM:
@@ -174,6 +175,7 @@ class ReportPage(ConsoleCase):
                 summary.text,
                 "Главное: Имя сервера не разрешается в DNS: проверьте DNS-серверы в ipconfig и "
                 "настройки VPN · 1 проблема, 1 предупреждение, 1 сведение")
+            self.driver.save_screenshot(os.path.join(SCREENSHOTS, "console-report-%d.png" % width))
             if width == 1366:
                 # Above the fold, with the code, computer, user and time and the first finding.
                 for element in (summary, self.driver.find_element(By.ID, "header"),

@@ -129,8 +129,9 @@ void Output(HtmlWriter& w, const ReportView& v, std::string_view text, const cha
   }
   w.Element("pre", Cut(text, kOutputShown), {{"class", cls}});
   w.Open("p", {{"class", "cut-note muted"}});
-  w.Text("Показано начало: " + Grouped(kOutputShown) + " из " +
-         Counted(static_cast<int64_t>(text.size()), "байта", "байт", "байт") + ". Весь вывод — в ");
+  w.Text("Показаны первые " + Counted(kOutputShown, "символ", "символа", "символов") +
+         " вывода (всего " + Counted(static_cast<int64_t>(text.size()), "байт", "байта", "байт") +
+         "). Весь вывод — в ");
   w.Element("a", "текстовом отчёте", {{"href", ReportPath(v.stored.id) + "/report.txt"}});
   w.Text(".");
   w.Close("p");
@@ -424,18 +425,6 @@ std::string RenderReportPage(const ReportView& v, const Frame& frame) {
   w.Text("Отчёт ");
   w.Element("span", sr.diagnostic_id, {{"class", "mono"}, {"id", "code"}});
   w.Close("h1");
-  w.Open("div", {{"class", "downloads"}});
-  w.Element("a", "Скачать JSON",
-            {{"href", ReportPath(sr.id) + "/report.json"},
-             {"class", "button"},
-             {"id", "download-json"},
-             {"download", DownloadName(sr, ".json")}});
-  w.Element("a", "Скачать текстовый отчёт",
-            {{"href", ReportPath(sr.id) + "/report.txt"},
-             {"class", "button"},
-             {"id", "download-text"},
-             {"download", DownloadName(sr, ".txt")}});
-  w.Close("div");
 
   if (v.report) {
     w.Element("p", Summary(v.findings), {{"class", "summary"}, {"id", "summary"}});
@@ -476,6 +465,18 @@ std::string RenderReportPage(const ReportView& v, const Frame& frame) {
   }
   w.Close("dl");
   w.Close("details");
+  w.Open("div", {{"class", "downloads"}});
+  w.Element("a", "Скачать JSON",
+            {{"href", ReportPath(sr.id) + "/report.json"},
+             {"class", "button"},
+             {"id", "download-json"},
+             {"download", DownloadName(sr, ".json")}});
+  w.Element("a", "Скачать текстовый отчёт",
+            {{"href", ReportPath(sr.id) + "/report.txt"},
+             {"class", "button"},
+             {"id", "download-text"},
+             {"download", DownloadName(sr, ".txt")}});
+  w.Close("div");
 
   if (!v.report) {
     Message(w,

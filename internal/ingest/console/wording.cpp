@@ -79,7 +79,7 @@ std::string Grouped(int64_t n) {
 }
 
 std::string Counted(int64_t n, std::string_view one, std::string_view few, std::string_view many) {
-  return Grouped(n) + " " + std::string(Plural(n, one, few, many));
+  return Grouped(n) + "\u00A0" + std::string(Plural(n, one, few, many));
 }
 
 std::string ShowDuration(platform::Duration d) {

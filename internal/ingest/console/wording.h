@@ -26,7 +26,7 @@ bool Longer(std::string_view text, size_t limit = kFieldBound);
 // The noun's form for a count: one ("1 проблема"), few ("2 проблемы") or many ("5 проблем").
 std::string_view Plural(int64_t n, std::string_view one, std::string_view few,
                         std::string_view many);
-// A count with thin groups of thousands and its noun: "40 000 проверок".
+// A count with its thousands apart and its noun, joined by no-break spaces: "40 000 проверок".
 std::string Counted(int64_t n, std::string_view one, std::string_view few, std::string_view many);
 // A number with its thousands apart: "75 000".
 std::string Grouped(int64_t n);

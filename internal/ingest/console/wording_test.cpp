@@ -40,7 +40,7 @@ TEST(Plural, RussianFormsOfCounts) {
     EXPECT_EQ(Plural(c.n, "проблема", "проблемы", "проблем"), c.want) << c.n;
   }
   EXPECT_EQ(Counted(40'000, "проверка", "проверки", "проверок"),
-            "40" + std::string(kNbsp) + "000 проверок");
+            "40" + std::string(kNbsp) + "000" + std::string(kNbsp) + "проверок");
   EXPECT_EQ(Grouped(999), "999");
   EXPECT_EQ(Grouped(1'234'567), "1" + std::string(kNbsp) + "234" + std::string(kNbsp) + "567");
 }
@@ -307,15 +307,15 @@ TEST(Summary, TheWorstFindingAndTheCountPerSeverity) {
       Summary({finding("dns-failure", kProblem, "Не удаётся найти адрес сервера (DNS)"),
                finding("https-timeout", kProblem, "Нет ответа"),
                finding("slow-https", kWarning, "Медленно"), finding("low-mtu", kInfo, "MTU")}),
-      "Главное: Не удаётся найти адрес сервера (DNS) · 2 проблемы, 1 предупреждение, 1 "
-      "сведение");
+      "Главное: Не удаётся найти адрес сервера (DNS) · 2\u00A0проблемы, 1\u00A0предупреждение, "
+      "1\u00A0сведение");
   EXPECT_EQ(
       Summary({finding("slow-https", kWarning, "Медленно"),
                finding("server-error", kWarning, "5xx"), finding("icmp-blocked", kInfo, "Ping"),
                finding("low-mtu", kInfo, "MTU"), finding("tools-missing", kInfo, "Утилиты"),
                finding("limited-report", kInfo, "Неполный"),
                finding("all-reachable", kInfo, "Всё")}),
-      "Главное: Медленно · 2 предупреждения, 5 сведений");
+      "Главное: Медленно · 2\u00A0предупреждения, 5\u00A0сведений");
 }
 
 TEST(ShortTitle, DropsTheAdvice) {
