@@ -93,12 +93,12 @@ class SupportConsole(ConsoleCase):
         d = self.driver
         self.assertEqual(d.find_element(By.ID, "code").text, "VEK-20251103-0A000002")
         self.assertTrue(d.find_element(By.CSS_SELECTOR, "[data-finding='https-timeout']").is_displayed())
-        self.assertIn("dns-failure", d.find_element(By.ID, "gone").text)
-        self.assertIn("https-timeout", d.find_element(By.ID, "added").text)
+        self.assertTrue(d.find_elements(By.CSS_SELECTOR, "#gone [data-finding='dns-failure']"))
+        self.assertTrue(d.find_elements(By.CSS_SELECTOR, "#added [data-finding='https-timeout']"))
         self.assertEqual(d.find_element(By.ID, "previous").text, "VEK-20251103-0A000001")
         rows = d.find_elements(By.CSS_SELECTOR, "#checks-table tbody tr")
         self.assertEqual(len(rows), 1)
-        self.assertIn("timeout", rows[0].text)
+        self.assertIn("превышено время ожидания", rows[0].text)
         self.assertIn("Ethernet", d.find_element(By.ID, "interfaces-table").text)
         # A command opens to show its whole output in monospace.
         ping = d.find_element(By.CSS_SELECTOR, "details[data-command='windows-ping-app.vekcrm.example']")

@@ -25,15 +25,6 @@ bool Contains(std::string_view text, std::string_view part) {
   return text.find(part) != std::string_view::npos;
 }
 
-bool HasFlag(std::string_view flags, std::string_view name) {
-  while (true) {
-    const size_t bar = flags.find('|');
-    if (flags.substr(0, bar) == name) return true;
-    if (bar == std::string_view::npos) return false;
-    flags.remove_prefix(bar + 1);
-  }
-}
-
 bool IsConnected(const NetworkInterface& ifc) {
   return HasFlag(ifc.Flags, "up") &&
          std::ranges::any_of(ifc.Addresses, [](const std::string& a) { return !IsLocal(a); });
@@ -93,7 +84,10 @@ bool SlowHTTPS(const EndpointCheck& c) {
   return c.Status == diagnostics::kEndpointOK && c.Duration > kSlowHTTPS;
 }
 
-// --- Evidence lines. ----------------------------------------------------------------------
+// --- Evidence items. ----------------------------------------------------------------------
+
+using Items = std::vector<Item>;
+using Kind = Item::Kind;
 
 // What names a check: its target host, else its URL, else its id.
 std::string_view CheckName(const EndpointCheck& c) {
@@ -102,19 +96,28 @@ std::string_view CheckName(const EndpointCheck& c) {
   return c.ID;
 }
 
-std::string ErrorLine(const EndpointCheck& c) {
-  std::string line(CheckName(c));
-  line += ": ";
-  line += c.Error.empty() ? c.Status.value : c.Error;
-  return line;
+Item Of(Kind kind, std::string_view subject = {}) {
+  Item it;
+  it.kind = kind;
+  it.subject = std::string(subject);
+  return it;
 }
 
-std::string StatusCodeLine(const EndpointCheck& c) {
-  return std::string(CheckName(c)) + ": status_code " + std::to_string(c.StatusCode);
+Item ErrorItem(const EndpointCheck& c) {
+  Item it = Of(Kind::kCheckError, CheckName(c));
+  it.status = c.Status.value;
+  it.error = c.Error;
+  return it;
 }
 
-std::string DurationLine(const EndpointCheck& c) {
-  return std::string(CheckName(c)) + ": duration " + platform::text::FormatDuration(c.Duration);
+Item StatusCodeItem(const EndpointCheck& c) {
+  return {
+      .kind = Kind::kCheckStatusCode, .subject = std::string(CheckName(c)), .number = c.StatusCode};
+}
+
+Item DurationItem(const EndpointCheck& c) {
+  return {
+      .kind = Kind::kCheckDuration, .subject = std::string(CheckName(c)), .duration = c.Duration};
 }
 
 std::string Joined(const std::vector<std::string>& items) {
@@ -126,41 +129,40 @@ std::string Joined(const std::vector<std::string>& items) {
   return out;
 }
 
-std::string InterfaceLine(const NetworkInterface& ifc) {
-  std::string line = ifc.Name + ": flags=" + ifc.Flags;
-  line += ifc.Addresses.empty() ? ", no addresses" : ", addresses: " + Joined(ifc.Addresses);
-  return line;
-}
-
-template <typename Pred, typename Line>
-Evidence ChecksWhere(const Report& r, Pred pred, Line line) {
-  Evidence out;
+template <typename Pred, typename Make>
+Items ChecksWhere(const Report& r, Pred pred, Make make) {
+  Items out;
   for (const auto& c : r.EndpointChecks) {
-    if (pred(c)) out.push_back(line(c));
+    if (pred(c)) out.push_back(make(c));
   }
   return out;
 }
 
 template <typename Pred>
-Evidence ErrorsWhere(const Report& r, Pred pred) {
-  return ChecksWhere(r, pred, ErrorLine);
+Items ErrorsWhere(const Report& r, Pred pred) {
+  return ChecksWhere(r, pred, ErrorItem);
 }
 
 // --- The rules. ---------------------------------------------------------------------------
 
-Evidence NoConnectedInterface(const Report& r) {
+Items NoConnectedInterface(const Report& r) {
   if (!r.Network.Interfaces) return {};
   const auto& list = *r.Network.Interfaces;
   if (std::ranges::any_of(list, IsConnected)) return {};
-  if (list.empty()) return {"network.interfaces: []"};
-  Evidence out;
-  for (const auto& ifc : list) out.push_back(InterfaceLine(ifc));
+  if (list.empty()) return {Of(Kind::kNoInterfaces)};
+  Items out;
+  for (const auto& ifc : list) {
+    Item it = Of(Kind::kInterface, ifc.Name);
+    it.detail = ifc.Flags;
+    it.addresses = ifc.Addresses;
+    out.push_back(std::move(it));
+  }
   return out;
 }
 
-Evidence DHCPFailed(const Report& r) {
+Items DHCPFailed(const Report& r) {
   if (!r.Network.Interfaces) return {};
-  Evidence out;
+  Items out;
   for (const auto& ifc : *r.Network.Interfaces) {
     if (!HasFlag(ifc.Flags, "up") || HasFlag(ifc.Flags, "loopback")) continue;
     std::vector<std::string> link_local;
@@ -174,53 +176,59 @@ Evidence DHCPFailed(const Report& r) {
         other_ipv4 = true;
       }
     }
-    if (!link_local.empty() && !other_ipv4) out.push_back(ifc.Name + ": " + Joined(link_local));
+    if (!link_local.empty() && !other_ipv4) {
+      Item it = Of(Kind::kLinkLocal, ifc.Name);
+      it.addresses = std::move(link_local);
+      out.push_back(std::move(it));
+    }
   }
   return out;
 }
 
-Evidence ProxyUnreachableRule(const Report& r) { return ErrorsWhere(r, ProxyUnreachable); }
-Evidence DNSFailureRule(const Report& r) { return ErrorsWhere(r, DNSFailure); }
-Evidence TLSInterceptionRule(const Report& r) { return ErrorsWhere(r, TLSInterception); }
-Evidence CertificateMismatchRule(const Report& r) { return ErrorsWhere(r, CertificateMismatch); }
+Items ProxyUnreachableRule(const Report& r) { return ErrorsWhere(r, ProxyUnreachable); }
+Items DNSFailureRule(const Report& r) { return ErrorsWhere(r, DNSFailure); }
+Items TLSInterceptionRule(const Report& r) { return ErrorsWhere(r, TLSInterception); }
+Items CertificateMismatchRule(const Report& r) { return ErrorsWhere(r, CertificateMismatch); }
 
 // A wrong workstation clock is the usual cause, so the time the workstation gave goes first.
-Evidence CertificateExpiredRule(const Report& r) {
-  Evidence out = ErrorsWhere(r, CertificateExpired);
+Items CertificateExpiredRule(const Report& r) {
+  Items out = ErrorsWhere(r, CertificateExpired);
   if (!out.empty()) {
-    out.insert(out.begin(), "generated_at: " + platform::text::FormatRFC3339(r.GeneratedAt));
+    Item it = Of(Kind::kGeneratedAt);
+    it.time = r.GeneratedAt;
+    out.insert(out.begin(), std::move(it));
   }
   return out;
 }
 
-Evidence HTTPSTimeoutRule(const Report& r) { return ErrorsWhere(r, HTTPSTimeout); }
-Evidence ConnectionRefusedRule(const Report& r) { return ErrorsWhere(r, ConnectionRefused); }
-Evidence RedirectLoopRule(const Report& r) { return ErrorsWhere(r, RedirectLoop); }
+Items HTTPSTimeoutRule(const Report& r) { return ErrorsWhere(r, HTTPSTimeout); }
+Items ConnectionRefusedRule(const Report& r) { return ErrorsWhere(r, ConnectionRefused); }
+Items RedirectLoopRule(const Report& r) { return ErrorsWhere(r, RedirectLoop); }
 
-Evidence ProxyAuthRequiredRule(const Report& r) {
+Items ProxyAuthRequiredRule(const Report& r) {
   return ChecksWhere(r, ProxyAuthRequired, [](const EndpointCheck& c) {
-    return IsProxyRefusal(c.Error) ? ErrorLine(c) : StatusCodeLine(c);
+    return IsProxyRefusal(c.Error) ? ErrorItem(c) : StatusCodeItem(c);
   });
 }
 
-Evidence HTTPSFailedRule(const Report& r) { return ErrorsWhere(r, HTTPSFailed); }
-Evidence InvalidTargetRule(const Report& r) { return ErrorsWhere(r, InvalidTarget); }
-Evidence ServerErrorRule(const Report& r) { return ChecksWhere(r, ServerError, StatusCodeLine); }
-Evidence SlowHTTPSRule(const Report& r) { return ChecksWhere(r, SlowHTTPS, DurationLine); }
+Items HTTPSFailedRule(const Report& r) { return ErrorsWhere(r, HTTPSFailed); }
+Items InvalidTargetRule(const Report& r) { return ErrorsWhere(r, InvalidTarget); }
+Items ServerErrorRule(const Report& r) { return ChecksWhere(r, ServerError, StatusCodeItem); }
+Items SlowHTTPSRule(const Report& r) { return ChecksWhere(r, SlowHTTPS, DurationItem); }
 
-Evidence AllReachable(const Report& r) {
+Items AllReachable(const Report& r) {
   const auto& checks = r.EndpointChecks;
   const bool all_fine = std::ranges::all_of(checks, [](const EndpointCheck& c) {
     return c.Status == diagnostics::kEndpointOK && c.StatusCode != 407 && c.StatusCode < 500;
   });
   if (checks.empty() || !all_fine) return {};
   return ChecksWhere(
-      r, [](const EndpointCheck&) { return true; }, StatusCodeLine);
+      r, [](const EndpointCheck&) { return true; }, StatusCodeItem);
 }
 
-Evidence ICMPBlocked(const Report& r) {
+Items ICMPBlocked(const Report& r) {
   if (!r.Commands) return {};
-  Evidence out;
+  Items out;
   for (const CommandResult& cmd : *r.Commands) {
     if (!cmd.ID.starts_with(kPingPrefix) || cmd.Status == diagnostics::kCommandOK) continue;
     const std::string_view target = std::string_view(cmd.ID).substr(kPingPrefix.size());
@@ -228,40 +236,46 @@ Evidence ICMPBlocked(const Report& r) {
       return c.Target == target && c.Status == diagnostics::kEndpointOK;
     });
     if (check == r.EndpointChecks.end()) continue;
-    std::string line = std::string(target) + ": " + cmd.ID + " " + cmd.Status.value;
-    if (!cmd.Error.empty()) line += " (" + cmd.Error + ")";
-    line += "; HTTPS ok";
-    if (check->StatusCode != 0) line += ", status_code " + std::to_string(check->StatusCode);
-    out.push_back(std::move(line));
+    Item it = Of(Kind::kPingBlocked, target);
+    it.detail = cmd.ID;
+    it.status = cmd.Status.value;
+    it.error = cmd.Error;
+    it.number = check->StatusCode;
+    out.push_back(std::move(it));
   }
   return out;
 }
 
-Evidence ToolsMissing(const Report& r) {
+Items ToolsMissing(const Report& r) {
   if (!r.Commands) return {};
-  Evidence out;
+  Items out;
   for (const CommandResult& cmd : *r.Commands) {
     if (cmd.Status != diagnostics::kCommandNotFound) continue;
-    out.push_back(cmd.ID + ": " + (cmd.Error.empty() ? cmd.Command : cmd.Error));
+    Item it = Of(Kind::kToolMissing, cmd.ID);
+    it.detail = cmd.Command;
+    it.error = cmd.Error;
+    out.push_back(std::move(it));
   }
   return out;
 }
 
-Evidence LowMTU(const Report& r) {
+Items LowMTU(const Report& r) {
   if (!r.Network.Interfaces) return {};
-  Evidence out;
+  Items out;
   for (const auto& ifc : *r.Network.Interfaces) {
     if (IsConnected(ifc) && ifc.MTU >= 1 && ifc.MTU <= 1399) {
-      out.push_back(ifc.Name + ": mtu=" + std::to_string(ifc.MTU));
+      Item it = Of(Kind::kLowMTU, ifc.Name);
+      it.number = ifc.MTU;
+      out.push_back(std::move(it));
     }
   }
   return out;
 }
 
-Evidence LimitedReport(const Report& r) {
-  Evidence out;
-  if (r.EndpointChecks.empty()) out.push_back("endpoint_checks: none");
-  if (!r.Commands) out.push_back("commands: null");
+Items LimitedReport(const Report& r) {
+  Items out;
+  if (r.EndpointChecks.empty()) out.push_back(Of(Kind::kNoChecks));
+  if (!r.Commands) out.push_back(Of(Kind::kNoCommands));
   return out;
 }
 
@@ -355,11 +369,65 @@ std::string_view SeverityName(Severity severity) {
 
 std::span<const Rule> Catalogue() { return kCatalogue; }
 
+bool HasFlag(std::string_view flags, std::string_view name) {
+  while (true) {
+    const size_t bar = flags.find('|');
+    if (flags.substr(0, bar) == name) return true;
+    if (bar == std::string_view::npos) return false;
+    flags.remove_prefix(bar + 1);
+  }
+}
+
+std::string Line(const Item& it) {
+  switch (it.kind) {
+    case Kind::kCheckError:
+      return it.subject + ": " + (it.error.empty() ? it.status : it.error);
+    case Kind::kCheckStatusCode:
+      return it.subject + ": status_code " + std::to_string(it.number);
+    case Kind::kCheckDuration:
+      return it.subject + ": duration " + platform::text::FormatDuration(it.duration);
+    case Kind::kNoInterfaces:
+      return "network.interfaces: []";
+    case Kind::kInterface:
+      return it.subject + ": flags=" + it.detail +
+             (it.addresses.empty() ? ", no addresses" : ", addresses: " + Joined(it.addresses));
+    case Kind::kLinkLocal:
+      return it.subject + ": " + Joined(it.addresses);
+    case Kind::kGeneratedAt:
+      return "generated_at: " + platform::text::FormatRFC3339(it.time);
+    case Kind::kPingBlocked: {
+      std::string line = it.subject + ": " + it.detail + " " + it.status;
+      if (!it.error.empty()) line += " (" + it.error + ")";
+      line += "; HTTPS ok";
+      if (it.number != 0) line += ", status_code " + std::to_string(it.number);
+      return line;
+    }
+    case Kind::kToolMissing:
+      return it.subject + ": " + (it.error.empty() ? it.detail : it.error);
+    case Kind::kLowMTU:
+      return it.subject + ": mtu=" + std::to_string(it.number);
+    case Kind::kNoChecks:
+      return "endpoint_checks: none";
+    case Kind::kNoCommands:
+      return "commands: null";
+  }
+  return {};
+}
+
+std::vector<std::string> Lines(const std::vector<Item>& items) {
+  std::vector<std::string> out;
+  out.reserve(items.size());
+  for (const Item& it : items) out.push_back(Line(it));
+  return out;
+}
+
 std::vector<Finding> Analyze(const Report& report) {
   std::vector<Finding> out;
   for (const Rule& rule : kCatalogue) {
-    Evidence evidence = rule.evaluate(report);
-    if (!evidence.empty()) out.push_back({rule.id, rule.severity, rule.title, std::move(evidence)});
+    std::vector<Item> items = rule.evaluate(report);
+    if (!items.empty()) {
+      out.push_back({rule.id, rule.severity, rule.title, Lines(items), std::move(items)});
+    }
   }
   return out;
 }

@@ -3,6 +3,7 @@
 // change them.
 #pragma once
 
+#include <cstdint>
 #include <span>
 #include <string>
 #include <string_view>
@@ -22,8 +23,44 @@ std::string_view SeverityName(Severity severity);
 // The items of a report that made a rule apply, one line of text each, in report order.
 using Evidence = std::vector<std::string>;
 
-// A rule applies when it returns at least one line of evidence.
-using RuleFunc = Evidence (*)(const diagnostics::Report& report);
+// One item of evidence in parts, for a reader that words it itself (the support console);
+// Line() is its line of text in Evidence. Which parts an item has depends on its kind.
+struct Item {
+  enum class Kind {
+    kCheckError,       // subject: the check's name; error, else status
+    kCheckStatusCode,  // subject; number: the HTTP status code
+    kCheckDuration,    // subject; duration
+    kNoInterfaces,     // the interface list is empty
+    kInterface,        // subject: its name; detail: its flags; addresses
+    kLinkLocal,        // subject: the interface; addresses: its 169.254.x.x ones
+    kGeneratedAt,      // time: when the workstation says it made the report
+    kPingBlocked,      // subject: the target; detail: the command's id; status, error; number:
+                       // the HTTPS check's status code (0: none)
+    kToolMissing,      // subject: the command's id; detail: the command; error
+    kLowMTU,           // subject: the interface; number: its MTU
+    kNoChecks,         // the report has no HTTPS checks
+    kNoCommands,       // commands were not run
+  };
+  Kind kind = Kind::kNoChecks;
+  std::string subject{};
+  std::string detail{};
+  std::string status{};
+  std::string error{};
+  std::vector<std::string> addresses{};
+  int64_t number = 0;
+  platform::Duration duration{};
+  platform::Time time{};
+};
+
+// Whether an interface's flags ("up|broadcast|...") hold this one.
+bool HasFlag(std::string_view flags, std::string_view name);
+
+// An item's line of evidence, as the JSON and the terminal listing carry it.
+std::string Line(const Item& item);
+std::vector<std::string> Lines(const std::vector<Item>& items);
+
+// A rule applies when it returns at least one item of evidence.
+using RuleFunc = std::vector<Item> (*)(const diagnostics::Report& report);
 
 struct Rule {
   std::string_view id;
@@ -39,7 +76,8 @@ struct Finding {
   std::string_view id;
   Severity severity = Severity::kInfo;
   std::string_view title;
-  Evidence evidence;
+  Evidence evidence;          // one line per item
+  std::vector<Item> items{};  // the same evidence in parts
 };
 
 // Every rule that applies to the report, most severe first and in catalogue order within a

@@ -122,7 +122,7 @@ void ExpectRule(std::string_view id, const std::vector<Case>& cases) {
   ASSERT_NE(rule, nullptr) << id;
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    EXPECT_EQ(rule->evaluate(c.report), c.want);
+    EXPECT_EQ(Lines(rule->evaluate(c.report)), c.want);
     const std::vector<Finding> all = Analyze(c.report);
     const auto found = std::ranges::find(all, id, &Finding::id);
     if (c.want.empty()) {

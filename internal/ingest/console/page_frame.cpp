@@ -6,6 +6,7 @@
 #include <cstdio>
 
 #include "internal/ingest/console/site.h"
+#include "internal/ingest/console/wording.h"
 #include "internal/platform/text/timefmt.h"
 
 namespace vek::ingest::console {
@@ -226,7 +227,13 @@ void TableHead(HtmlWriter& w, std::initializer_list<const char*> headings) {
 
 void Badges(HtmlWriter& w, const std::vector<FindingMark>& marks) {
   for (const FindingMark& m : marks) {
-    w.Element("span", m.id, {{"class", BadgeClass(m.severity)}, {"title", TitleOf(m.id)}});
+    const std::string_view title = TitleOf(m.id);
+    // A finding this build does not know keeps its id as its name.
+    const std::string shown = title.empty() ? Cut(m.id) : std::string(ShortTitle(title));
+    w.Element("span", shown,
+              {{"class", BadgeClass(m.severity)},
+               {"data-finding", m.id},
+               {"title", title.empty() ? std::string_view(m.id) : title}});
   }
 }
 
@@ -241,12 +248,14 @@ void ResultsTable(HtmlWriter& w, const std::vector<IndexEntry>& rows) {
   for (const IndexEntry& e : rows) {
     w.Open("tr");
     w.Open("td", {{"class", "code"}, {"data-label", "Код"}});
-    w.ElementBreakable("a", e.diagnostic_id, {{"href", ReportPath(e.report_id)}});
+    w.ElementBreakable("a", Cut(e.diagnostic_id), {{"href", ReportPath(e.report_id)}});
     w.Close("td");
     w.Element("td", ShowTime(e.received_at), {{"class", "time"}, {"data-label", "Получен (UTC)"}});
-    w.ElementBreakable("td", e.computer, {{"data-label", "Компьютер"}});
-    w.ElementBreakable("td", e.user, {{"data-label", "Пользователь"}});
-    w.ElementBreakable("td", e.platform, {{"data-label", "Платформа"}});
+    // Report text is cut: a name of a million characters would stall the browser's layout of
+    // the table; the report's page has it whole.
+    w.ElementBreakable("td", Cut(e.computer), {{"data-label", "Компьютер"}});
+    w.ElementBreakable("td", Cut(e.user), {{"data-label", "Пользователь"}});
+    w.ElementBreakable("td", Cut(e.platform), {{"data-label", "Платформа"}});
     w.Open("td", {{"data-label", "Находки"}});
     if (!e.readable) {
       w.Element("span", "не читается", {{"class", "badge sev-3"}});

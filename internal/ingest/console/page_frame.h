@@ -78,7 +78,8 @@ void Message(HtmlWriter& w, std::string_view text, bool error);
 Answer ErrorPage(int status, const Frame& f, std::string_view title, std::string_view text);
 // A table's head row of column headings.
 void TableHead(HtmlWriter& w, std::initializer_list<const char*> headings);
-// A finding's id as a badge of its severity, its title on hover.
+// A finding as a badge of its severity: its Russian title without the advice, the whole title
+// on hover and the id in data-finding.
 void Badges(HtmlWriter& w, const std::vector<FindingMark>& marks);
 // A table of index rows (the search's results, a computer's other reports), or "nothing
 // found" when there are none.

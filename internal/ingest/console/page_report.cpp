@@ -1,6 +1,7 @@
 // A report: its facts, findings, the change since the computer's previous report, checks,
 // interfaces, commands and the computer's other reports; and its downloads (JSON as stored,
 // the text report).
+#include <algorithm>
 #include <set>
 
 #include "internal/app/reports/text_report.h"
@@ -11,11 +12,17 @@
 #include "internal/ingest/console/page_frame.h"
 #include "internal/ingest/console/pages.h"
 #include "internal/ingest/console/site.h"
-#include "internal/platform/text/timefmt.h"
+#include "internal/ingest/console/wording.h"
 
 namespace vek::ingest::console {
 
 namespace {
+
+// How many checks or commands a page of the report shows, how many items of a finding's
+// evidence, interfaces and targets it names, and how much of a command's output it shows.
+constexpr size_t kListPage = 100;
+constexpr size_t kEvidenceShown = 10;
+constexpr size_t kOutputShown = 4000;
 
 // A mono value is a code, an address or a command line: it wraps at its separators only.
 void Fact(HtmlWriter& w, std::string_view term, std::string_view value, bool mono = false) {
@@ -25,6 +32,110 @@ void Fact(HtmlWriter& w, std::string_view term, std::string_view value, bool mon
   } else {
     w.Element("dd", value);
   }
+}
+
+// The start of a field of the report, the whole of it folded behind a click when it is long: a
+// closed <details> is not laid out until it is opened.
+void Bounded(HtmlWriter& w, std::string_view text) {
+  if (!Longer(text)) {
+    w.TextBreakable(text);
+    return;
+  }
+  w.ElementBreakable("span", Cut(text), {{"class", "cut"}});
+  w.Open("details", {{"class", "whole-field"}});
+  w.Element("summary", "Показать полностью (" +
+                           Counted(static_cast<int64_t>(text.size()), "байт", "байта", "байт") +
+                           ")");
+  w.ElementBreakable("div", text, {{"class", "whole"}});
+  w.Close("details");
+}
+
+// A fact whose value comes from the report, bounded; `id` names its <dd> when not empty.
+void ReportFact(HtmlWriter& w, std::string_view term, std::string_view value,
+                std::string_view id = {}) {
+  w.Element("dt", term);
+  if (id.empty()) {
+    w.Open("dd");
+  } else {
+    w.Open("dd", {{"id", id}});
+  }
+  Bounded(w, value);
+  w.Close("dd");
+}
+
+void Status(HtmlWriter& w, std::string_view value) {
+  const StatusLook look = StatusOf(value);
+  w.Element("span", look.word, {{"class", look.css}, {"data-status", value}});
+}
+
+// Which part of a long list a page shows: [first, end) of `total`, page numbers from 1.
+struct Slice {
+  size_t page = 1, pages = 1, first = 0, end = 0;
+};
+
+Slice SliceOf(size_t total, size_t page) {
+  Slice s;
+  s.pages = total == 0 ? 1 : (total + kListPage - 1) / kListPage;
+  s.page = std::clamp<size_t>(page, 1, s.pages);
+  s.first = (s.page - 1) * kListPage;
+  s.end = std::min(total, s.first + kListPage);
+  return s;
+}
+
+// The report's address with a page of its checks and of its commands.
+std::string PagePath(const ReportView& v, size_t checks, size_t commands, std::string_view to) {
+  std::string out = ReportPath(v.stored.id);
+  std::string query;
+  if (checks > 1) query += "checks=" + std::to_string(checks);
+  if (commands > 1) {
+    if (!query.empty()) query += "&";
+    query += "commands=" + std::to_string(commands);
+  }
+  if (!query.empty()) out += "?" + query;
+  return out + "#" + std::string(to);
+}
+
+// "Команды 101–200 из 75 000" and links to the pages before and after; nothing for one page.
+// The one at the foot of a list has no id.
+void Pager(HtmlWriter& w, const ReportView& v, const Slice& s, size_t total, bool checks,
+           bool foot = false) {
+  if (s.pages <= 1) return;
+  const char* section = checks ? "checks" : "commands";
+  const char* label = checks ? "Страницы проверок" : "Страницы команд";
+  if (foot) {
+    w.Open("nav", {{"class", "pager report-pager"}, {"aria-label", label}});
+  } else {
+    w.Open("nav", {{"class", "pager report-pager"},
+                   {"id", checks ? "checks-pager" : "commands-pager"},
+                   {"aria-label", label}});
+  }
+  w.Element("span", std::string(checks ? "Проверки " : "Команды ") + Grouped(s.first + 1) + "–" +
+                        Grouped(s.end) + " из " + Grouped(total));
+  const auto link = [&](size_t page, const char* text, const char* cls) {
+    const std::string href = checks ? PagePath(v, page, v.commands_page, section)
+                                    : PagePath(v, v.checks_page, page, section);
+    w.Text(" ");
+    w.Element("a", text, {{"href", href}, {"class", cls}});
+  };
+  if (s.page > 1) link(s.page - 1, "← предыдущие", "prev");
+  if (s.page < s.pages) link(s.page + 1, "следующие →", "next");
+  w.Close("nav");
+}
+
+// A command's output: its start when it is long, the whole in the text report.
+void Output(HtmlWriter& w, const ReportView& v, std::string_view text, const char* cls) {
+  if (!Longer(text, kOutputShown)) {
+    w.Element("pre", text, {{"class", cls}});
+    return;
+  }
+  w.Element("pre", Cut(text, kOutputShown), {{"class", cls}});
+  w.Open("p", {{"class", "cut-note muted"}});
+  w.Text("Показаны первые " + Counted(kOutputShown, "символ", "символа", "символов") +
+         " вывода (всего " + Counted(static_cast<int64_t>(text.size()), "байт", "байта", "байт") +
+         "). Весь вывод — в ");
+  w.Element("a", "текстовом отчёте", {{"href", ReportPath(v.stored.id) + "/report.txt"}});
+  w.Text(".");
+  w.Close("p");
 }
 
 void FindingsSection(HtmlWriter& w, const std::vector<findings::Finding>& found) {
@@ -41,11 +152,18 @@ void FindingsSection(HtmlWriter& w, const std::vector<findings::Finding>& found)
     w.Element("span", SeverityWord(sev), {{"class", BadgeClass(sev)}});
     w.Text(" ");
     w.Text(f.title);
-    w.Text(" ");
-    w.ElementBreakable("span", "(" + std::string(f.id) + ")", {{"class", "muted mono"}});
     w.Close("h3");
     w.Open("ul", {{"class", "evidence"}});
-    for (const std::string& line : f.evidence) w.ElementBreakable("li", line);
+    const size_t shown = std::min(f.items.size(), kEvidenceShown);
+    for (size_t i = 0; i < shown; ++i) w.ElementBreakable("li", Sentence(f.items[i]));
+    if (f.items.size() > shown) {
+      const int64_t rest = static_cast<int64_t>(f.items.size() - shown);
+      w.Element("li",
+                "…и ещё " + Grouped(rest) + " " +
+                    std::string(Plural(rest, "такая", "такие", "таких")) +
+                    ": все — в таблицах ниже и в текстовом отчёте",
+                {{"class", "more"}});
+    }
     w.Close("ul");
     w.Close("section");
   }
@@ -81,24 +199,55 @@ void ChangesSection(HtmlWriter& w, const ReportView& v) {
   w.Close("ul");
 }
 
-void ChecksTable(HtmlWriter& w, const diagnostics::Report& r) {
+// "Показаны первые 100 из 75 000: все — в текстовом отчёте" under a list cut at kListPage.
+void FirstOnly(HtmlWriter& w, size_t total) {
+  if (total <= kListPage) return;
+  w.Element("p",
+            "Показаны первые " + Grouped(kListPage) + " из " + Grouped(total) +
+                ": все — в текстовом отчёте.",
+            {{"class", "muted"}});
+}
+
+void TargetsList(HtmlWriter& w, const diagnostics::Report& r) {
+  w.Element("h2", "Цели проверки");
+  if (!r.Targets || r.Targets->empty()) {
+    w.Element("p", "Целей нет.", {{"class", "muted"}});
+    return;
+  }
+  w.Open("ul", {{"id", "targets"}});
+  const size_t shown = std::min(r.Targets->size(), kListPage);
+  for (size_t i = 0; i < shown; ++i) {
+    w.ElementBreakable("li", Cut((*r.Targets)[i].Host), {{"class", "mono"}});
+  }
+  w.Close("ul");
+  FirstOnly(w, r.Targets->size());
+}
+
+void ChecksTable(HtmlWriter& w, const ReportView& v) {
+  const diagnostics::Report& r = *v.report;
   w.Element("h2", "HTTPS-проверки", {{"id", "checks"}});
   if (r.EndpointChecks.empty()) {
     w.Element("p", "Проверок в отчёте нет.", {{"class", "muted"}});
     return;
   }
+  const Slice s = SliceOf(r.EndpointChecks.size(), v.checks_page);
+  Pager(w, v, s, r.EndpointChecks.size(), true);
   w.Open("table", {{"id", "checks-table"}});
-  TableHead(w, {"Цель", "URL", "Статус", "Код HTTP", "Ошибка", "Длительность", "Начало (UTC)"});
+  TableHead(w, {"Цель", "URL", "Итог", "Код HTTP", "Ошибка", "Длительность", "Начало (UTC)"});
   w.Open("tbody");
-  for (const diagnostics::EndpointCheck& c : r.EndpointChecks) {
+  for (size_t i = s.first; i < s.end; ++i) {
+    const diagnostics::EndpointCheck& c = r.EndpointChecks[i];
     w.Open("tr");
-    w.ElementBreakable("td", c.Target, {{"data-label", "Цель"}});
-    w.ElementBreakable("td", c.URL, {{"class", "mono"}, {"data-label", "URL"}});
-    w.Element("td", c.Status.value, {{"data-label", "Статус"}});
+    w.ElementBreakable("td", Cut(c.Target), {{"data-label", "Цель"}});
+    w.ElementBreakable("td", Cut(c.URL), {{"class", "mono"}, {"data-label", "URL"}});
+    w.Open("td", {{"data-label", "Итог"}});
+    Status(w, c.Status.value);
+    w.Close("td");
     w.Element("td", c.StatusCode != 0 ? std::to_string(c.StatusCode) : std::string(),
               {{"data-label", "Код HTTP"}});
-    w.ElementBreakable("td", c.Error, {{"data-label", "Ошибка"}});
-    w.Element("td", platform::text::FormatDuration(c.Duration), {{"data-label", "Длительность"}});
+    w.ElementBreakable("td", Cut(c.Error), {{"data-label", "Ошибка"}});
+    w.Element("td", ShowDuration(c.Duration),
+              {{"class", "duration"}, {"data-label", "Длительность"}});
     w.Element("td", ShowTime(c.StartedAt), {{"data-label", "Начало (UTC)"}});
     w.Close("tr");
   }
@@ -113,64 +262,80 @@ void InterfacesTable(HtmlWriter& w, const diagnostics::Report& r) {
               {{"class", "muted"}});
     return;
   }
+  const auto& list = *r.Network.Interfaces;
   w.Open("table", {{"id", "interfaces-table"}});
   TableHead(w, {"Имя", "Индекс", "MTU", "Флаги", "Адреса"});
   w.Open("tbody");
-  for (const diagnostics::NetworkInterface& i : *r.Network.Interfaces) {
+  for (size_t n = 0; n < std::min(list.size(), kListPage); ++n) {
+    const diagnostics::NetworkInterface& i = list[n];
     w.Open("tr");
-    w.ElementBreakable("td", i.Name, {{"data-label", "Имя"}});
+    w.ElementBreakable("td", Cut(i.Name), {{"data-label", "Имя"}});
     w.Element("td", std::to_string(i.Index), {{"data-label", "Индекс"}});
     w.Element("td", std::to_string(i.MTU), {{"data-label", "MTU"}});
-    w.ElementBreakable("td", i.Flags, {{"class", "mono"}, {"data-label", "Флаги"}});
+    w.ElementBreakable("td", Cut(i.Flags), {{"class", "mono"}, {"data-label", "Флаги"}});
     w.Open("td", {{"class", "mono"}, {"data-label", "Адреса"}});
-    for (size_t k = 0; k < i.Addresses.size(); ++k) {
+    for (size_t k = 0; k < std::min(i.Addresses.size(), kEvidenceShown); ++k) {
       if (k > 0) w.Void("br");
-      w.TextBreakable(i.Addresses[k]);
+      w.TextBreakable(Cut(i.Addresses[k]));
+    }
+    if (i.Addresses.size() > kEvidenceShown) {
+      w.Void("br");
+      w.Text("…и ещё " + Grouped(static_cast<int64_t>(i.Addresses.size() - kEvidenceShown)));
     }
     w.Close("td");
     w.Close("tr");
   }
   w.Close("tbody");
   w.Close("table");
+  FirstOnly(w, list.size());
 }
 
-void CommandsSection(HtmlWriter& w, const diagnostics::Report& r) {
+void CommandsSection(HtmlWriter& w, const ReportView& v) {
+  const diagnostics::Report& r = *v.report;
   w.Element("h2", "Команды ОС", {{"id", "commands"}});
   if (!r.Commands) {
     w.Element("p", "Команды не запускались.", {{"class", "muted"}});
     return;
   }
-  for (const diagnostics::CommandResult& c : *r.Commands) {
+  const auto& list = *r.Commands;
+  const Slice s = SliceOf(list.size(), v.commands_page);
+  Pager(w, v, s, list.size(), false);
+  for (size_t i = s.first; i < s.end; ++i) {
+    const diagnostics::CommandResult& c = list[i];
     w.Open("details", {{"class", "command"}, {"data-command", c.ID}});
     w.Open("summary");
-    w.Text(c.Title);
-    w.Text(" ");
-    w.Element("span", "[" + c.Status.value + "]",
-              {{"class", c.Status.value == "ok"          ? "status-ok"
-                         : c.Status.value == "not_found" ? "status-not_found"
-                                                         : "status-error"}});
+    w.Text(Cut(c.Title));
+    w.Text(" · ");
+    Status(w, c.Status.value);
     w.Close("summary");
     w.Open("div", {{"class", "body"}});
     w.Open("dl", {{"class", "facts"}});
     std::string line = c.Command;
-    for (const std::string& a : c.Args) line += " " + a;
-    Fact(w, "Команда", line, true);
-    if (!c.Target.empty()) Fact(w, "Цель", c.Target);
-    Fact(w, "Идентификатор", c.ID, true);
-    Fact(w, "Статус", c.Status.value);
+    for (const std::string& a : c.Args) {
+      if (Longer(line)) break;
+      line += " " + a;
+    }
+    Fact(w, "Команда", Cut(line), true);
+    if (!c.Target.empty()) Fact(w, "Цель", Cut(c.Target));
+    Fact(w, "Идентификатор", Cut(c.ID), true);
+    w.Element("dt", "Итог");
+    w.Open("dd");
+    Status(w, c.Status.value);
+    w.Close("dd");
     if (c.ExitCode != 0) Fact(w, "Код выхода", std::to_string(c.ExitCode));
-    if (!c.Error.empty()) Fact(w, "Ошибка", c.Error);
-    Fact(w, "Длительность", platform::text::FormatDuration(c.Duration));
+    if (!c.Error.empty()) ReportFact(w, "Ошибка", c.Error);
+    Fact(w, "Длительность", ShowDuration(c.Duration));
     w.Close("dl");
     w.Element("h4", "Стандартный вывод");
-    w.Element("pre", c.Stdout, {{"class", "stdout"}});
+    Output(w, v, c.Stdout, "stdout");
     if (!c.Stderr.empty()) {
       w.Element("h4", "Поток ошибок");
-      w.Element("pre", c.Stderr, {{"class", "stderr"}});
+      Output(w, v, c.Stderr, "stderr");
     }
     w.Close("div");
     w.Close("details");
   }
+  Pager(w, v, s, list.size(), false, true);
 }
 
 void OthersSection(HtmlWriter& w, const ReportView& v) {
@@ -180,6 +345,13 @@ void OthersSection(HtmlWriter& w, const ReportView& v) {
   } else {
     ResultsTable(w, v.others);
   }
+}
+
+// A page number of the query, 1 when it is missing or not one.
+size_t PageNumber(std::optional<std::string_view> text) {
+  if (!text) return 1;
+  const auto n = ParseID(*text);
+  return n ? static_cast<size_t>(*n) : 1;
 }
 
 }  // namespace
@@ -250,12 +422,52 @@ std::expected<std::optional<ReportView>, platform::Error> BuildReportView(Store&
 std::string RenderReportPage(const ReportView& v, const Frame& frame) {
   const StoredReport& sr = v.stored;
   HtmlWriter w;
-  w.Reserve(sr.body.size() + 64 * 1024);
+  w.Reserve(256 * 1024);
   Begin(w, "Отчёт " + sr.diagnostic_id, frame);
   w.Open("h1");
   w.Text("Отчёт ");
   w.ElementBreakable("span", sr.diagnostic_id, {{"class", "mono"}, {"id", "code"}});
   w.Close("h1");
+
+  if (v.report) {
+    w.Element("p", Summary(v.findings), {{"class", "summary"}, {"id", "summary"}});
+    const std::string clock = ClockNote(v.report->GeneratedAt, sr.received_at);
+    if (!clock.empty()) {
+      w.Open("p", {{"class", "message warn"}, {"id", "clock"}, {"role", "note"}});
+      w.Element("strong", clock);
+      w.Text(": по ним отчёт создан " + ShowTime(v.report->GeneratedAt) + " UTC, получен " +
+             ShowTime(sr.received_at) + " UTC.");
+      w.Close("p");
+    }
+  }
+
+  // What support asks about on the phone stays in view; the rest is folded below it.
+  w.Open("dl", {{"class", "facts card"}, {"id", "header"}});
+  Fact(w, "Код диагностики", sr.diagnostic_id, true);
+  if (v.report) {
+    ReportFact(w, "Компьютер", v.report->Host.Hostname, "computer");
+    ReportFact(w, "Пользователь", v.report->User.Username, "user");
+  }
+  Fact(w, "Получен (UTC)", ShowTime(sr.received_at));
+  w.Close("dl");
+  w.Open("details", {{"class", "tech"}, {"id", "tech"}});
+  w.Element("summary", "Технические сведения");
+  w.Open("dl", {{"class", "facts body"}});
+  ReportFact(w, "Отправитель", sr.sender);
+  if (v.report) {
+    const diagnostics::Report& r = *v.report;
+    Fact(w, "Создан на компьютере (UTC)", ShowTime(r.GeneratedAt));
+    ReportFact(w, "SID пользователя", r.User.UID);
+    ReportFact(w, "Основная группа", r.User.GID);
+    ReportFact(w, "Платформа", r.Runtime.GOOS + "/" + r.Runtime.GOARCH);
+    ReportFact(w, "Сборка агента", r.Runtime.GoVersion);
+    Fact(w, "Процессоров", std::to_string(r.Runtime.NumCPU));
+    Fact(w, "PID агента", std::to_string(r.Runtime.PID));
+    ReportFact(w, "Адрес приёма", r.ReportEndpoint);
+    ReportFact(w, "Версия схемы", r.SchemaVersion);
+  }
+  w.Close("dl");
+  w.Close("details");
   w.Open("div", {{"class", "downloads"}});
   w.Element("a", "Скачать JSON",
             {{"href", ReportPath(sr.id) + "/report.json"},
@@ -269,30 +481,9 @@ std::string RenderReportPage(const ReportView& v, const Frame& frame) {
              {"download", DownloadName(sr, ".txt")}});
   w.Close("div");
 
-  w.Open("dl", {{"class", "facts card"}, {"id", "header"}});
-  Fact(w, "Код диагностики", sr.diagnostic_id, true);
-  Fact(w, "Получен (UTC)", ShowTime(sr.received_at));
-  Fact(w, "Отправитель", sr.sender, true);
-  if (v.report) {
-    const diagnostics::Report& r = *v.report;
-    Fact(w, "Создан агентом (UTC)", ShowTime(r.GeneratedAt));
-    Fact(w, "Компьютер", r.Host.Hostname);
-    Fact(w, "Пользователь", r.User.Username);
-    Fact(w, "SID пользователя", r.User.UID, true);
-    Fact(w, "Основная группа", r.User.GID, true);
-    w.Element("dt", "Платформа");
-    w.ElementBreakable("dd", r.Runtime.GOOS + "/" + r.Runtime.GOARCH);
-    Fact(w, "Сборка агента", r.Runtime.GoVersion);
-    Fact(w, "Процессоров", std::to_string(r.Runtime.NumCPU));
-    Fact(w, "PID агента", std::to_string(r.Runtime.PID));
-    Fact(w, "Адрес приёма", r.ReportEndpoint, true);
-    Fact(w, "Версия схемы", r.SchemaVersion, true);
-  }
-  w.Close("dl");
-
   if (!v.report) {
     Message(w,
-            "Отчёт не читается: " + v.unreadable +
+            "Отчёт не читается: " + Cut(v.unreadable) +
                 ". Скачайте JSON, чтобы "
                 "посмотреть его как есть.",
             true);
@@ -301,18 +492,10 @@ std::string RenderReportPage(const ReportView& v, const Frame& frame) {
   const diagnostics::Report& r = *v.report;
   FindingsSection(w, v.findings);
   ChangesSection(w, v);
-
-  w.Element("h2", "Цели проверки");
-  if (!r.Targets || r.Targets->empty()) {
-    w.Element("p", "Целей нет.", {{"class", "muted"}});
-  } else {
-    w.Open("ul", {{"id", "targets"}});
-    for (const auto& t : *r.Targets) w.ElementBreakable("li", t.Host, {{"class", "mono"}});
-    w.Close("ul");
-  }
-  ChecksTable(w, r);
+  TargetsList(w, r);
+  ChecksTable(w, v);
   InterfacesTable(w, r);
-  CommandsSection(w, r);
+  CommandsSection(w, v);
   if (!r.Host.Hostname.empty()) OthersSection(w, v);
   return End(w);
 }
@@ -326,7 +509,10 @@ Answer Console::ReportPage(const Request& request, const Session& session, int64
     return a;
   }
   if (!*view) return ErrorPage(404, frame, "Отчёт не найден", "Отчёта с таким номером нет.");
-  const ReportView& v = **view;
+  ReportView& v = **view;
+  const Form query = Form::Parse(QueryOf(request.target));
+  v.checks_page = PageNumber(query.Get("checks"));
+  v.commands_page = PageNumber(query.Get("commands"));
   // The page is shown whether or not these writes succeed; their failures go to the log.
   std::string failures;
   NoteFailure(failures, "console report: audit not recorded", Record(request, session, "view", id));

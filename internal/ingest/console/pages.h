@@ -88,6 +88,8 @@ struct ReportView {
   std::optional<IndexEntry> previous;  // the computer's report before this one
   FindingChanges changes;              // since `previous`
   std::vector<IndexEntry> others;      // the computer's other reports, newest first
+  size_t checks_page = 1;              // the page of the checks shown (from 1)
+  size_t commands_page = 1;            // the page of the commands shown (from 1)
 };
 
 // The report with this id and what the console knows around it; nothing when there is no such

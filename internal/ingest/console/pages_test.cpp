@@ -229,5 +229,56 @@ TEST_F(PagesTest, AReportPageWhoseWritesFailIsShownAndLogged) {
   EXPECT_TRUE(*store_->IsIndexed(id));
 }
 
+// A long list of commands comes a page at a time; a page past the end shows the last one.
+TEST(ReportPageTest, ShowsAPageOfALongListWithLinksOnEitherSide) {
+  struct Case {
+    size_t total, page;
+    std::string first, last;
+    bool prev, next;
+  };
+  const Case cases[] = {
+      {3, 1, "cmd-0", "cmd-2", false, false},       {250, 1, "cmd-0", "cmd-99", false, true},
+      {250, 2, "cmd-100", "cmd-199", true, true},   {250, 3, "cmd-200", "cmd-249", true, false},
+      {250, 99, "cmd-200", "cmd-249", true, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::to_string(c.total) + " page " + std::to_string(c.page));
+    ReportView v;
+    v.stored.id = 7;
+    v.stored.diagnostic_id = "VEK-20251103-00000007";
+    v.report.emplace();
+    v.report->Commands.emplace();
+    for (size_t i = 0; i < c.total; ++i) {
+      diagnostics::CommandResult cmd;
+      cmd.ID = "cmd-" + std::to_string(i);
+      v.report->Commands->push_back(cmd);
+    }
+    v.commands_page = c.page;
+    v.checks_page = 2;  // kept in the commands' links
+    const std::string page = RenderReportPage(v, Frame{"ivanov", "csrf", ""});
+    const size_t first = page.find("data-command=\"");
+    ASSERT_NE(first, std::string::npos);
+    EXPECT_EQ(page.compare(first + 14, c.first.size() + 1, c.first + "\""), 0);
+    const size_t last = page.rfind("data-command=\"");
+    EXPECT_EQ(page.compare(last + 14, c.last.size() + 1, c.last + "\""), 0);
+    const size_t shown_page = std::min<size_t>(c.page, (c.total + 99) / 100);
+    size_t count = 0;
+    for (size_t at = page.find("data-command="); at != std::string::npos;
+         at = page.find("data-command=", at + 1)) {
+      ++count;
+    }
+    EXPECT_EQ(count, std::min(c.total, shown_page * 100) - (shown_page - 1) * 100);
+    const bool paged = c.total > 100;
+    EXPECT_EQ(page.find("id=\"commands-pager\"") != std::string::npos, paged);
+    EXPECT_EQ(page.find("?checks=2&amp;commands=" + std::to_string(shown_page - 1) + "#commands") !=
+                      std::string::npos ||
+                  (shown_page == 2 && page.find("?checks=2#commands") != std::string::npos),
+              c.prev);
+    EXPECT_EQ(page.find("?checks=2&amp;commands=" + std::to_string(shown_page + 1) + "#commands") !=
+                  std::string::npos,
+              c.next);
+  }
+}
+
 }  // namespace
 }  // namespace vek::ingest::console

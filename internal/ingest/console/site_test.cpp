@@ -500,11 +500,14 @@ TEST_F(ConsoleTest, ReportPageShowsChangesOtherReportsAndRecordsViewsAndDownload
   ASSERT_EQ(page.status, 200);
   EXPECT_NE(page.body.find("id=\"previous\">VEK-<wbr>20251103-<wbr>0000000D</a>"),
             std::string::npos);
-  EXPECT_TRUE(
-      std::regex_search(page.body, std::regex("id=\"added\">Появились: <span[^>]*>https-timeout<")))
+  EXPECT_TRUE(std::regex_search(
+      page.body,
+      std::regex("id=\"added\">Появились: <span[^>]*data-finding=\"https-timeout\"[^>]*>Нет "
+                 "ответа по HTTPS за отведённое время<")))
       << page.body;
-  EXPECT_TRUE(
-      std::regex_search(page.body, std::regex("id=\"gone\">Исчезли: <span[^>]*>dns-failure<")));
+  EXPECT_TRUE(std::regex_search(
+      page.body, std::regex("id=\"gone\">Исчезли: <span[^>]*data-finding=\"dns-failure\"[^>]*>Имя "
+                            "сервера не разрешается в DNS<")));
   EXPECT_NE(page.body.find("href=\"/support/reports/" + std::to_string(a) + "\""),
             std::string::npos);
   Answer older = Get("/support/reports/" + std::to_string(a), session);

@@ -104,6 +104,19 @@ svg.chart text { font-size: 12px; fill: var(--muted); }
 .legend { display: flex; flex-wrap: wrap; gap: 4px 14px; margin: 6px 0; font-size: 13px; }
 .muted { color: var(--muted); }
 
+/* The report page: its summary line, the clock's note, folded facts, bounded fields and the
+   pages of long lists. */
+.summary { font-size: 17px; font-weight: 600; margin: 0 0 10px; }
+.message.warn { background: #fff4e0; border: 1px solid #f0c987; }
+details.tech { margin: 8px 0 12px; }
+details.tech dl.facts { padding: 8px 12px; }
+details.whole-field { margin: 4px 0; }
+details.whole-field .whole { padding: 8px 12px; max-height: 40vh; overflow: auto;
+  overflow-wrap: break-word; word-break: break-all; }
+.badge[data-finding] { white-space: normal; text-align: left; }
+.report-pager a { margin-left: 8px; }
+.status-unknown { color: var(--muted); }
+
 /* ---- a phone or a narrow window ---- */
 @media (max-width: 720px) {
   header.top { padding: 8px 12px; gap: 6px 16px; }
