@@ -78,6 +78,16 @@ svg.chart .grid { stroke: var(--line); stroke-width: 1; }
 svg.chart text { font-size: 11px; fill: var(--muted); }
 .legend { display: flex; gap: 14px; margin: 6px 0; font-size: 13px; }
 .muted { color: var(--muted); }
+/* Search: the codes near a mistyped one, each a link with its computer, user and time. */
+.near-list { list-style: none; padding: 0; margin: 8px 0; }
+.near-list li { margin: 0 0 6px; }
+.near-list a.near { display: flex; flex-wrap: wrap; gap: 4px 14px; padding: 8px 12px;
+  background: var(--card); border: 1px solid var(--line); border-radius: 4px;
+  text-decoration: none; overflow-wrap: anywhere; }
+.near-list a.near:hover, .near-list a.near:focus { border-color: var(--info); }
+.near-list .code { font-weight: 600; }
+.near-list .near-computer, .near-list .near-user { color: inherit; }
+.near-list .time { color: var(--muted); }
 )css";
   return kCss;
 }
