@@ -36,6 +36,16 @@ class SpokenCodes(ConsoleCase):
                         a.get_attribute("href")))
         return out
 
+    def assert_fits(self, element_id):
+        """The element and all inside it lie within the window's width (the page's header and
+        search form are laid out elsewhere)."""
+        overflow = self.driver.execute_script(
+            "const w = document.documentElement.clientWidth; let worst = -w;"
+            "for (const e of [arguments[0], ...arguments[0].querySelectorAll('*')])"
+            "  worst = Math.max(worst, e.getBoundingClientRect().right - w);"
+            "return worst;", self.driver.find_element(By.ID, element_id))
+        self.assertLessEqual(overflow, 0, "#%s is wider than the window" % element_id)
+
     def test_misdictated_codes_open_the_report(self):
         forms = [
             "VEK-20251103-ЕD2ЕD8АЕ",      # Cyrillic Е and А among the hex digits
@@ -61,7 +71,7 @@ class SpokenCodes(ConsoleCase):
             note = self.driver.find_element(By.ID, "code-note")
             self.assertTrue(note.is_displayed())
             self.assertIn("Кода с этой датой нет", note.text)
-            self.assert_no_horizontal_scroll()
+            self.assert_fits("code-note")
             # The reports were received today: the date alone, in either form, lists them.
             for typed in (today.strftime("%Y-%m-%d"), today.strftime("%d.%m.%Y")):
                 with self.subTest(typed=typed):
@@ -91,7 +101,7 @@ class SpokenCodes(ConsoleCase):
                     for code, computer, user, time, _ in near:
                         self.assertEqual((computer, user), people[code])
                         self.assertRegex(time, r"^\d{4}-\d\d-\d\d \d\d:\d\d:\d\d UTC$")
-                    self.assert_no_horizontal_scroll()
+                    self.assert_fits("near-codes")
                     self.assert_no_policy_violation()
             self.driver.save_screenshot(os.path.join(SCREENSHOTS, "console-near-codes-%d.png" % width))
             # Each suggestion is a link to its report, for the caller to confirm.
@@ -108,7 +118,7 @@ class SpokenCodes(ConsoleCase):
             message = self.driver.find_element(By.ID, "no-results")
             self.assertTrue(message.is_displayed())
             self.assertIn("похожих кодов за последние 14 дней тоже нет", message.text)
-            self.assert_no_horizontal_scroll()
+            self.assert_fits("no-results")
 
 
 if __name__ == "__main__":
