@@ -52,8 +52,9 @@ std::vector<CodeProbe> ProbesFor(std::string_view tail) {
 int CodeEdits(std::string_view a, std::string_view b) {
   constexpr int kOver = kNearEdits + 1;
   if (a.size() > b.size() + kNearEdits || b.size() > a.size() + kNearEdits) return kOver;
-  // Three rows of the table: i - 2, i - 1 and i.
-  std::vector<int> two(b.size() + 1), one(b.size() + 1), row(b.size() + 1);
+  if (a.size() > kTail + kNearEdits || b.size() > kTail + kNearEdits) return kOver;
+  // Three rows of the table: i - 2, i - 1 and i (the tails are short: kTail + kNearEdits).
+  std::array<int, kTail + kNearEdits + 1> two{}, one{}, row{};
   for (size_t j = 0; j <= b.size(); ++j) one[j] = static_cast<int>(j);
   for (size_t i = 1; i <= a.size(); ++i) {
     row[0] = static_cast<int>(i);

@@ -19,14 +19,14 @@
 // Times are integers: microseconds since 1970-01-01 UTC; hours are whole hours since then.
 // Indexes: console_reports by (code_key, received_at), by (received_at, report_id,
 // computer_key, user_key) for the listing and substring search, by (computer_key, received_at,
-// report_id), by (code_hex, received_at) and by each piece of code_hex (see CodeProbe) and
-// received_at; console_findings by (received_at, finding, severity); console_audit by
-// (account, id); console_sessions by account_id. The ids of console_accounts and console_audit
-// are SQLite's INTEGER PRIMARY KEY (an identity column elsewhere); report_id is the report
-// store's id; readable is 0 or 1, a boolean in PostgreSQL. Text keys: code_key is CodeKey() of the
-// code, code_hex its CodeTail() (the eight hex digits after the date), computer_key and user_key
-// are FoldCase()'d names, matched with LIKE and '\' as the escape; findings is "id:severity" joined
-// by spaces.
+// report_id), by (code_hex, received_at) and by each piece of code_hex (see CodeProbe),
+// received_at, code_hex and report_id; console_findings by (received_at, finding, severity);
+// console_audit by (account, id); console_sessions by account_id. The ids of console_accounts and
+// console_audit are SQLite's INTEGER PRIMARY KEY (an identity column elsewhere); report_id is the
+// report store's id; readable is 0 or 1, a boolean in PostgreSQL. Text keys: code_key is CodeKey()
+// of the code, code_hex its CodeTail() (the eight hex digits after the date), computer_key and
+// user_key are FoldCase()'d names, matched with LIKE and '\' as the escape; findings is
+// "id:severity" joined by spaces.
 #pragma once
 
 #include <cstdint>
@@ -185,7 +185,7 @@ class ConsoleStore {
   virtual std::expected<std::optional<IndexEntry>, platform::Error> Indexed(int64_t report_id) = 0;
   virtual std::expected<SearchPage, platform::Error> Search(const SearchQuery& query) = 0;
   // The reports received since `since` whose code's tail holds one of the probes at its
-  // piece's place, each once, in no order.
+  // piece's place, in no order; a report holding probes of two pieces may come twice.
   virtual std::expected<std::vector<CodeCandidate>, platform::Error> CodeCandidates(
       std::span<const CodeProbe> probes, const platform::Time& since) = 0;
   // The reports of one computer (FoldCase'd name, exact), newest first, at most limit.

@@ -44,7 +44,8 @@ SearchStatement SearchSQL(const SearchQuery& q, char placeholder, std::string_vi
 
 // The statement of CodeCandidates: report_id, code_hex and received_at of the rows that hold a
 // probe, one SELECT per piece, each on its piece's index (whose expression it repeats word for
-// word, as SQLite matches them). Empty SQL for no probes.
+// word, as SQLite matches them). A row holding probes of two pieces comes twice. Empty SQL for
+// no probes.
 SearchStatement CandidatesSQL(std::span<const CodeProbe> probes, int64_t since_micros,
                               char placeholder);
 

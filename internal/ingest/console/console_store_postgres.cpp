@@ -78,11 +78,11 @@ constexpr pg::Migration kMigrations[] = {
      "UPDATE vek.console_reports SET code_hex = substr(code_key, 12);"
      "CREATE INDEX console_reports_by_hex ON vek.console_reports (code_hex, received_at);"
      "CREATE INDEX console_reports_by_hex_1 ON vek.console_reports"
-     " ((substr(code_hex, 1, 3)), received_at);"
+     " ((substr(code_hex, 1, 3)), received_at, code_hex, report_id);"
      "CREATE INDEX console_reports_by_hex_2 ON vek.console_reports"
-     " ((substr(code_hex, 4, 3)), received_at);"
+     " ((substr(code_hex, 4, 3)), received_at, code_hex, report_id);"
      "CREATE INDEX console_reports_by_hex_3 ON vek.console_reports"
-     " ((substr(code_hex, 7, 2)), received_at);"},
+     " ((substr(code_hex, 7, 2)), received_at, code_hex, report_id);"},
 };
 
 // A report's row and its findings, in one statement; a row there already adds nothing, and

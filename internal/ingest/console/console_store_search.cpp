@@ -66,7 +66,7 @@ SearchStatement CandidatesSQL(std::span<const CodeProbe> probes, int64_t since_m
       out.params.emplace_back(p.text);
     }
     if (in.empty()) continue;
-    if (!out.sql.empty()) out.sql += " UNION ";
+    if (!out.sql.empty()) out.sql += " UNION ALL ";
     out.sql += std::string("SELECT report_id, code_hex, received_at FROM console_reports WHERE ") +
                kPieces[piece] + " IN (" + in + ") AND received_at >= " + placeholder + "1";
   }

@@ -140,17 +140,18 @@ constexpr char kCreateV1[] =
     " PRIMARY KEY (hour, worst));";
 
 // Version 2: each row's code tail (CodeTail of code_key, filled here for the rows there are),
-// indexed whole and by piece for the look-up of codes near a mistyped one.
+// indexed whole and by piece for the look-up of codes near a mistyped one (the pieces' indexes
+// hold all that look-up reads, so it never visits the table).
 constexpr char kCodeHexV2[] =
     "ALTER TABLE console_reports ADD COLUMN code_hex TEXT NOT NULL DEFAULT '';"
     "UPDATE console_reports SET code_hex = substr(code_key, 12);"
     "CREATE INDEX console_reports_by_hex ON console_reports (code_hex, received_at);"
     "CREATE INDEX console_reports_by_hex_1 ON console_reports"
-    " (substr(code_hex, 1, 3), received_at);"
+    " (substr(code_hex, 1, 3), received_at, code_hex, report_id);"
     "CREATE INDEX console_reports_by_hex_2 ON console_reports"
-    " (substr(code_hex, 4, 3), received_at);"
+    " (substr(code_hex, 4, 3), received_at, code_hex, report_id);"
     "CREATE INDEX console_reports_by_hex_3 ON console_reports"
-    " (substr(code_hex, 7, 2), received_at);";
+    " (substr(code_hex, 7, 2), received_at, code_hex, report_id);";
 
 // A statement's parameters, numbered from 1, as SearchSQL and CandidatesSQL give them.
 void BindAll(Statement& st, const SearchStatement& s) {
