@@ -347,6 +347,13 @@ int main(int argc, char** argv) {
   }
   const int64_t large_id = largest->rows.front().report_id;
   const int64_t typical_id = newest->rows.front().report_id;
+  // The newest report's code dictated a character short, and with two neighbours swapped and
+  // a wrong digit: no report has either, and the page offers the codes near them.
+  const std::string typical_code = newest->rows.front().diagnostic_id;
+  const std::string short_code = typical_code.substr(0, typical_code.size() - 1);
+  std::string slipped_code = typical_code;
+  std::swap(slipped_code[13], slipped_code[14]);
+  slipped_code.back() = slipped_code.back() == '7' ? '8' : '7';
 
   auto get = [&](std::string target) {
     ingest::Request r;
@@ -379,6 +386,12 @@ int main(int argc, char** argv) {
       {"search by code (opens the report)",
        post("code=" + ingest::console::URLEncode("vek " + std::string(kLargestCode).substr(4))),
        &typical_json, "a typical report's JSON"},
+      {"search by a code one character short (near codes of 14 days)",
+       post("code=" + ingest::console::URLEncode(short_code)), &typical_json,
+       "a typical report's JSON"},
+      {"search by a code two edits off (near codes of 14 days)",
+       post("code=" + ingest::console::URLEncode(slipped_code)), &typical_json,
+       "a typical report's JSON"},
       {"search by computer, common (\"ws-1\")", post("computer=ws-1"), &typical_json,
        "a typical report's JSON"},
       {"search by computer, one of 4000 (\"бух-3996\")",

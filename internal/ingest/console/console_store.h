@@ -12,18 +12,21 @@
 //   console_sessions  (token_hash PK, account_id, created_at, last_seen)
 //   console_audit     (id, at, account, address, action, report_id)
 //   console_reports   (report_id PK, diagnostic_id, code_key, received_at, computer,
-//                      computer_key, user_name, user_key, platform, readable, worst, findings)
+//                      computer_key, user_name, user_key, platform, readable, worst, findings,
+//                      code_hex)
 //   console_findings  (finding, received_at, report_id) PK in that order, severity
 //   console_hours     (hour, worst) PK, reports: reports received per hour by worst severity
 // Times are integers: microseconds since 1970-01-01 UTC; hours are whole hours since then.
 // Indexes: console_reports by (code_key, received_at), by (received_at, report_id,
 // computer_key, user_key) for the listing and substring search, by (computer_key, received_at,
-// report_id); console_findings by (received_at, finding, severity); console_audit by
-// (account, id); console_sessions by account_id. The ids of console_accounts and console_audit
-// are SQLite's INTEGER PRIMARY KEY (an identity column elsewhere); report_id is the report
-// store's id; readable is 0 or 1, a boolean in PostgreSQL. Text keys: code_key is CodeKey() of the
-// code, computer_key and user_key are FoldCase()'d names, matched with LIKE and '\' as the escape;
-// findings is "id:severity" joined by spaces.
+// report_id), by (code_hex, received_at) and by each piece of code_hex (see CodeProbe),
+// received_at, code_hex and report_id; console_findings by (received_at, finding, severity);
+// console_audit by (account, id); console_sessions by account_id. The ids of console_accounts and
+// console_audit are SQLite's INTEGER PRIMARY KEY (an identity column elsewhere); report_id is the
+// report store's id; readable is 0 or 1, a boolean in PostgreSQL. Text keys: code_key is CodeKey()
+// of the code, code_hex its CodeTail() (the eight hex digits after the date), computer_key and
+// user_key are FoldCase()'d names, matched with LIKE and '\' as the escape; findings is
+// "id:severity" joined by spaces.
 #pragma once
 
 #include <cstdint>
@@ -42,7 +45,7 @@ namespace vek::ingest::console {
 
 // The layout of the console's tables, kept in console_schema (not the database's
 // user_version, which belongs to the report store) or in PostgreSQL's vek.schema_versions.
-inline constexpr int kConsoleSchemaVersion = 1;
+inline constexpr int kConsoleSchemaVersion = 2;
 
 // The worst severity of a report, for the chart: the findings' severities (0 problem,
 // 1 warning, 2 info) and kNoFindings.
@@ -101,6 +104,7 @@ struct AuditEntry {
 
 struct SearchQuery {
   std::string code_key;                // exact, when not empty
+  std::string code_hex;                // the code's tail (CodeTail), exact, when not empty
   std::string computer;                // FoldCase'd substring, when not empty
   std::string user;                    // FoldCase'd substring, when not empty
   std::optional<platform::Time> from;  // received at or after
@@ -114,6 +118,21 @@ struct SearchQuery {
 struct SearchPage {
   std::vector<IndexEntry> rows;  // newest first
   bool more = false;             // older rows match too
+};
+
+// One piece of a code's eight hex digits at its place, for the look-up of codes near a typed
+// one: piece 0 is the digits 1-3, piece 1 the digits 4-6, piece 2 the digits 7-8.
+struct CodeProbe {
+  int piece = 0;
+  std::string text;
+};
+inline constexpr int kCodePieces = 3;
+
+// A report whose code holds a probe: its id, its code's tail and when it came.
+struct CodeCandidate {
+  int64_t report_id = 0;
+  std::string code_hex;
+  int64_t received_micros = 0;
 };
 
 struct HourCount {
@@ -165,6 +184,10 @@ class ConsoleStore {
   virtual std::expected<bool, platform::Error> IsIndexed(int64_t report_id) = 0;
   virtual std::expected<std::optional<IndexEntry>, platform::Error> Indexed(int64_t report_id) = 0;
   virtual std::expected<SearchPage, platform::Error> Search(const SearchQuery& query) = 0;
+  // The reports received since `since` whose code's tail holds one of the probes at its
+  // piece's place, in no order; a report holding probes of two pieces may come twice.
+  virtual std::expected<std::vector<CodeCandidate>, platform::Error> CodeCandidates(
+      std::span<const CodeProbe> probes, const platform::Time& since) = 0;
   // The reports of one computer (FoldCase'd name, exact), newest first, at most limit.
   virtual std::expected<std::vector<IndexEntry>, platform::Error> SameComputer(
       std::string_view computer_key, size_t limit) = 0;

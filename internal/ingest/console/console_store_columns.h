@@ -2,6 +2,7 @@
 #pragma once
 
 #include <cstdint>
+#include <span>
 #include <string>
 #include <string_view>
 #include <variant>
@@ -40,5 +41,12 @@ struct SearchStatement {
   std::vector<std::variant<std::string, int64_t>> params;
 };
 SearchStatement SearchSQL(const SearchQuery& q, char placeholder, std::string_view int_cast);
+
+// The statement of CodeCandidates: report_id, code_hex and received_at of the rows that hold a
+// probe, one SELECT per piece, each on its piece's index (whose expression it repeats word for
+// word, as SQLite matches them). A row holding probes of two pieces comes twice. Empty SQL for
+// no probes.
+SearchStatement CandidatesSQL(std::span<const CodeProbe> probes, int64_t since_micros,
+                              char placeholder);
 
 }  // namespace vek::ingest::console

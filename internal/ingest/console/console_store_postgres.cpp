@@ -2,6 +2,7 @@
 #include <map>
 #include <utility>
 
+#include "internal/ingest/common/report_code.h"
 #include "internal/ingest/console/console_store.h"
 #include "internal/ingest/console/console_store_columns.h"
 #include "internal/ingest/console/index.h"
@@ -71,14 +72,25 @@ constexpr pg::Migration kMigrations[] = {
      " worst INTEGER NOT NULL,"
      " reports BIGINT NOT NULL,"
      " PRIMARY KEY (hour, worst));"},
+    // Each row's code tail, indexed whole and by piece, as SQLite's version 2.
+    {2,
+     "ALTER TABLE vek.console_reports ADD COLUMN code_hex TEXT NOT NULL DEFAULT '';"
+     "UPDATE vek.console_reports SET code_hex = substr(code_key, 12);"
+     "CREATE INDEX console_reports_by_hex ON vek.console_reports (code_hex, received_at);"
+     "CREATE INDEX console_reports_by_hex_1 ON vek.console_reports"
+     " ((substr(code_hex, 1, 3)), received_at, code_hex, report_id);"
+     "CREATE INDEX console_reports_by_hex_2 ON vek.console_reports"
+     " ((substr(code_hex, 4, 3)), received_at, code_hex, report_id);"
+     "CREATE INDEX console_reports_by_hex_3 ON vek.console_reports"
+     " ((substr(code_hex, 7, 2)), received_at, code_hex, report_id);"},
 };
 
 // A report's row and its findings, in one statement; a row there already adds nothing, and
 // then no row comes back.
 constexpr char kIndexReport[] =
     "WITH r AS (INSERT INTO console_reports (report_id, diagnostic_id, code_key, received_at,"
-    " computer, computer_key, user_name, user_key, platform, readable, worst, findings)"
-    " VALUES ($1, $2, $3, $4, $5, $6, $7, $8, $9, $10, $11, $12)"
+    " computer, computer_key, user_name, user_key, platform, readable, worst, findings,"
+    " code_hex) VALUES ($1, $2, $3, $4, $5, $6, $7, $8, $9, $10, $11, $12, $15)"
     " ON CONFLICT (report_id) DO NOTHING RETURNING report_id, received_at),"
     " f AS (INSERT INTO console_findings (finding, received_at, report_id, severity)"
     " SELECT m.finding, r.received_at, r.report_id, m.severity"
@@ -125,6 +137,19 @@ IndexEntry ReadEntry(const pg::Result& rows, int i) {
   e.readable = rows.Bool(i, 7);
   e.findings = SplitFindings(rows.Bytes(i, 8));
   return e;
+}
+
+// A statement's parameters, in order, as SearchSQL and CandidatesSQL give them.
+pg::Params ParamsOf(const SearchStatement& st) {
+  pg::Params params;
+  for (const auto& p : st.params) {
+    if (const auto* text = std::get_if<std::string>(&p)) {
+      params.Text(*text);
+    } else {
+      params.Int(std::get<int64_t>(p));
+    }
+  }
+  return params;
 }
 
 std::vector<IndexEntry> ReadEntries(const pg::Result& rows) {
@@ -316,7 +341,8 @@ class PostgresConsoleStore final : public ConsoleStore {
                                            .Int(e->Worst())
                                            .Text(JoinFindings(e->findings))
                                            .Text(TextArray(ids))
-                                           .Text(IntArray(severities)));
+                                           .Text(IntArray(severities))
+                                           .Text(CodeTail(e->code_key)));
         if (!r) return std::unexpected(std::move(r.error()));
         // A report indexed already (the start-up walk met an upload) counts once.
         if (r->Rows() == 0) continue;
@@ -370,17 +396,9 @@ class PostgresConsoleStore final : public ConsoleStore {
 
   std::expected<SearchPage, Error> Search(const SearchQuery& q) override {
     const SearchStatement st = SearchSQL(q, '$', "::bigint");
-    pg::Params params;
-    for (const auto& p : st.params) {
-      if (const auto* text = std::get_if<std::string>(&p)) {
-        params.Text(*text);
-      } else {
-        params.Int(std::get<int64_t>(p));
-      }
-    }
     auto conn = Acquire("search");
     if (!conn) return std::unexpected(std::move(conn.error()));
-    auto r = (*conn)->Exec("search", st.sql.c_str(), params);
+    auto r = (*conn)->Exec("search", st.sql.c_str(), ParamsOf(st));
     if (!r) return std::unexpected(std::move(r.error()));
     SearchPage page;
     for (int i = 0; i < r->Rows(); ++i) {
@@ -391,6 +409,20 @@ class PostgresConsoleStore final : public ConsoleStore {
       page.rows.push_back(ReadEntry(*r, i));
     }
     return page;
+  }
+
+  std::expected<std::vector<CodeCandidate>, Error> CodeCandidates(
+      std::span<const CodeProbe> probes, const platform::Time& since) override {
+    const SearchStatement st = CandidatesSQL(probes, ToMicros(since), '$');
+    std::vector<CodeCandidate> out;
+    if (st.sql.empty()) return out;
+    auto conn = Acquire("look up codes");
+    if (!conn) return std::unexpected(std::move(conn.error()));
+    auto r = (*conn)->Exec("look up codes", st.sql.c_str(), ParamsOf(st));
+    if (!r) return std::unexpected(std::move(r.error()));
+    out.reserve(r->Rows());
+    for (int i = 0; i < r->Rows(); ++i) out.push_back({r->Int(i, 0), r->Text(i, 1), r->Int(i, 2)});
+    return out;
   }
 
   std::expected<std::vector<IndexEntry>, Error> SameComputer(std::string_view computer_key,

@@ -28,6 +28,7 @@ SearchStatement SearchSQL(const SearchQuery& q, char placeholder, std::string_vi
     t = "r";
   }
   if (!q.code_key.empty()) add(" AND r.code_key = " + next(), q.code_key);
+  if (!q.code_hex.empty()) add(" AND r.code_hex = " + next(), q.code_hex);
   if (!q.computer.empty()) {
     add(" AND r.computer_key LIKE " + next() + " ESCAPE '\\'", LikePattern(q.computer));
   }
@@ -41,6 +42,34 @@ SearchStatement SearchSQL(const SearchQuery& q, char placeholder, std::string_vi
   }
   add(" ORDER BY " + t + ".received_at DESC, " + t + ".report_id DESC LIMIT " + next(),
       Limit(q.limit) + 1);
+  return out;
+}
+
+namespace {
+
+// Each piece of code_hex as its index has it (console schema version 2 of either store).
+constexpr const char* kPieces[kCodePieces] = {"substr(code_hex, 1, 3)", "substr(code_hex, 4, 3)",
+                                              "substr(code_hex, 7, 2)"};
+
+}  // namespace
+
+SearchStatement CandidatesSQL(std::span<const CodeProbe> probes, int64_t since_micros,
+                              char placeholder) {
+  SearchStatement out;
+  auto next = [&] { return placeholder + std::to_string(out.params.size() + 1); };
+  for (int piece = 0; piece < kCodePieces; ++piece) {
+    std::string in;
+    for (const CodeProbe& p : probes) {
+      if (p.piece != piece) continue;
+      if (out.params.empty()) out.params.emplace_back(since_micros);
+      in += (in.empty() ? "" : ", ") + next();
+      out.params.emplace_back(p.text);
+    }
+    if (in.empty()) continue;
+    if (!out.sql.empty()) out.sql += " UNION ALL ";
+    out.sql += std::string("SELECT report_id, code_hex, received_at FROM console_reports WHERE ") +
+               kPieces[piece] + " IN (" + in + ") AND received_at >= " + placeholder + "1";
+  }
   return out;
 }
 

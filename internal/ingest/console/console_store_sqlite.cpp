@@ -1,6 +1,7 @@
 #include <mutex>
 #include <utility>
 
+#include "internal/ingest/common/report_code.h"
 #include "internal/ingest/console/console_store.h"
 #include "internal/ingest/console/console_store_columns.h"
 #include "internal/ingest/console/index.h"
@@ -137,6 +138,32 @@ constexpr char kCreateV1[] =
     " worst INTEGER NOT NULL,"
     " reports BIGINT NOT NULL,"
     " PRIMARY KEY (hour, worst));";
+
+// Version 2: each row's code tail (CodeTail of code_key, filled here for the rows there are),
+// indexed whole and by piece for the look-up of codes near a mistyped one (the pieces' indexes
+// hold all that look-up reads, so it never visits the table).
+constexpr char kCodeHexV2[] =
+    "ALTER TABLE console_reports ADD COLUMN code_hex TEXT NOT NULL DEFAULT '';"
+    "UPDATE console_reports SET code_hex = substr(code_key, 12);"
+    "CREATE INDEX console_reports_by_hex ON console_reports (code_hex, received_at);"
+    "CREATE INDEX console_reports_by_hex_1 ON console_reports"
+    " (substr(code_hex, 1, 3), received_at, code_hex, report_id);"
+    "CREATE INDEX console_reports_by_hex_2 ON console_reports"
+    " (substr(code_hex, 4, 3), received_at, code_hex, report_id);"
+    "CREATE INDEX console_reports_by_hex_3 ON console_reports"
+    " (substr(code_hex, 7, 2), received_at, code_hex, report_id);";
+
+// A statement's parameters, numbered from 1, as SearchSQL and CandidatesSQL give them.
+void BindAll(Statement& st, const SearchStatement& s) {
+  for (size_t i = 0; i < s.params.size(); ++i) {
+    const int n = static_cast<int>(i) + 1;
+    if (const auto* text = std::get_if<std::string>(&s.params[i])) {
+      st.BindText(n, *text);
+    } else {
+      st.BindInt(n, std::get<int64_t>(s.params[i]));
+    }
+  }
+}
 
 class SQLiteConsoleStore : public ConsoleStore {
  public:
@@ -285,7 +312,8 @@ class SQLiteConsoleStore : public ConsoleStore {
               indexer_,
               "INSERT INTO console_reports (report_id, diagnostic_id, code_key, received_at,"
               " computer, computer_key, user_name, user_key, platform, readable, worst,"
-              " findings) VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, ?10, ?11, ?12) "
+              " findings, code_hex)"
+              " VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, ?10, ?11, ?12, ?13) "
               "ON CONFLICT (report_id) DO NOTHING");
           Statement f(indexer_,
                       "INSERT INTO console_findings (finding, received_at, report_id, severity) "
@@ -308,6 +336,7 @@ class SQLiteConsoleStore : public ConsoleStore {
             st.BindInt(10, e.readable ? 1 : 0);
             st.BindInt(11, e.Worst());
             st.BindText(12, JoinFindings(e.findings));
+            st.BindText(13, CodeTail(e.code_key));
             if (auto err = st.Run("index report")) return std::unexpected(*err);
             st.Reset();
             // A report indexed already (the start-up walk met an upload) counts once.
@@ -361,14 +390,7 @@ class SQLiteConsoleStore : public ConsoleStore {
     std::lock_guard lock(reader_mu_);
     Statement st(reader_, search.sql);
     if (!st.ok()) return std::unexpected(reader_.Fail("search"));
-    for (size_t i = 0; i < search.params.size(); ++i) {
-      const int n = static_cast<int>(i) + 1;
-      if (const auto* text = std::get_if<std::string>(&search.params[i])) {
-        st.BindText(n, *text);
-      } else {
-        st.BindInt(n, std::get<int64_t>(search.params[i]));
-      }
-    }
+    BindAll(st, search);
     SearchPage page;
     Step rc;
     while ((rc = st.Next()) == Step::kRow) {
@@ -382,6 +404,23 @@ class SQLiteConsoleStore : public ConsoleStore {
       return std::unexpected(reader_.Fail("search"));
     }
     return page;
+  }
+
+  std::expected<std::vector<CodeCandidate>, Error> CodeCandidates(
+      std::span<const CodeProbe> probes, const platform::Time& since) override {
+    const SearchStatement near = CandidatesSQL(probes, ToMicros(since), '?');
+    std::vector<CodeCandidate> out;
+    if (near.sql.empty()) return out;
+    std::lock_guard lock(reader_mu_);
+    Statement st(reader_, near.sql);
+    if (!st.ok()) return std::unexpected(reader_.Fail("look up codes"));
+    BindAll(st, near);
+    Step rc;
+    while ((rc = st.Next()) == Step::kRow) {
+      out.push_back({st.ColumnInt(0), st.ColumnText(1), st.ColumnInt(2)});
+    }
+    if (rc != Step::kDone) return std::unexpected(reader_.Fail("look up codes"));
+    return out;
   }
 
   std::expected<std::vector<IndexEntry>, Error> SameComputer(std::string_view computer_key,
@@ -594,7 +633,8 @@ std::string NewerTables(int found, int known) {
          std::to_string(known);
 }
 
-constexpr sqlite::Migration kMigrations[] = {{.version = 1, .sql = kCreateV1}};
+constexpr sqlite::Migration kMigrations[] = {{.version = 1, .sql = kCreateV1},
+                                             {.version = 2, .sql = kCodeHexV2}};
 
 constexpr sqlite::Layout kLayout = {
     .read = [](Connection& db) -> std::expected<int, Error> {

@@ -121,21 +121,116 @@ TEST_P(ConsoleStoreTest, KeepsItsOwnVersionAndLeavesTheReportStoresAlone) {
   // Tables from a newer program are refused, not written over.
   if (Postgres()) {
     auto done = testutil::PostgresExec(
-        db_, "UPDATE vek.schema_versions SET version = 2 WHERE component = 'console'");
+        db_, "UPDATE vek.schema_versions SET version = 3 WHERE component = 'console'");
     ASSERT_TRUE(done.has_value()) << done.error();
   } else {
     sqlite3* db = nullptr;
     ASSERT_EQ(sqlite3_open(db_.c_str(), &db), SQLITE_OK);
-    ASSERT_EQ(sqlite3_exec(db, "INSERT INTO console_schema (version) VALUES (2)", nullptr, nullptr,
+    ASSERT_EQ(sqlite3_exec(db, "INSERT INTO console_schema (version) VALUES (3)", nullptr, nullptr,
                            nullptr),
               SQLITE_OK);
     sqlite3_close(db);
   }
   auto newer = OpenConsoleStore(db_);
   ASSERT_FALSE(newer);
-  const std::string refusal = Postgres() ? "version 2 of console is newer than this program's 1"
-                                         : "console tables version 2 are newer";
+  const std::string refusal = Postgres() ? "version 3 of console is newer than this program's 2"
+                                         : "console tables version 3 are newer";
   EXPECT_NE(newer.error().Message().find(refusal), std::string::npos) << newer.error().Message();
+}
+
+// Runs SQL on the store's database, as a program of another version would.
+void ExecOn(bool postgres, const std::string& db, const std::string& sql) {
+  if (postgres) {
+    auto done = testutil::PostgresExec(db, sql);
+    ASSERT_TRUE(done.has_value()) << done.error();
+    return;
+  }
+  sqlite3* conn = nullptr;
+  ASSERT_EQ(sqlite3_open(db.c_str(), &conn), SQLITE_OK);
+  char* err = nullptr;
+  const int rc = sqlite3_exec(conn, sql.c_str(), nullptr, nullptr, &err);
+  const std::string message = err != nullptr ? err : "";
+  sqlite3_free(err);
+  sqlite3_close(conn);
+  ASSERT_EQ(rc, SQLITE_OK) << message;
+}
+
+// Tables of version 1 (no code_hex) with rows in them take the column, filled from the codes
+// already there, and its indexes.
+TEST_P(ConsoleStoreTest, MigratesVersionOneTablesFillingTheCodesHexDigits) {
+  ASSERT_TRUE(store_->IndexReport(Entry(1, "VEK-20251103-ED2ED8AE", At(0), "WS-1", "u", {})));
+  ASSERT_TRUE(store_->IndexReport(Entry(2, "VEK-20251104-070509", At(60), "WS-2", "u", {})));
+  store_.reset();
+  const std::string t = Postgres() ? "vek." : "";
+  std::string back;
+  for (const char* index : {"console_reports_by_hex", "console_reports_by_hex_1",
+                            "console_reports_by_hex_2", "console_reports_by_hex_3"}) {
+    back += "DROP INDEX " + t + index + ";";
+  }
+  back += "ALTER TABLE " + t + "console_reports DROP COLUMN code_hex;";
+  back += Postgres()
+              ? "UPDATE vek.schema_versions SET version = 1 WHERE component = 'console';"
+              : "DELETE FROM console_schema; INSERT INTO console_schema (version) VALUES (1);";
+  ExecOn(Postgres(), db_, back);
+
+  auto reopened = OpenConsoleStore(db_);
+  ASSERT_TRUE(reopened) << reopened.error().Message();
+  store_ = std::move(*reopened);
+  auto version = store_->SchemaVersion();
+  ASSERT_TRUE(version);
+  EXPECT_EQ(*version, kConsoleSchemaVersion);
+  EXPECT_EQ(Ids(Q([](SearchQuery& q) { q.code_hex = "ED2ED8AE"; })), std::vector<int64_t>{1});
+  EXPECT_EQ(Ids(Q([](SearchQuery& q) { q.code_hex = "070509"; })), std::vector<int64_t>{2});
+  const CodeProbe probe{1, "ED8"};
+  auto near = store_->CodeCandidates(std::span<const CodeProbe>(&probe, 1), At(-kDay));
+  ASSERT_TRUE(near) << near.error().Message();
+  ASSERT_EQ(near->size(), 1u);
+  EXPECT_EQ(near->front().code_hex, "ED2ED8AE");
+}
+
+// The look-up of codes near a typed one: rows holding a probe at its piece's place, received
+// since the given time (a row holding probes of two pieces may come twice).
+TEST_P(ConsoleStoreTest, FindsCandidateCodesByTheirPiecesSinceATime) {
+  const std::vector<IndexEntry> entries = {
+      Entry(1, "VEK-20251103-ED2ED8AE", At(0), "WS-1", "u", {}),
+      Entry(2, "VEK-20251104-ED2FFFFF", At(kDay), "WS-2", "u", {}),
+      Entry(3, "VEK-20251105-000ED800", At(2 * kDay), "WS-3", "u", {}),
+      Entry(4, "VEK-20251105-0000D8AE", At(2 * kDay + 1), "WS-4", "u", {}),
+      Entry(5, "VEK-20251105-ED2ED8AE", At(2 * kDay + 2), "WS-5", "u", {}),
+      Entry(6, "VEK-20251105-12345678", At(2 * kDay + 3), "WS-6", "u", {}),
+  };
+  auto added = store_->IndexReports(entries);
+  ASSERT_TRUE(added) << added.error().Message();
+  auto ids = [&](const std::vector<CodeProbe>& probes, Time since) {
+    auto rows = store_->CodeCandidates(probes, since);
+    EXPECT_TRUE(rows) << rows.error().Message();
+    std::vector<int64_t> out;
+    if (!rows) return out;
+    for (const CodeCandidate& c : *rows) {
+      out.push_back(c.report_id);
+      const IndexEntry& e = entries[static_cast<size_t>(c.report_id - 1)];
+      EXPECT_EQ(c.code_hex, e.diagnostic_id.substr(13));
+      EXPECT_EQ(c.received_micros, ToMicros(e.received_at));
+    }
+    std::sort(out.begin(), out.end());
+    out.erase(std::unique(out.begin(), out.end()), out.end());
+    return out;
+  };
+  const struct {
+    const char* what;
+    std::vector<CodeProbe> probes;
+    Time since;
+    std::vector<int64_t> ids;
+  } cases[] = {
+      {"first piece", {{0, "ED2"}}, At(0), {1, 2, 5}},
+      {"middle piece, not elsewhere", {{1, "ED8"}}, At(0), {1, 3, 5}},
+      {"last piece", {{2, "AE"}}, At(0), {1, 4, 5}},
+      {"several probes", {{0, "ED2"}, {1, "ED8"}, {2, "AE"}}, At(0), {1, 2, 3, 4, 5}},
+      {"since a time", {{0, "ED2"}, {2, "AE"}}, At(kDay), {2, 4, 5}},
+      {"a probe of nothing", {{1, "ABC"}}, At(0), {}},
+      {"no probes", {}, At(0), {}},
+  };
+  for (const auto& c : cases) EXPECT_EQ(ids(c.probes, c.since), c.ids) << c.what;
 }
 
 // A file that is no database is refused by either open, each time (nothing of a failed open
@@ -225,6 +320,15 @@ TEST_P(ConsoleStoreTest, SearchesEachWayNewestFirst) {
       {"code of nothing",
        Q([&](SearchQuery& q) { q.code_key = CodeKey("VEK-20251105-00000009"); }),
        {}},
+      {"the code's hex digits, whatever the date",
+       Q([&](SearchQuery& q) { q.code_hex = "00000005"; }),
+       {6, 5}},
+      {"hex digits and computer",
+       Q([&](SearchQuery& q) {
+         q.code_hex = "00000005";
+         q.computer = FoldCase("ws");
+       }),
+       {6}},
       {"computer, any case, Cyrillic",
        Q([&](SearchQuery& q) { q.computer = FoldCase("БУХ"); }),
        {3, 1}},

@@ -1,7 +1,9 @@
 // The search: the form, the results (a page at a time, newest first) and the link or form to
 // the next page. The list of the newest reports is the search with no criteria.
+#include <algorithm>
 #include <charconv>
 
+#include "internal/ingest/console/code_match.h"
 #include "internal/ingest/console/form.h"
 #include "internal/ingest/console/html.h"
 #include "internal/ingest/console/index.h"
@@ -117,11 +119,51 @@ void NextPage(HtmlWriter& w, const SearchPage& page, const Criteria& c, std::str
   w.Close("div");
 }
 
+// Nothing has the typed code: the codes near it, for the caller to confirm by computer, user and
+// time, or a word on what to do.
+void CodeMissed(HtmlWriter& w, const std::vector<IndexEntry>& near) {
+  if (near.empty()) {
+    w.Element("p",
+              "Отчёта с таким кодом нет, и похожих кодов за последние " +
+                  std::to_string(kNearCodeDays) +
+                  " дней тоже нет. Попросите пользователя прочитать код ещё раз по буквам.",
+              {{"class", "message note"}, {"id", "no-results"}});
+    return;
+  }
+  w.Element("p", "Отчёта с точно таким кодом нет.",
+            {{"class", "message note"}, {"id", "no-results"}});
+  w.Open("section", {{"class", "near-codes"}, {"id", "near-codes"}});
+  w.Element("h2", "Возможно, вы имели в виду");
+  w.Element("p",
+            "Похожие коды за последние " + std::to_string(kNearCodeDays) +
+                " дней. Сверьте с пользователем компьютер, имя и время отправки.",
+            {{"class", "muted"}});
+  w.Open("ul", {{"class", "near-list"}});
+  for (const IndexEntry& e : near) {
+    w.Open("li");
+    w.Open("a", {{"href", ReportPath(e.report_id)}, {"class", "near"}});
+    w.Element("span", e.diagnostic_id, {{"class", "code"}});
+    w.Element("span", e.computer, {{"class", "near-computer"}});
+    w.Element("span", e.user, {{"class", "near-user"}});
+    w.Element("span", ShowTime(e.received_at) + " UTC", {{"class", "time"}});
+    w.Close("a");
+    w.Close("li");
+  }
+  w.Close("ul");
+  w.Close("section");
+}
+
 }  // namespace
 
 std::string BuildQuery(const Criteria& c, const Time& now, SearchQuery* q) {
-  q->code_key = CodeKey(c.code);
-  if (!c.code.empty() && q->code_key.size() <= 3) return "Код диагностики не распознан.";
+  if (!c.code.empty()) {
+    const std::vector<SpokenCode> readings = ReadSpokenCode(c.code);
+    if (readings.empty()) return "Код диагностики не распознан.";
+    // The whole code when there is one, else the hex digits: BuildSearchView settles which
+    // reading finds reports.
+    q->code_key = readings.front().Key();
+    if (q->code_key.empty() && !readings.front().tail.empty()) q->code_hex = readings.front().tail;
+  }
   q->computer = FoldCase(c.computer);
   q->user = FoldCase(c.user);
   if (!c.from.empty()) {
@@ -161,6 +203,103 @@ Criteria CriteriaOf(const Form& f) {
   return c;
 }
 
+namespace {
+
+bool IsCodeTail(std::string_view tail) {
+  const bool digits = tail.size() == 6 && std::all_of(tail.begin(), tail.end(),
+                                                      [](char c) { return c >= '0' && c <= '9'; });
+  return digits || ValidDiagnosticID("VEK-00000000-" + std::string(tail));
+}
+
+// Whether the query, on its first page, finds anything.
+std::expected<bool, platform::Error> Finds(ConsoleStore& store, SearchQuery q) {
+  q.before.reset();
+  q.limit = 1;
+  auto page = store.Search(q);
+  if (!page) return std::unexpected(std::move(page.error()));
+  return !page->rows.empty();
+}
+
+// The first reading of the typed code that finds reports, tried as a whole code, then by its
+// hex digits alone, then as a date alone; false when none finds any (the query stays as
+// BuildQuery made it).
+std::expected<bool, platform::Error> SettleCode(ConsoleStore& store,
+                                                const std::vector<SpokenCode>& readings,
+                                                SearchView& view) {
+  SearchQuery& q = view.query;
+  SearchQuery probe = q;
+  probe.code_key.clear();
+  probe.code_hex.clear();
+  for (const SpokenCode& r : readings) {
+    if (r.Key().empty()) continue;
+    probe.code_key = r.Key();
+    auto found = Finds(store, probe);
+    if (!found) return std::unexpected(std::move(found.error()));
+    if (*found) {
+      q.code_key = probe.code_key;
+      q.code_hex.clear();
+      return true;
+    }
+  }
+  probe.code_key.clear();
+  for (const SpokenCode& r : readings) {
+    if (!IsCodeTail(r.tail)) continue;
+    probe.code_hex = r.tail;
+    auto found = Finds(store, probe);
+    if (!found) return std::unexpected(std::move(found.error()));
+    if (*found) {
+      q.code_key.clear();
+      q.code_hex = r.tail;
+      if (!r.date.empty()) {
+        view.code_note =
+            "Кода с этой датой нет. Показаны отчёты с теми же знаками после даты — "
+            "сверьте дату, компьютер и пользователя.";
+      }
+      return true;
+    }
+  }
+  for (const SpokenCode& r : readings) {
+    if (r.date.empty() || !r.tail.empty()) continue;
+    const std::string day =
+        r.date.substr(0, 4) + "-" + r.date.substr(4, 2) + "-" + r.date.substr(6);
+    const std::optional<Time> from = ParseDate(day);
+    if (!from) continue;
+    const Time to = platform::Add(*from, 24 * platform::kHour);
+    q.code_key.clear();
+    q.code_hex.clear();
+    if (!q.from || *q.from < *from) q.from = from;
+    if (!q.to || to < *q.to) q.to = to;
+    view.code_note = "Показаны отчёты, полученные " + r.date.substr(6) + "." + r.date.substr(4, 2) +
+                     "." + r.date.substr(0, 4) + " (UTC).";
+    return true;
+  }
+  return false;
+}
+
+// The reports of the last kNearCodeDays whose codes are within kNearEdits of a reading's.
+platform::MaybeError Suggest(ConsoleStore& store, const std::vector<SpokenCode>& readings,
+                             const Time& now, SearchView& view) {
+  std::vector<std::string> tails;
+  std::vector<CodeProbe> probes;
+  for (const SpokenCode& r : readings) {
+    if (r.tail.empty() || std::find(tails.begin(), tails.end(), r.tail) != tails.end()) continue;
+    tails.push_back(r.tail);
+    for (CodeProbe& p : ProbesFor(r.tail)) probes.push_back(std::move(p));
+  }
+  if (probes.empty()) return std::nullopt;
+  auto candidates =
+      store.CodeCandidates(probes, platform::Add(now, -kNearCodeDays * 24 * platform::kHour));
+  if (!candidates) return std::move(candidates.error());
+  for (const NearCode& near : Nearest(tails, *candidates, kNearCodes)) {
+    auto entry = store.Indexed(near.report_id);
+    if (!entry) return std::move(entry.error());
+    if (*entry) view.suggestions.push_back(std::move(**entry));
+  }
+  return std::nullopt;
+}
+
+}  // namespace
+
 std::expected<SearchView, platform::Error> BuildSearchView(ConsoleStore& store, size_t page_size,
                                                            const Time& now, Criteria c,
                                                            std::string_view before) {
@@ -173,10 +312,22 @@ std::expected<SearchView, platform::Error> BuildSearchView(ConsoleStore& store, 
     if (!view.query.before) view.problem = "Страница не распознана.";
   }
   if (!view.problem.empty()) return view;
-  auto page = store.Search(view.query);
-  if (!page) return std::unexpected(std::move(page.error()));
-  view.page = std::move(*page);
+  const std::vector<SpokenCode> readings =
+      view.criteria.code.empty() ? std::vector<SpokenCode>{} : ReadSpokenCode(view.criteria.code);
+  auto settled = SettleCode(store, readings, view);
+  if (!settled) return std::unexpected(std::move(settled.error()));
+  // A code read as an impossible date alone has nothing to search by, and finds nothing.
+  if (readings.empty() || *settled || !view.query.code_key.empty() ||
+      !view.query.code_hex.empty()) {
+    auto page = store.Search(view.query);
+    if (!page) return std::unexpected(std::move(page.error()));
+    view.page = std::move(*page);
+  }
   view.first_page = !view.query.before;
+  if (!readings.empty() && view.page.rows.empty() && view.first_page) {
+    view.code_missed = true;
+    if (auto err = Suggest(store, readings, now, view)) return std::unexpected(std::move(*err));
+  }
   return view;
 }
 
@@ -194,7 +345,14 @@ std::string RenderSearchPage(const SearchView& view, const Frame& frame) {
                             c.to.empty() && c.hours.empty()
                         ? "Последние отчёты"
                         : "Найденные отчёты");
-    ResultsTable(w, view.page.rows);
+    if (!view.code_note.empty()) {
+      w.Element("p", view.code_note, {{"class", "message note"}, {"id", "code-note"}});
+    }
+    if (view.code_missed) {
+      CodeMissed(w, view.suggestions);
+    } else {
+      ResultsTable(w, view.page.rows);
+    }
     NextPage(w, view.page, c, frame.csrf);
   }
   return End(w);
@@ -239,10 +397,11 @@ Answer Console::SearchPost(const Request& request, const Session& session, int64
   auto view = RunSearch(store_, options_.page_size, now_(), frame, CriteriaOf(form),
                         form.Trimmed("before"));
   if (!view) return std::move(view.error());
-  // A code that names one report opens it.
+  // A code that names one report opens it: the whole code, or its hex digits alone.
   const SearchView& v = *view;
-  if (v.problem.empty() && !v.query.code_key.empty() && !v.query.before &&
-      v.page.rows.size() == 1 && !v.page.more) {
+  const bool exact =
+      !v.query.code_key.empty() || (!v.query.code_hex.empty() && v.code_note.empty());
+  if (v.problem.empty() && exact && !v.query.before && v.page.rows.size() == 1 && !v.page.more) {
     return Redirect(ReportPath(v.page.rows.front().report_id));
   }
   return Html(v.problem.empty() ? 200 : 400, RenderSearchPage(v, frame));

@@ -53,6 +53,13 @@ struct SearchView {
   std::string problem;  // what is wrong in the criteria or cursor; nothing was searched then
   SearchPage page;      // the rows found
   bool first_page = true;
+  // How the code was taken when not as a whole code: its hex digits with another date, or the
+  // date alone. Empty otherwise.
+  std::string code_note;
+  // A code was asked and found nothing: the reports of the last kNearCodeDays whose codes are
+  // near it, nearest first, then newest first.
+  std::vector<IndexEntry> suggestions;
+  bool code_missed = false;
 };
 
 // A search page from its criteria and cursor ("micros.id", or empty for the first page). A

@@ -163,6 +163,10 @@ TEST_F(PagesTest, RenderersEscapeHostileTextAndShowTheirLabels) {
   SearchView search;
   search.criteria.computer = kHostile;
   search.page.rows.push_back((*report)->entry);
+  SearchView near;
+  near.criteria.code = kHostile;
+  near.code_missed = true;
+  near.suggestions.push_back((*report)->entry);
 
   OverviewView overview;
   overview.first_hour = 1762150000 / 3600 - kChartHours + 1;
@@ -181,6 +185,7 @@ TEST_F(PagesTest, RenderersEscapeHostileTextAndShowTheirLabels) {
       {"sign-in", RenderSignInPage({"Неверное имя или пароль.", true, kHostile, "t"}),
        "Вход в консоль поддержки"},
       {"search", RenderSearchPage(search, frame), "Найденные отчёты"},
+      {"near codes", RenderSearchPage(near, frame), "Возможно, вы имели в виду"},
       {"report", RenderReportPage(**report, frame), "Изменения с предыдущего отчёта"},
       {"overview", RenderOverviewPage(overview, frame), "Частые находки за 24 часа"},
       {"history", RenderHistoryPage(history, frame), "просмотр"},
@@ -193,6 +198,57 @@ TEST_F(PagesTest, RenderersEscapeHostileTextAndShowTheirLabels) {
     const std::string text = std::regex_replace(c.html, std::regex("<wbr>"), "");
     EXPECT_NE(text.find(kEscaped), std::string::npos) << c.page;
   }
+}
+
+// A code as support may get it on the phone: the report it names, the reports of its hex
+// digits or of its date, or the codes near it of the last two weeks, nearest, then newest first.
+TEST_F(PagesTest, SearchReadsACodeAsDictatedAndSuggestsNearCodes) {
+  const auto none = Marks({});
+  const int64_t a = Add("VEK-20251103-ED2ED8AE", "WS-A", 1762160000, &none);
+  const int64_t b = Add("VEK-20251104-ED2ED8A0", "WS-B", 1762250000, &none);
+  const int64_t c = Add("VEK-20251104-12345678", "WS-C", 1762260000, &none);
+  Add("VEK-20251015-ED2ED8AA", "WS-OLD", 1762300000 - 20 * 86400, &none);  // beyond the window
+  const Time now{1762300000, 0};
+  const struct {
+    const char* typed;
+    std::vector<int64_t> rows;
+    bool note;                       // the code was taken otherwise than whole
+    std::vector<int64_t> suggested;  // nothing found: the near codes
+  } cases[] = {
+      {"VEK-20251103-ED2ED8AE", {a}, false, {}},
+      {"ВЕК 20251103 ЕD2ЕD8АЕ", {a}, false, {}},
+      {"МУЛ-20251103-УВ2УВ8ФУ", {a}, false, {}},
+      {"VEK-2O251103-ED2ED8AE", {a}, false, {}},
+      {"ed2e d8ae", {a}, false, {}},
+      {"VEK-20251109-ED2ED8AE", {a}, true, {}},
+      {"2025-11-04", {c, b}, true, {}},
+      {"04.11.2025", {c, b}, true, {}},
+      {"20251104", {c, b}, true, {}},
+      {"VEK-20251103-ED2ED8A", {}, false, {b, a}},
+      {"VEK-20251103-ED2ED8AEE", {}, false, {a, b}},
+      {"VEK-20251103-DE2ED8AE", {}, false, {a, b}},
+      {"VEK-20251103-99999999", {}, false, {}},
+      {"2025-02-31", {}, false, {}},
+  };
+  for (const auto& t : cases) {
+    Criteria criteria;
+    criteria.code = t.typed;
+    auto view = BuildSearchView(*store_, 50, now, criteria, "");
+    ASSERT_TRUE(view) << view.error().Message();
+    EXPECT_EQ(view->problem, "") << t.typed;
+    std::vector<int64_t> rows, suggested;
+    for (const IndexEntry& e : view->page.rows) rows.push_back(e.report_id);
+    for (const IndexEntry& e : view->suggestions) suggested.push_back(e.report_id);
+    EXPECT_EQ(rows, t.rows) << t.typed;
+    EXPECT_EQ(!view->code_note.empty(), t.note) << t.typed;
+    EXPECT_EQ(suggested, t.suggested) << t.typed;
+    EXPECT_EQ(view->code_missed, t.rows.empty()) << t.typed;
+  }
+  Criteria junk;
+  junk.code = "—";
+  auto view = BuildSearchView(*store_, 50, now, junk, "");
+  ASSERT_TRUE(view);
+  EXPECT_EQ(view->problem, "Код диагностики не распознан.");
 }
 
 // The audit record and the index row a report page writes are on the side: when the store

@@ -416,8 +416,9 @@ TEST_F(ConsoleTest, SearchFindsByEachCriterionAndACodeOpensItsReport) {
     Answer page = search(k.fields);
     EXPECT_EQ(page.status, 200) << k.fields;
     EXPECT_EQ(rows(page), k.ids) << k.fields;
+    // Nothing found says so: a code of no report, with the codes near it.
     if (k.ids.empty()) {
-      EXPECT_NE(page.body.find("Ничего не найдено."), std::string::npos);
+      EXPECT_NE(page.body.find("id=\"no-results\""), std::string::npos) << k.fields;
     }
   }
   // The list pages by two; the next page of a text search is a form, never a URL.

@@ -117,6 +117,17 @@ details.whole-field .whole { padding: 8px 12px; max-height: 40vh; overflow: auto
 .report-pager a { margin-left: 8px; }
 .status-unknown { color: var(--muted); }
 
+/* Search: the codes near a mistyped one, each a link with its computer, user and time. */
+.near-list { list-style: none; padding: 0; margin: 8px 0; }
+.near-list li { margin: 0 0 6px; }
+.near-list a.near { display: flex; flex-wrap: wrap; gap: 4px 14px; padding: 8px 12px;
+  background: var(--card); border: 1px solid var(--line); border-radius: 4px;
+  text-decoration: none; }
+.near-list a.near:hover, .near-list a.near:focus { border-color: var(--info); }
+.near-list .code { font-weight: 600; }
+.near-list .near-computer, .near-list .near-user { color: inherit; }
+.near-list .time { color: var(--muted); }
+
 /* ---- a phone or a narrow window ---- */
 @media (max-width: 720px) {
   header.top { padding: 8px 12px; gap: 6px 16px; }
