@@ -84,6 +84,18 @@ IndexEntry ReadEntry(Statement& st) {
   return e;
 }
 
+// Binds a statement's parameters, numbered in their order.
+void BindAll(Statement& st, const SearchStatement& s) {
+  for (size_t i = 0; i < s.params.size(); ++i) {
+    const int n = static_cast<int>(i) + 1;
+    if (const auto* text = std::get_if<std::string>(&s.params[i])) {
+      st.BindText(n, *text);
+    } else {
+      st.BindInt(n, std::get<int64_t>(s.params[i]));
+    }
+  }
+}
+
 // Version 1 of the console's tables.
 constexpr char kCreateV1[] =
     "CREATE TABLE console_accounts ("
@@ -138,6 +150,19 @@ constexpr char kCreateV1[] =
     " reports BIGINT NOT NULL,"
     " PRIMARY KEY (hour, worst));";
 
+// Version 2: saved searches, and the names' keys with ё folded to е (FoldCase folds it since;
+// the keys were folded to lower case already, so only ё is left to replace).
+constexpr char kSearchesV2[] =
+    "CREATE TABLE console_searches ("
+    " id TEXT PRIMARY KEY,"
+    " account TEXT NOT NULL,"
+    " criteria TEXT NOT NULL,"
+    " created_at BIGINT NOT NULL);"
+    "CREATE INDEX console_searches_by_time ON console_searches (created_at);"
+    "UPDATE console_reports SET computer_key = replace(computer_key, 'ё', 'е'),"
+    " user_key = replace(user_key, 'ё', 'е')"
+    " WHERE computer_key LIKE '%ё%' OR user_key LIKE '%ё%';";
+
 class SQLiteConsoleStore : public ConsoleStore {
  public:
   SQLiteConsoleStore(Connection writer, Connection indexer, Connection reader)
@@ -169,6 +194,9 @@ class SQLiteConsoleStore : public ConsoleStore {
                          "(SELECT id FROM console_accounts WHERE name = ?1)");
       sessions.BindText(1, name);
       if (auto err = sessions.Run("remove account")) return std::unexpected(*err);
+      Statement searches(writer_, "DELETE FROM console_searches WHERE account = ?1");
+      searches.BindText(1, name);
+      if (auto err = searches.Run("remove account")) return std::unexpected(*err);
       Statement st(writer_, "DELETE FROM console_accounts WHERE name = ?1");
       st.BindText(1, name);
       if (auto err = st.Run("remove account")) return std::unexpected(*err);
@@ -267,7 +295,36 @@ class SQLiteConsoleStore : public ConsoleStore {
     Statement st(writer_, "DELETE FROM console_sessions WHERE last_seen < ?1 OR created_at < ?2");
     st.BindInt(1, ToMicros(idle_before));
     st.BindInt(2, ToMicros(created_before));
-    return st.Run("end expired sessions");
+    if (auto err = st.Run("end expired sessions")) return err;
+    Statement searches(writer_, "DELETE FROM console_searches WHERE created_at < ?1");
+    searches.BindInt(1, ToMicros(created_before));
+    return searches.Run("remove old searches");
+  }
+
+  MaybeError SaveSearch(std::string_view id, std::string_view account, std::string_view criteria,
+                        const platform::Time& now) override {
+    std::lock_guard lock(writer_mu_);
+    Statement st(writer_,
+                 "INSERT INTO console_searches (id, account, criteria, created_at) "
+                 "VALUES (?1, ?2, ?3, ?4)");
+    st.BindText(1, id);
+    st.BindText(2, account);
+    st.BindText(3, criteria);
+    st.BindInt(4, ToMicros(now));
+    return st.Run("save search");
+  }
+
+  std::expected<std::optional<std::string>, Error> SavedSearch(std::string_view id,
+                                                               std::string_view account) override {
+    std::lock_guard lock(reader_mu_);
+    Statement st(reader_, "SELECT criteria FROM console_searches WHERE id = ?1 AND account = ?2");
+    st.BindText(1, id);
+    st.BindText(2, account);
+    if (!st.ok()) return std::unexpected(reader_.Fail("read saved search"));
+    const Step rc = st.Next();
+    if (rc == Step::kDone) return std::nullopt;
+    if (rc != Step::kRow) return std::unexpected(reader_.Fail("read saved search"));
+    return st.ColumnText(0);
   }
 
   std::expected<bool, Error> IndexReport(const IndexEntry& e) override {
@@ -361,14 +418,7 @@ class SQLiteConsoleStore : public ConsoleStore {
     std::lock_guard lock(reader_mu_);
     Statement st(reader_, search.sql);
     if (!st.ok()) return std::unexpected(reader_.Fail("search"));
-    for (size_t i = 0; i < search.params.size(); ++i) {
-      const int n = static_cast<int>(i) + 1;
-      if (const auto* text = std::get_if<std::string>(&search.params[i])) {
-        st.BindText(n, *text);
-      } else {
-        st.BindInt(n, std::get<int64_t>(search.params[i]));
-      }
-    }
+    BindAll(st, search);
     SearchPage page;
     Step rc;
     while ((rc = st.Next()) == Step::kRow) {
@@ -382,6 +432,32 @@ class SQLiteConsoleStore : public ConsoleStore {
       return std::unexpected(reader_.Fail("search"));
     }
     return page;
+  }
+
+  std::expected<int64_t, Error> CountMatches(const SearchQuery& q, int64_t cap) override {
+    const SearchStatement count = CountSQL(q, '?', cap);
+    std::lock_guard lock(reader_mu_);
+    Statement st(reader_, count.sql);
+    if (!st.ok()) return std::unexpected(reader_.Fail("count matches"));
+    BindAll(st, count);
+    if (st.Next() != Step::kRow) return std::unexpected(reader_.Fail("count matches"));
+    return st.ColumnInt(0);
+  }
+
+  std::expected<std::vector<FindingCount>, Error> FindingCounts(
+      const std::optional<platform::Time>& from, const std::optional<platform::Time>& to) override {
+    const SearchStatement counts = FindingCountsSQL(from, to, '?');
+    std::lock_guard lock(reader_mu_);
+    Statement st(reader_, counts.sql);
+    if (!st.ok()) return std::unexpected(reader_.Fail("count findings"));
+    BindAll(st, counts);
+    std::vector<FindingCount> out;
+    Step rc;
+    while ((rc = st.Next()) == Step::kRow) {
+      out.push_back({st.ColumnText(0), static_cast<int>(st.ColumnInt(1)), st.ColumnInt(2)});
+    }
+    if (rc != Step::kDone) return std::unexpected(reader_.Fail("count findings"));
+    return out;
   }
 
   std::expected<std::vector<IndexEntry>, Error> SameComputer(std::string_view computer_key,
@@ -594,7 +670,8 @@ std::string NewerTables(int found, int known) {
          std::to_string(known);
 }
 
-constexpr sqlite::Migration kMigrations[] = {{.version = 1, .sql = kCreateV1}};
+constexpr sqlite::Migration kMigrations[] = {{.version = 1, .sql = kCreateV1},
+                                             {.version = 2, .sql = kSearchesV2}};
 
 constexpr sqlite::Layout kLayout = {
     .read = [](Connection& db) -> std::expected<int, Error> {

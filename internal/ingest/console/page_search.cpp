@@ -1,7 +1,16 @@
-// The search: the form, the results (a page at a time, newest first) and the link or form to
-// the next page. The list of the newest reports is the search with no criteria.
+// The search: the form, the count of the matches, the active filters, the results (a page at a
+// time, newest first) and the link to the next page. The list of the newest reports is the
+// search with no criteria.
+//
+// A search is posted, then redirected to (POST-redirect-GET), so Back and reload show its
+// results again. Report text (a code, a computer's or a user's name) never goes into a URL,
+// where the request log and the browser's history would keep it: a search with text is saved
+// under a random id of its account's (/support/search/<id>); one without is a URL of its
+// filters (/support/?finding=...). The keyset cursor of a next page is no secret and rides in
+// the URL either way.
 #include <charconv>
 
+#include "internal/ingest/console/auth.h"
 #include "internal/ingest/console/form.h"
 #include "internal/ingest/console/html.h"
 #include "internal/ingest/console/index.h"
@@ -15,7 +24,57 @@ using platform::Time;
 
 namespace {
 
-void SearchForm(HtmlWriter& w, const Criteria& c, std::string_view csrf) {
+constexpr std::string_view kSavedPrefix = "/support/search/";
+
+// A criterion of the form: its field and how its filter reads above the results.
+struct Field {
+  const char* name;
+  std::string Criteria::*member;
+};
+constexpr Field kFields[] = {
+    {"code", &Criteria::code},   {"computer", &Criteria::computer},
+    {"user", &Criteria::user},   {"from", &Criteria::from},
+    {"to", &Criteria::to},       {"finding", &Criteria::finding},
+    {"hours", &Criteria::hours},
+};
+
+size_t Characters(std::string_view s) {
+  size_t n = 0;
+  for (char c : s) n += (static_cast<unsigned char>(c) & 0xC0) != 0x80;
+  return n;
+}
+
+// The finding filter's options, each with its reports in the period.
+void FindingSelect(HtmlWriter& w, const SearchView& view) {
+  const Criteria& c = view.criteria;
+  w.Open("label");
+  w.Text(view.period_chosen ? "Находка (в скобках — отчётов за период поиска)"
+                            : "Находка (в скобках — отчётов за 7 дней)");
+  w.Open("select", {{"name", "finding"}, {"id", "finding"}});
+  if (c.finding.empty()) {
+    w.Element("option", "любая", {{"value", ""}, {"selected", "selected"}});
+  } else {
+    w.Element("option", "любая", {{"value", ""}});
+  }
+  for (const findings::Rule& r : findings::Catalogue()) {
+    int64_t reports = 0;
+    for (const FindingCount& f : view.finding_counts) {
+      if (f.finding == r.id) reports = f.reports;
+    }
+    std::string text = std::string(r.id) + " — " + std::string(r.title);
+    if (view.problem.empty()) text += " (" + std::to_string(reports) + ")";
+    if (r.id == c.finding) {
+      w.Element("option", text, {{"value", r.id}, {"selected", "selected"}});
+    } else {
+      w.Element("option", text, {{"value", r.id}});
+    }
+  }
+  w.Close("select");
+  w.Close("label");
+}
+
+void SearchForm(HtmlWriter& w, const SearchView& view, std::string_view csrf) {
+  const Criteria& c = view.criteria;
   w.Open("form", {{"class", "search card"},
                   {"method", "post"},
                   {"action", "/support/search"},
@@ -28,6 +87,7 @@ void SearchForm(HtmlWriter& w, const Criteria& c, std::string_view csrf) {
     const char* type;
     const char* hint;
   };
+  const std::string limit = std::to_string(kTermLimit);
   for (const Box& b : {Box{"Код диагностики", "code", c.code, "text", "VEK-20251103-09AF3C7E"},
                        Box{"Компьютер (часть имени)", "computer", c.computer, "text", ""},
                        Box{"Пользователь (часть имени)", "user", c.user, "text", ""},
@@ -44,6 +104,7 @@ void SearchForm(HtmlWriter& w, const Criteria& c, std::string_view csrf) {
                        {"id", "code"},
                        {"value", b.value},
                        {"placeholder", b.hint},
+                       {"maxlength", limit},
                        {"autocomplete", "off"},
                        {"spellcheck", "false"},
                        {"autofocus", "autofocus"}});
@@ -52,28 +113,12 @@ void SearchForm(HtmlWriter& w, const Criteria& c, std::string_view csrf) {
                        {"name", name},
                        {"id", name},
                        {"value", b.value},
+                       {"maxlength", limit},
                        {"autocomplete", "off"}});
     }
     w.Close("label");
   }
-  w.Open("label");
-  w.Text("Находка");
-  w.Open("select", {{"name", "finding"}, {"id", "finding"}});
-  if (c.finding.empty()) {
-    w.Element("option", "любая", {{"value", ""}, {"selected", "selected"}});
-  } else {
-    w.Element("option", "любая", {{"value", ""}});
-  }
-  for (const findings::Rule& r : findings::Catalogue()) {
-    const std::string text = std::string(r.id) + " — " + std::string(r.title);
-    if (r.id == c.finding) {
-      w.Element("option", text, {{"value", r.id}, {"selected", "selected"}});
-    } else {
-      w.Element("option", text, {{"value", r.id}});
-    }
-  }
-  w.Close("select");
-  w.Close("label");
+  FindingSelect(w, view);
   if (!c.hours.empty())
     w.Void("input", {{"type", "hidden"}, {"name", "hours"}, {"value", c.hours}});
   w.Open("div", {{"class", "actions"}});
@@ -83,43 +128,98 @@ void SearchForm(HtmlWriter& w, const Criteria& c, std::string_view csrf) {
   w.Close("form");
 }
 
-// The next page: a form posting the criteria again when they hold report text (which never
-// goes into a URL), a link otherwise.
-void NextPage(HtmlWriter& w, const SearchPage& page, const Criteria& c, std::string_view csrf) {
-  if (!page.more || page.rows.empty()) return;
-  const std::string cursor = CursorOf(page.rows.back());
-  w.Open("div", {{"class", "pager"}});
-  if (c.HasText()) {
+// How an active filter reads: its name and its value.
+std::pair<std::string, std::string> FilterText(std::string_view name, const std::string& value) {
+  if (name == "code") return {"Код", value};
+  if (name == "computer") return {"Компьютер содержит", "«" + value + "»"};
+  if (name == "user") return {"Пользователь содержит", "«" + value + "»"};
+  if (name == "from") return {"Получен с", value};
+  if (name == "to") return {"Получен по", value};
+  if (name == "finding") {
+    const std::string_view title = TitleOf(value);
+    return {"Находка", title.empty() ? value : value + " — " + std::string(title)};
+  }
+  int h = 0;
+  std::from_chars(value.data(), value.data() + value.size(), h);
+  const bool one = CountWord(h, "1", "", "") == "1";
+  return {one ? "За последний" : "За последние",
+          value + " " + std::string(CountWord(h, "час", "часа", "часов"))};
+}
+
+// Every active filter, each with a button that runs the search again without it.
+void Filters(HtmlWriter& w, const Criteria& c, std::string_view csrf) {
+  bool any = false;
+  for (const Field& f : kFields) any = any || !(c.*f.member).empty();
+  if (!any) return;
+  w.Open("ul", {{"class", "filters"}, {"id", "filters"}, {"aria-label", "Фильтры поиска"}});
+  for (const Field& f : kFields) {
+    const std::string& value = c.*f.member;
+    if (value.empty()) continue;
+    const auto [label, shown] = FilterText(f.name, value);
+    w.Open("li", {{"class", "filter"}, {"id", std::string("filter-") + f.name}});
+    w.Element("span", label + ": ", {{"class", "muted"}});
+    w.Element("span", shown, {{"class", "value"}});
     w.Open("form", {{"method", "post"}, {"action", "/support/search"}});
     w.Void("input", {{"type", "hidden"}, {"name", "csrf"}, {"value", csrf}});
-    struct Hidden {
-      const char* name;
-      const std::string& value;
-    };
-    for (const Hidden& h : {Hidden{"code", c.code}, Hidden{"computer", c.computer},
-                            Hidden{"user", c.user}, Hidden{"from", c.from}, Hidden{"to", c.to},
-                            Hidden{"finding", c.finding}, Hidden{"hours", c.hours}}) {
-      if (!h.value.empty()) {
-        w.Void("input", {{"type", "hidden"}, {"name", h.name}, {"value", h.value}});
-      }
+    for (const Field& other : kFields) {
+      const std::string& kept = c.*other.member;
+      if (other.name == f.name || kept.empty()) continue;
+      w.Void("input", {{"type", "hidden"}, {"name", other.name}, {"value", kept}});
     }
-    w.Void("input", {{"type", "hidden"}, {"name", "before"}, {"value", cursor}});
-    w.Element("button", "Следующая страница", {{"type", "submit"}, {"id", "next"}});
+    w.Element("button", "✕",
+              {{"type", "submit"}, {"class", "remove"}, {"aria-label", "Убрать: " + label}});
     w.Close("form");
-  } else {
-    std::string href = "/support/?before=" + cursor;
-    if (!c.finding.empty()) href += "&finding=" + URLEncode(c.finding);
-    if (!c.from.empty()) href += "&from=" + URLEncode(c.from);
-    if (!c.to.empty()) href += "&to=" + URLEncode(c.to);
-    if (!c.hours.empty()) href += "&hours=" + URLEncode(c.hours);
-    w.Element("a", "Следующая страница", {{"href", href}, {"class", "button"}, {"id", "next"}});
+    w.Close("li");
   }
+  w.Close("ul");
+}
+
+// The list's URL for criteria without text: its filters and the cursor, when there is one.
+std::string ListURL(const Criteria& c, std::string_view before) {
+  std::string href = kRoot;
+  char sep = '?';
+  auto add = [&](std::string_view name, std::string_view value) {
+    if (value.empty()) return;
+    href += sep;
+    href += name;
+    href += '=';
+    href += URLEncode(value);
+    sep = '&';
+  };
+  add("before", before);
+  for (const Field& f : kFields) {
+    if (std::string_view(f.name) != "code" && std::string_view(f.name) != "computer" &&
+        std::string_view(f.name) != "user") {
+      add(f.name, c.*f.member);
+    }
+  }
+  return href;
+}
+
+void NextPage(HtmlWriter& w, const SearchView& view) {
+  const SearchPage& page = view.page;
+  if (!page.more || page.rows.empty()) return;
+  const std::string cursor = CursorOf(page.rows.back());
+  const std::string href = view.saved.empty()
+                               ? ListURL(view.criteria, cursor)
+                               : std::string(kSavedPrefix) + view.saved + "?before=" + cursor;
+  w.Open("div", {{"class", "pager"}});
+  w.Element("a", "Следующая страница", {{"href", href}, {"class", "button"}, {"id", "next"}});
   w.Close("div");
 }
 
 }  // namespace
 
 std::string BuildQuery(const Criteria& c, const Time& now, SearchQuery* q) {
+  if (Characters(c.code) > kTermLimit) return "Код диагностики слишком длинный.";
+  if (Characters(c.computer) > kTermLimit) {
+    return "Часть имени компьютера слишком длинная: не больше " + std::to_string(kTermLimit) +
+           " знаков.";
+  }
+  if (Characters(c.user) > kTermLimit) {
+    return "Часть имени пользователя слишком длинная: не больше " + std::to_string(kTermLimit) +
+           " знаков.";
+  }
   q->code_key = CodeKey(c.code);
   if (!c.code.empty() && q->code_key.size() <= 3) return "Код диагностики не распознан.";
   q->computer = FoldCase(c.computer);
@@ -151,14 +251,21 @@ std::string BuildQuery(const Criteria& c, const Time& now, SearchQuery* q) {
 
 Criteria CriteriaOf(const Form& f) {
   Criteria c;
-  c.code = f.Trimmed("code");
-  c.computer = f.Trimmed("computer");
-  c.user = f.Trimmed("user");
-  c.from = f.Trimmed("from");
-  c.to = f.Trimmed("to");
-  c.finding = f.Trimmed("finding");
-  c.hours = f.Trimmed("hours");
+  for (const Field& field : kFields) c.*field.member = f.Trimmed(field.name);
   return c;
+}
+
+std::string EncodeCriteria(const Criteria& c) {
+  std::string out;
+  for (const Field& f : kFields) {
+    const std::string& value = c.*f.member;
+    if (value.empty()) continue;
+    if (!out.empty()) out += '&';
+    out += f.name;
+    out += '=';
+    out += URLEncode(value);
+  }
+  return out;
 }
 
 std::expected<SearchView, platform::Error> BuildSearchView(ConsoleStore& store, size_t page_size,
@@ -177,6 +284,16 @@ std::expected<SearchView, platform::Error> BuildSearchView(ConsoleStore& store, 
   if (!page) return std::unexpected(std::move(page.error()));
   view.page = std::move(*page);
   view.first_page = !view.query.before;
+  auto total = store.CountMatches(view.query, kCountCap);
+  if (!total) return std::unexpected(std::move(total.error()));
+  view.total = *total;
+  view.period_chosen = view.query.from || view.query.to;
+  auto counts =
+      view.period_chosen
+          ? store.FindingCounts(view.query.from, view.query.to)
+          : store.FindingCounts(platform::Add(now, -kChartHours * platform::kHour), std::nullopt);
+  if (!counts) return std::unexpected(std::move(counts.error()));
+  view.finding_counts = std::move(*counts);
   return view;
 }
 
@@ -186,17 +303,21 @@ std::string RenderSearchPage(const SearchView& view, const Frame& frame) {
   w.Reserve(64 * 1024);
   Begin(w, "Поиск", frame);
   w.Element("h1", "Поиск отчётов");
-  SearchForm(w, c, frame.csrf);
+  SearchForm(w, view, frame.csrf);
   if (!view.problem.empty()) {
     Message(w, view.problem, true);
-  } else {
-    w.Element("h2", view.first_page && !c.HasText() && c.finding.empty() && c.from.empty() &&
-                            c.to.empty() && c.hours.empty()
-                        ? "Последние отчёты"
-                        : "Найденные отчёты");
-    ResultsTable(w, view.page.rows);
-    NextPage(w, view.page, c, frame.csrf);
+    return End(w);
   }
+  bool filtered = false;
+  for (const Field& f : kFields) filtered = filtered || !(c.*f.member).empty();
+  w.Element("h2", view.first_page && !filtered ? "Последние отчёты" : "Найденные отчёты");
+  const std::string count =
+      view.total > kCountCap ? "больше " + ReportCount(kCountCap) : ReportCount(view.total);
+  w.Element("p", (filtered ? "Найдено: " : "Всего: ") + count,
+            {{"class", "count"}, {"id", "count"}, {"role", "status"}});
+  Filters(w, c, frame.csrf);
+  ResultsTable(w, view.page.rows);
+  NextPage(w, view);
   return End(w);
 }
 
@@ -220,12 +341,11 @@ std::expected<SearchView, Answer> RunSearch(ConsoleStore& store, size_t page_siz
 
 Answer Console::ListPage(const Request& request, const Session& session, int64_t) {
   const Form query = Form::Parse(QueryOf(request.target));
-  Criteria c;
+  Criteria c = CriteriaOf(query);
   // Only criteria that are not report text come in a URL.
-  c.finding = query.Trimmed("finding");
-  c.from = query.Trimmed("from");
-  c.to = query.Trimmed("to");
-  c.hours = query.Trimmed("hours");
+  c.code.clear();
+  c.computer.clear();
+  c.user.clear();
   const Frame frame{session.account, session.csrf, kRoot};
   auto view =
       RunSearch(store_, options_.page_size, now_(), frame, std::move(c), query.Trimmed("before"));
@@ -236,16 +356,59 @@ Answer Console::ListPage(const Request& request, const Session& session, int64_t
 Answer Console::SearchPost(const Request& request, const Session& session, int64_t) {
   const Form form = Form::Parse(request.body);
   const Frame frame{session.account, session.csrf, kRoot};
-  auto view = RunSearch(store_, options_.page_size, now_(), frame, CriteriaOf(form),
-                        form.Trimmed("before"));
-  if (!view) return std::move(view.error());
-  // A code that names one report opens it.
-  const SearchView& v = *view;
-  if (v.problem.empty() && !v.query.code_key.empty() && !v.query.before &&
-      v.page.rows.size() == 1 && !v.page.more) {
-    return Redirect(ReportPath(v.page.rows.front().report_id));
+  const Time now = now_();
+  Criteria c = CriteriaOf(form);
+  SearchQuery q;
+  const std::string problem = BuildQuery(c, now, &q);
+  if (!problem.empty()) {
+    // The form comes back with what is wrong; nothing is saved or searched.
+    SearchView view;
+    view.criteria = std::move(c);
+    view.problem = problem;
+    return Html(400, RenderSearchPage(view, frame));
   }
-  return Html(v.problem.empty() ? 200 : 400, RenderSearchPage(v, frame));
+  if (!q.code_key.empty()) {
+    // A code that names one report opens it.
+    q.limit = 1;
+    auto page = store_.Search(q);
+    if (!page) {
+      Answer a = ErrorPage(500, frame, "Ошибка сервера", "Поиск не удался. Повторите позже.");
+      a.log_error = "console search: " + page.error().Message();
+      return a;
+    }
+    if (page->rows.size() == 1 && !page->more) return Redirect(ReportPath(page->rows[0].report_id));
+  }
+  if (!c.HasText()) return Redirect(ListURL(c, ""));
+  const std::string id = NewToken();
+  if (auto err = store_.SaveSearch(id, session.account, EncodeCriteria(c), now)) {
+    Answer a = ErrorPage(500, frame, "Ошибка сервера", "Поиск не сохранён. Повторите позже.");
+    a.log_error = "console search: " + err->Message();
+    return a;
+  }
+  return Redirect(std::string(kSavedPrefix) + id);
+}
+
+Answer Console::SavedSearchPage(const Request& request, const Session& session, int64_t) {
+  const Frame frame{session.account, session.csrf, kRoot};
+  const std::string_view id = std::string_view(request.path).substr(kSavedPrefix.size());
+  auto saved = store_.SavedSearch(id, session.account);
+  if (!saved) {
+    Answer a = ErrorPage(500, frame, "Ошибка сервера", "Поиск не прочитан. Повторите позже.");
+    a.log_error = "console search: " + saved.error().Message();
+    return a;
+  }
+  if (!*saved) {
+    return ErrorPage(404, frame, "Поиск не найден",
+                     "Этого поиска нет: он устарел или его запускала другая учётная запись. "
+                     "Запустите поиск заново.",
+                     kRoot, "Перейти к поиску");
+  }
+  const Form query = Form::Parse(QueryOf(request.target));
+  auto view = RunSearch(store_, options_.page_size, now_(), frame, CriteriaOf(Form::Parse(**saved)),
+                        query.Trimmed("before"));
+  if (!view) return std::move(view.error());
+  view->saved = std::string(id);
+  return Html(view->problem.empty() ? 200 : 400, RenderSearchPage(*view, frame));
 }
 
 }  // namespace vek::ingest::console

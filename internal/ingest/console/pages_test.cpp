@@ -176,7 +176,7 @@ TEST_F(PagesTest, RenderersEscapeHostileTextAndShowTheirLabels) {
     const char* label;
   };
   const Case cases[] = {
-      {"sign-in", RenderSignInPage({"Неверное имя или пароль.", true, kHostile, "t"}),
+      {"sign-in", RenderSignInPage({"Неверное имя или пароль.", true, kHostile, "t", kHostile}),
        "Вход в консоль поддержки"},
       {"search", RenderSearchPage(search, frame), "Найденные отчёты"},
       {"report", RenderReportPage(**report, frame), "Изменения с предыдущего отчёта"},

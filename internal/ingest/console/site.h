@@ -39,8 +39,8 @@ class Console : public Site {
   Console(Store& reports, ConsoleStore& store, ConsoleOptions options,
           std::function<platform::Time()> now = platform::Now);
 
-  // Unknown paths (404), wrong methods (405) and POST bodies that are not forms (415) are
-  // answered from the head alone.
+  // Unknown paths (404), wrong methods (405, with Allow) and POST bodies that are not forms
+  // (415) are answered from the head alone, each a page of the console's frame.
   std::optional<Answer> Screen(const Request& head) override;
   Answer Handle(const Request& request) override;
 
@@ -86,14 +86,16 @@ class Console : public Site {
   Answer SignOut(const Request& request, const Session& session, int64_t id);
   Answer ListPage(const Request& request, const Session& session, int64_t id);
   Answer SearchPost(const Request& request, const Session& session, int64_t id);
+  Answer SavedSearchPage(const Request& request, const Session& session, int64_t id);
   Answer ReportPage(const Request& request, const Session& session, int64_t id);
   Answer DownloadJSON(const Request& request, const Session& session, int64_t id);
   Answer DownloadText(const Request& request, const Session& session, int64_t id);
   Answer OverviewPage(const Request& request, const Session& session, int64_t id);
   Answer HistoryPage(const Request& request, const Session& session, int64_t id);
 
+  // `next`: the page to return to after sign-in (checked by ReturnPath when used).
   Answer SignInPage(const Request& request, std::string_view message, int status,
-                    std::string_view name = "");
+                    std::string_view name = "", std::string_view next = "");
   Answer Download(const Request& request, const Session& session, int64_t id, bool json);
   // Records a view or download of a report in the audit record.
   platform::MaybeError Record(const Request& request, const Session& session,

@@ -10,6 +10,7 @@
 #include "internal/ingest/console/form.h"
 #include "internal/ingest/console/html.h"
 #include "internal/ingest/console/index.h"
+#include "internal/ingest/console/page_frame.h"
 #include "testutil/testutil.h"
 
 namespace vek::ingest::console {
@@ -105,6 +106,14 @@ class ConsoleTest : public ::testing::Test {
   }
   Answer Post(const std::string& target, const std::string& session, const std::string& body) {
     return console_->Handle(Make("POST", target, Cookie(session), body));
+  }
+  // Posts a search and follows its redirect to the results; a redirect to a report, or any
+  // other answer, is returned as it is.
+  Answer Search(const std::string& session, const std::string& body) {
+    Answer a = Post("/support/search", session, body);
+    auto to = FieldOf(a, "Location");
+    if (a.status != 303 || !to || to->starts_with(kReportsPrefix)) return a;
+    return Get(*to, session);
   }
   static std::string Cookie(const std::string& session) {
     return session.empty() ? "" : std::string(kSessionCookie) + "=" + session;
@@ -280,12 +289,14 @@ TEST_F(ConsoleTest, ScreensRefuseUnknownPathsMethodsAndBodies) {
   }
   EXPECT_FALSE(console_->Screen(Make("GET", "/support/reports/12/report.txt", "")));
   EXPECT_FALSE(console_->Screen(Make("POST", "/support/search", "")));
-  // Without a session every page sends to the sign-in; the stylesheet needs none.
-  for (const char* target : {"/support/", "/support/overview", "/support/history",
-                             "/support/reports/1", "/support/reports/1/report.json"}) {
+  // Without a session every page sends to the sign-in, carrying the page to come back to;
+  // the stylesheet needs none.
+  EXPECT_EQ(FieldOf(Get("/support/", ""), "Location"), "/support/signin");
+  for (const char* target : {"/support/overview", "/support/history", "/support/reports/1",
+                             "/support/reports/1/report.json", "/support/?finding=dns-failure"}) {
     Answer a = Get(target, "");
     EXPECT_EQ(a.status, 303) << target;
-    EXPECT_EQ(FieldOf(a, "Location"), "/support/signin") << target;
+    EXPECT_EQ(FieldOf(a, "Location"), "/support/signin?next=" + URLEncode(target)) << target;
   }
   EXPECT_EQ(Get("/support/", std::string(43, 'A')).status, 303);
   Answer css = Get("/support/console.css", "");
@@ -304,7 +315,7 @@ TEST_F(ConsoleTest, SearchFindsByEachCriterionAndACodeOpensItsReport) {
   const std::string session = SignIn("ivanov", kPassword);
   const std::string csrf = CsrfOf(Get("/support/", session).body);
   auto search = [&](const std::string& fields) {
-    return Post("/support/search", session, "csrf=" + csrf + "&" + fields);
+    return Search(session, "csrf=" + csrf + "&" + fields);
   };
   Answer one = search("code=" + URLEncode(" vek 20251103 0000 000a "));
   EXPECT_EQ(one.status, 303);
@@ -336,16 +347,31 @@ TEST_F(ConsoleTest, SearchFindsByEachCriterionAndACodeOpensItsReport) {
       EXPECT_NE(page.body.find("Ничего не найдено."), std::string::npos);
     }
   }
-  // The list pages by two; the next page of a text search is a form, never a URL.
+  // The list pages by two; a text search is saved and pages by its id, its text in no URL.
   Answer all = Get("/support/", session);
   EXPECT_EQ(rows(all), (std::vector<std::string>{sc, sb}));
   std::smatch m;
   ASSERT_TRUE(std::regex_search(all.body, m, std::regex("href=\"(/support/\\?before=[0-9.]+)\"")));
   EXPECT_EQ(rows(Get(m[1].str(), session)), (std::vector<std::string>{sa}));
-  Answer text = search("user=CORP");
-  EXPECT_EQ(text.body.find("?before="), std::string::npos);
-  EXPECT_NE(text.body.find("name=\"before\""), std::string::npos);
-  EXPECT_NE(text.body.find("name=\"user\" value=\"CORP\""), std::string::npos);
+  Answer posted = Post("/support/search", session, "csrf=" + csrf + "&user=CORP");
+  ASSERT_EQ(posted.status, 303);
+  const std::string saved = FieldOf(posted, "Location").value_or("");
+  EXPECT_TRUE(std::regex_match(saved, std::regex("/support/search/[A-Za-z0-9_-]{43}"))) << saved;
+  Answer text = Get(saved, session);
+  EXPECT_EQ(rows(text), (std::vector<std::string>{sc, sb}));
+  EXPECT_NE(text.body.find("id=\"user\" value=\"CORP\""), std::string::npos);
+  ASSERT_TRUE(std::regex_search(text.body, m,
+                                std::regex("href=\"(/support/search/[^\"?]+\\?before=[0-9.]+)\"")));
+  EXPECT_EQ(m[1].str().find("CORP"), std::string::npos);
+  EXPECT_EQ(rows(Get(m[1].str(), session)), (std::vector<std::string>{sa}));
+  EXPECT_EQ(rows(Get(saved, session)), (std::vector<std::string>{sc, sb})) << "reloaded";
+  // Another account's id, and an id never made, are pages that do not exist.
+  const std::string other = SignIn("petrov", kPassword);
+  EXPECT_EQ(Get(saved, other).status, 404);
+  EXPECT_EQ(Get("/support/search/" + std::string(43, 'A'), session).status, 404);
+  // Criteria without text go to the list's URL.
+  Answer filters = Post("/support/search", session, "csrf=" + csrf + "&finding=dns-failure");
+  EXPECT_EQ(FieldOf(filters, "Location"), "/support/?finding=dns-failure");
 
   const std::string day = "2025-11-03";
   EXPECT_EQ(rows(Get("/support/?from=" + day + "&to=" + day, session)).size(), 2u);
@@ -356,6 +382,22 @@ TEST_F(ConsoleTest, SearchFindsByEachCriterionAndACodeOpensItsReport) {
   EXPECT_EQ(search("code=--").status, 400);
 }
 
+// A name term is bounded well below what a LIKE pattern may hold: a long one is the
+// searcher's mistake, told on the page, never a failed search.
+TEST_F(ConsoleTest, OverlongNameTermsAreRefusedOnThePage) {
+  Upload(SampleReport("VEK-20251103-0000000A", "WS-1", "a"), now_);
+  const std::string session = SignIn("ivanov", kPassword);
+  const std::string csrf = CsrfOf(Get("/support/", session).body);
+  for (const char* field : {"computer", "user"}) {
+    for (size_t size : {size_t{257}, size_t{49'999}, size_t{60'000}}) {
+      Answer a = Post("/support/search", session,
+                      "csrf=" + csrf + "&" + field + "=" + std::string(size, 'w'));
+      EXPECT_EQ(a.status, 400) << field << " " << size;
+      EXPECT_NE(a.body.find("слишком длинн"), std::string::npos) << field << " " << size;
+    }
+  }
+}
+
 TEST_F(ConsoleTest, HostileReportTextIsShownAsTextEverywhere) {
   const int64_t id = Upload(SampleReport("VEK-20251103-0000000C", kPayload, kPayload), now_);
   const std::string session = SignIn("ivanov", kPassword);
@@ -363,7 +405,7 @@ TEST_F(ConsoleTest, HostileReportTextIsShownAsTextEverywhere) {
   const Answer pages[] = {
       Get("/support/reports/" + std::to_string(id), session),
       Get("/support/", session),
-      Post("/support/search", session, "csrf=" + csrf + "&computer=" + URLEncode(kPayload)),
+      Search(session, "csrf=" + csrf + "&computer=" + URLEncode(kPayload)),
       Get("/support/history", session),
       Get("/support/overview", session),
   };
