@@ -128,22 +128,21 @@ void SearchForm(HtmlWriter& w, const SearchView& view, std::string_view csrf) {
   w.Close("form");
 }
 
-// How an active filter reads: its name and its value.
+// How an active filter reads: its name (for its removal button) and its text.
 std::pair<std::string, std::string> FilterText(std::string_view name, const std::string& value) {
-  if (name == "code") return {"Код", value};
-  if (name == "computer") return {"Компьютер содержит", "«" + value + "»"};
-  if (name == "user") return {"Пользователь содержит", "«" + value + "»"};
-  if (name == "from") return {"Получен с", value};
-  if (name == "to") return {"Получен по", value};
+  if (name == "code") return {"код", "Код: " + value};
+  if (name == "computer") return {"компьютер", "Компьютер содержит «" + value + "»"};
+  if (name == "user") return {"пользователь", "Пользователь содержит «" + value + "»"};
+  if (name == "from") return {"дата «с»", "Получен с " + value};
+  if (name == "to") return {"дата «по»", "Получен по " + value + " включительно"};
   if (name == "finding") {
     const std::string_view title = TitleOf(value);
-    return {"Находка", title.empty() ? value : value + " — " + std::string(title)};
+    return {"находка", "Находка: " + value + (title.empty() ? "" : " — " + std::string(title))};
   }
   int h = 0;
   std::from_chars(value.data(), value.data() + value.size(), h);
-  const bool one = CountWord(h, "1", "", "") == "1";
-  return {one ? "За последний" : "За последние",
-          value + " " + std::string(CountWord(h, "час", "часа", "часов"))};
+  return {"период", std::string(CountWord(h, "За последний ", "За последние ", "За последние ")) +
+                        value + " " + std::string(CountWord(h, "час", "часа", "часов"))};
 }
 
 // Every active filter, each with a button that runs the search again without it.
@@ -155,10 +154,9 @@ void Filters(HtmlWriter& w, const Criteria& c, std::string_view csrf) {
   for (const Field& f : kFields) {
     const std::string& value = c.*f.member;
     if (value.empty()) continue;
-    const auto [label, shown] = FilterText(f.name, value);
+    const auto [name, text] = FilterText(f.name, value);
     w.Open("li", {{"class", "filter"}, {"id", std::string("filter-") + f.name}});
-    w.Element("span", label + ": ", {{"class", "muted"}});
-    w.Element("span", shown, {{"class", "value"}});
+    w.Element("span", text);
     w.Open("form", {{"method", "post"}, {"action", "/support/search"}});
     w.Void("input", {{"type", "hidden"}, {"name", "csrf"}, {"value", csrf}});
     for (const Field& other : kFields) {
@@ -167,7 +165,10 @@ void Filters(HtmlWriter& w, const Criteria& c, std::string_view csrf) {
       w.Void("input", {{"type", "hidden"}, {"name", other.name}, {"value", kept}});
     }
     w.Element("button", "✕",
-              {{"type", "submit"}, {"class", "remove"}, {"aria-label", "Убрать: " + label}});
+              {{"type", "submit"},
+               {"class", "remove"},
+               {"title", "Убрать: " + name},
+               {"aria-label", "Убрать фильтр: " + name}});
     w.Close("form");
     w.Close("li");
   }

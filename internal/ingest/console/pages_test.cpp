@@ -53,6 +53,19 @@ TEST(CompareFindingsTest, SplitsNewGoneAndUnchangedInTheirReportsOrder) {
   EXPECT_EQ(got.added, (std::vector<FindingMark>{{"b", 1}}));
 }
 
+TEST(CountWordTest, ChoosesTheRussianFormOfTheNumber) {
+  const struct {
+    int64_t n;
+    const char* text;
+  } cases[] = {
+      {0, "0 отчётов"},     {1, "1 отчёт"},       {2, "2 отчёта"},        {4, "4 отчёта"},
+      {5, "5 отчётов"},     {11, "11 отчётов"},   {12, "12 отчётов"},     {14, "14 отчётов"},
+      {21, "21 отчёт"},     {22, "22 отчёта"},    {25, "25 отчётов"},     {101, "101 отчёт"},
+      {111, "111 отчётов"}, {112, "112 отчётов"}, {1000, "1000 отчётов"}, {1022, "1022 отчёта"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(ReportCount(c.n), c.text) << c.n;
+}
+
 class PagesTest : public ::testing::Test {
  protected:
   void SetUp() override {

@@ -4,6 +4,7 @@
 
 #include <cstring>
 #include <regex>
+#include <tuple>
 
 #include "internal/app/diagnostics/report.h"
 #include "internal/ingest/console/auth.h"
@@ -196,6 +197,69 @@ TEST_F(ConsoleTest, SignInSetsAStrictHostCookieAndSignOutEndsTheSession) {
   EXPECT_EQ(FieldOf(after, "Location"), "/support/signin");
 }
 
+// A page asked for while signed out is where the sign-in lands, if it is a page of the console.
+TEST_F(ConsoleTest, SignInReturnsToTheConsolePageAskedForAndNowhereElse) {
+  Answer asked = Get("/support/reports/5?x=1", "");
+  ASSERT_EQ(asked.status, 303);
+  const std::string signin = FieldOf(asked, "Location").value_or("");
+  EXPECT_EQ(signin, "/support/signin?next=" + URLEncode("/support/reports/5?x=1"));
+  // Signs in from a sign-in page's form with `next` as posted; where the sign-in sends to.
+  auto land = [&](const std::string& page, const std::string& next) -> std::string {
+    Answer form = console_->Handle(Make("GET", page, ""));
+    EXPECT_EQ(form.status, 200) << page;
+    const std::string pre = FieldOf(form, "Set-Cookie", kSignInCookie).value_or("");
+    Answer a = console_->Handle(Make("POST", "/support/signin", pre.substr(0, pre.find(';')),
+                                     "csrf=" + CsrfOf(form.body) + "&name=ivanov&password=" +
+                                         URLEncode(kPassword) + "&next=" + URLEncode(next)));
+    EXPECT_EQ(a.status, 303) << next;
+    return FieldOf(a, "Location").value_or("");
+  };
+  Answer form = console_->Handle(Make("GET", signin, ""));
+  EXPECT_NE(form.body.find("name=\"next\" value=\"/support/reports/5?x=1\""), std::string::npos);
+  EXPECT_EQ(land(signin, "/support/reports/5?x=1"), "/support/reports/5?x=1");
+
+  const struct {
+    const char* next;
+    const char* lands;
+  } cases[] = {
+      {"/support/search/abc?before=1.2", "/support/search/abc?before=1.2"},
+      {"/support/overview", "/support/overview"},
+      {"", "/support/"},
+      {"https://evil.example/support/", "/support/"},
+      {"//evil.example/support/", "/support/"},
+      {"/\\evil.example/support/", "/support/"},
+      {"/support//evil.example", "/support/"},
+      {"/support/\\evil.example", "/support/"},
+      {"/support/../evil", "/support/"},
+      {"/support", "/support/"},
+      {"/supportx/", "/support/"},
+      {"javascript:alert(1)//support/", "/support/"},
+      {"/support/\r\nSet-Cookie: x=1", "/support/"},
+      {"/support/\tx", "/support/"},
+      {"/support/ x", "/support/"},
+      {"/support/\x7f", "/support/"},
+      {"/support/ёлки", "/support/"},
+      {"/support/signin?next=/support/signin", "/support/"},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(ReturnPath(c.next), c.lands) << c.next;
+    EXPECT_EQ(land("/support/signin", c.next), c.lands) << c.next;
+  }
+  EXPECT_EQ(ReturnPath("/support/" + std::string(2000, 'a')), "/support/");
+  // A refused `next` is not carried by the sign-in form either.
+  Answer refused = console_->Handle(
+      Make("GET", "/support/signin?next=" + URLEncode("//evil.example/support/"), ""));
+  EXPECT_EQ(refused.body.find("evil.example"), std::string::npos);
+  // Signed in already, the sign-in page sends on to `next`.
+  const std::string session = SignIn("ivanov", kPassword);
+  EXPECT_EQ(FieldOf(Get("/support/signin?next=%2Fsupport%2Fhistory", session), "Location"),
+            "/support/history");
+  // A session that expired also comes back to the page.
+  now_ = platform::Add(now_, 2 * 3600 * platform::kSecond);
+  EXPECT_EQ(FieldOf(Get("/support/history", session), "Location"),
+            "/support/signin?expired=1&next=" + URLEncode("/support/history"));
+}
+
 TEST_F(ConsoleTest, WrongPasswordsAreRefusedAndThrottled) {
   Answer a;
   EXPECT_EQ(SignIn("ivanov", "wrong password", &a), "");
@@ -286,6 +350,25 @@ TEST_F(ConsoleTest, ScreensRefuseUnknownPathsMethodsAndBodies) {
     auto a = console_->Screen(r);
     ASSERT_TRUE(a) << c.method << " " << c.target;
     EXPECT_EQ(a->status, c.status) << c.method << " " << c.target;
+  }
+  // Wrong methods and bodies are pages in Russian with a way back; Allow stays.
+  for (const auto& [method, type, status] :
+       {std::tuple{"GET", "", 405}, std::tuple{"POST", "application/json", 415}}) {
+    Request r = Make(method, "/support/search", "");
+    r.fields.clear();
+    if (*type != '\0') r.fields.push_back({"Content-Type", type});
+    auto a = console_->Screen(r);
+    ASSERT_TRUE(a);
+    EXPECT_EQ(a->status, status);
+    EXPECT_EQ(a->content_type, "text/html; charset=utf-8");
+    ExpectSecured(*a);
+    EXPECT_NE(a->body.find("<html lang=\"ru\">"), std::string::npos);
+    EXPECT_NE(a->body.find("href=\"/support/\" class=\"button\" id=\"onward\">Перейти к поиску"),
+              std::string::npos)
+        << a->body;
+    if (status == 405) {
+      EXPECT_EQ(FieldOf(*a, "Allow"), "POST");
+    }
   }
   EXPECT_FALSE(console_->Screen(Make("GET", "/support/reports/12/report.txt", "")));
   EXPECT_FALSE(console_->Screen(Make("POST", "/support/search", "")));
@@ -396,6 +479,56 @@ TEST_F(ConsoleTest, OverlongNameTermsAreRefusedOnThePage) {
       EXPECT_NE(a.body.find("слишком длинн"), std::string::npos) << field << " " << size;
     }
   }
+}
+
+// The count of the matches, each active filter with a form that searches without it, and each
+// finding's reports in the period beside its option.
+TEST_F(ConsoleTest, ResultsShowTheirCountTheirFiltersAndEachFindingsCount) {
+  for (int i = 0; i < 3; ++i) {
+    Upload(SampleReport("VEK-20251103-0000000" + std::to_string(i), i == 2 ? "СКЛАД-Ёлки" : "WS-1",
+                        "a"),
+           platform::Add(now_, -(i + 1) * platform::kHour));
+  }
+  const std::string session = SignIn("ivanov", kPassword);
+  const std::string csrf = CsrfOf(Get("/support/", session).body);
+  auto count = [](const Answer& page) {
+    std::smatch m;
+    return std::regex_search(page.body, m, std::regex("id=\"count\"[^>]*>([^<]*)<")) ? m[1].str()
+                                                                                     : "";
+  };
+  EXPECT_EQ(count(Get("/support/", session)), "Всего: 3 отчёта");
+  EXPECT_EQ(count(Search(session, "csrf=" + csrf + "&computer=" + URLEncode("елки"))),
+            "Найдено: 1 отчёт");
+  EXPECT_EQ(count(Search(session, "csrf=" + csrf + "&computer=nothing")), "Найдено: 0 отчётов");
+
+  Answer page = Search(session, "csrf=" + csrf + "&computer=ws&finding=dhcp-failed&hours=24");
+  ASSERT_EQ(page.status, 200);
+  EXPECT_EQ(count(page), "Найдено: 2 отчёта");
+  EXPECT_NE(page.body.find("<option value=\"dhcp-failed\" selected=\"selected\">dhcp-failed — "),
+            std::string::npos);
+  EXPECT_NE(page.body.find(" (3)</option>"), std::string::npos);
+  // One filter each, its form carrying the others.
+  for (const char* name : {"computer", "finding", "hours"}) {
+    std::smatch m;
+    ASSERT_TRUE(std::regex_search(
+        page.body, m,
+        std::regex(std::string("<li class=\"filter\" id=\"filter-") + name + "\">(.*?)</li>")))
+        << name;
+    std::string fields = "csrf=" + csrf;
+    static const std::regex hidden("type=\"hidden\" name=\"([a-z]+)\" value=\"([^\"]*)\"");
+    for (auto it = std::sregex_iterator(m[1].first, m[1].second, hidden);
+         it != std::sregex_iterator(); ++it) {
+      EXPECT_NE((*it)[1].str(), name);
+      if ((*it)[1].str() != "csrf") fields += "&" + (*it)[1].str() + "=" + (*it)[2].str();
+    }
+    Answer without = Search(session, fields);
+    EXPECT_EQ(without.status, 200) << name;
+    EXPECT_EQ(without.body.find(std::string("id=\"filter-") + name + "\""), std::string::npos);
+    EXPECT_EQ(count(without),
+              std::string(name) == "computer" ? "Найдено: 3 отчёта" : "Найдено: 2 отчёта")
+        << name;
+  }
+  EXPECT_NE(page.body.find("За последние 24 часа"), std::string::npos);
 }
 
 TEST_F(ConsoleTest, HostileReportTextIsShownAsTextEverywhere) {
