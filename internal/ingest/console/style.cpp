@@ -78,6 +78,18 @@ svg.chart .grid { stroke: var(--line); stroke-width: 1; }
 svg.chart text { font-size: 11px; fill: var(--muted); }
 .legend { display: flex; gap: 14px; margin: 6px 0; font-size: 13px; }
 .muted { color: var(--muted); }
+/* Search: the count of the matches and the active filters, each with its removal button. */
+p.count { margin: 4px 0 8px; font-weight: 600; }
+ul.filters { display: flex; flex-wrap: wrap; gap: 6px 8px; list-style: none; margin: 0 0 10px;
+  padding: 0; }
+li.filter { display: inline-flex; align-items: center; gap: 6px; max-width: 100%;
+  background: #e8eef4; border: 1px solid #c3ced8; border-radius: 14px; padding: 2px 4px 2px 10px;
+  font-size: 13px; }
+li.filter span { overflow-wrap: anywhere; min-width: 0; }
+li.filter form { margin: 0; }
+li.filter button.remove { padding: 0 7px; border-radius: 10px; font-size: 12px; line-height: 18px;
+  background: #fff; color: var(--ink); border-color: #98a4ae; }
+form.search select { max-width: 100%; min-width: 0; }
 )css";
   return kCss;
 }
