@@ -138,6 +138,16 @@ pg::Params ParamsOf(const SearchStatement& st) {
   return params;
 }
 
+// Rows of (finding, severity, reports).
+std::vector<FindingCount> ReadFindingCounts(const pg::Result& rows) {
+  std::vector<FindingCount> out;
+  out.reserve(rows.Rows());
+  for (int i = 0; i < rows.Rows(); ++i) {
+    out.push_back({rows.Text(i, 0), static_cast<int>(rows.Int(i, 1)), rows.Int(i, 2)});
+  }
+  return out;
+}
+
 IndexEntry ReadEntry(const pg::Result& rows, int i) {
   IndexEntry e;
   e.report_id = rows.Int(i, 0);
@@ -453,12 +463,7 @@ class PostgresConsoleStore final : public ConsoleStore {
     if (!conn) return std::unexpected(std::move(conn.error()));
     auto r = (*conn)->Exec("count findings", st.sql.c_str(), ParamsOf(st));
     if (!r) return std::unexpected(std::move(r.error()));
-    std::vector<FindingCount> out;
-    out.reserve(r->Rows());
-    for (int i = 0; i < r->Rows(); ++i) {
-      out.push_back({r->Text(i, 0), static_cast<int>(r->Int(i, 1)), r->Int(i, 2)});
-    }
-    return out;
+    return ReadFindingCounts(*r);
   }
 
   std::expected<std::vector<IndexEntry>, Error> SameComputer(std::string_view computer_key,
@@ -516,12 +521,7 @@ class PostgresConsoleStore final : public ConsoleStore {
                            " ORDER BY n DESC, finding COLLATE \"C\" LIMIT $2",
                            pg::Params().Int(ToMicros(since)).Int(Limit(limit)));
     if (!r) return std::unexpected(std::move(r.error()));
-    std::vector<FindingCount> out;
-    out.reserve(r->Rows());
-    for (int i = 0; i < r->Rows(); ++i) {
-      out.push_back({r->Text(i, 0), static_cast<int>(r->Int(i, 1)), r->Int(i, 2)});
-    }
-    return out;
+    return ReadFindingCounts(*r);
   }
 
   MaybeError ClearIndex() override {

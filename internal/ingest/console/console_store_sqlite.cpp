@@ -451,13 +451,7 @@ class SQLiteConsoleStore : public ConsoleStore {
     Statement st(reader_, counts.sql);
     if (!st.ok()) return std::unexpected(reader_.Fail("count findings"));
     BindAll(st, counts);
-    std::vector<FindingCount> out;
-    Step rc;
-    while ((rc = st.Next()) == Step::kRow) {
-      out.push_back({st.ColumnText(0), static_cast<int>(st.ColumnInt(1)), st.ColumnInt(2)});
-    }
-    if (rc != Step::kDone) return std::unexpected(reader_.Fail("count findings"));
-    return out;
+    return FindingCountRows(st);
   }
 
   std::expected<std::vector<IndexEntry>, Error> SameComputer(std::string_view computer_key,
@@ -512,14 +506,7 @@ class SQLiteConsoleStore : public ConsoleStore {
                  "WHERE received_at >= ?1 GROUP BY finding ORDER BY n DESC, finding LIMIT ?2");
     st.BindInt(1, ToMicros(since));
     st.BindInt(2, static_cast<int64_t>(limit));
-    if (!st.ok()) return std::unexpected(reader_.Fail("count findings"));
-    std::vector<FindingCount> out;
-    Step rc;
-    while ((rc = st.Next()) == Step::kRow) {
-      out.push_back({st.ColumnText(0), static_cast<int>(st.ColumnInt(1)), st.ColumnInt(2)});
-    }
-    if (rc != Step::kDone) return std::unexpected(reader_.Fail("count findings"));
-    return out;
+    return FindingCountRows(st);
   }
 
   MaybeError ClearIndex() override {
@@ -633,6 +620,18 @@ class SQLiteConsoleStore : public ConsoleStore {
 
  private:
   static std::string FoldKey(std::string_view s) { return FoldCase(s); }
+
+  // Rows of (finding, severity, reports).
+  std::expected<std::vector<FindingCount>, Error> FindingCountRows(Statement& st) {
+    if (!st.ok()) return std::unexpected(reader_.Fail("count findings"));
+    std::vector<FindingCount> out;
+    Step rc;
+    while ((rc = st.Next()) == Step::kRow) {
+      out.push_back({st.ColumnText(0), static_cast<int>(st.ColumnInt(1)), st.ColumnInt(2)});
+    }
+    if (rc != Step::kDone) return std::unexpected(reader_.Fail("count findings"));
+    return out;
+  }
 
   std::expected<std::vector<IndexEntry>, Error> Rows(Statement& st, std::string_view what) {
     if (!st.ok()) return std::unexpected(reader_.Fail(what));

@@ -269,9 +269,27 @@ std::string EncodeCriteria(const Criteria& c) {
   return out;
 }
 
+std::expected<std::vector<FindingCount>, platform::Error> WeekFindingCounts::Get(
+    ConsoleStore& store, const Time& now) {
+  constexpr int64_t kHourMicros = 3'600'000'000;
+  const int64_t since = (ToMicros(now) / kHourMicros - kChartHours) * kHourMicros;
+  std::lock_guard lock(mu_);
+  if (since_ == since && platform::Sub(now, counted_at_) < platform::kMinute &&
+      !(now < counted_at_)) {
+    return counts_;
+  }
+  auto counts = store.FindingCounts(FromMicros(since), std::nullopt);
+  if (!counts) return counts;
+  since_ = since;
+  counted_at_ = now;
+  counts_ = *counts;
+  return counts;
+}
+
 std::expected<SearchView, platform::Error> BuildSearchView(ConsoleStore& store, size_t page_size,
                                                            const Time& now, Criteria c,
-                                                           std::string_view before) {
+                                                           std::string_view before,
+                                                           WeekFindingCounts& week) {
   SearchView view;
   view.criteria = std::move(c);
   view.query.limit = page_size;
@@ -285,14 +303,16 @@ std::expected<SearchView, platform::Error> BuildSearchView(ConsoleStore& store, 
   if (!page) return std::unexpected(std::move(page.error()));
   view.page = std::move(*page);
   view.first_page = !view.query.before;
-  auto total = store.CountMatches(view.query, kCountCap);
-  if (!total) return std::unexpected(std::move(total.error()));
-  view.total = *total;
+  if (view.first_page && !view.page.more) {
+    view.total = static_cast<int64_t>(view.page.rows.size());  // all there is, on this page
+  } else {
+    auto total = store.CountMatches(view.query, kCountCap);
+    if (!total) return std::unexpected(std::move(total.error()));
+    view.total = *total;
+  }
   view.period_chosen = view.query.from || view.query.to;
-  auto counts =
-      view.period_chosen
-          ? store.FindingCounts(view.query.from, view.query.to)
-          : store.FindingCounts(platform::Add(now, -kChartHours * platform::kHour), std::nullopt);
+  auto counts = view.period_chosen ? store.FindingCounts(view.query.from, view.query.to)
+                                   : week.Get(store, now);
   if (!counts) return std::unexpected(std::move(counts.error()));
   view.finding_counts = std::move(*counts);
   return view;
@@ -326,9 +346,9 @@ namespace {
 
 // The view of a search, or the error page of a failed one.
 std::expected<SearchView, Answer> RunSearch(ConsoleStore& store, size_t page_size, const Time& now,
-                                            const Frame& frame, Criteria c,
-                                            std::string_view before) {
-  auto view = BuildSearchView(store, page_size, now, std::move(c), before);
+                                            const Frame& frame, Criteria c, std::string_view before,
+                                            WeekFindingCounts& week) {
+  auto view = BuildSearchView(store, page_size, now, std::move(c), before, week);
   if (!view) {
     Answer a = ErrorPage(500, {frame.account, frame.csrf, ""}, "Ошибка сервера",
                          "Поиск не удался. Повторите позже.");
@@ -348,8 +368,8 @@ Answer Console::ListPage(const Request& request, const Session& session, int64_t
   c.computer.clear();
   c.user.clear();
   const Frame frame{session.account, session.csrf, kRoot};
-  auto view =
-      RunSearch(store_, options_.page_size, now_(), frame, std::move(c), query.Trimmed("before"));
+  auto view = RunSearch(store_, options_.page_size, now_(), frame, std::move(c),
+                        query.Trimmed("before"), week_findings_);
   if (!view) return std::move(view.error());
   return Html(view->problem.empty() ? 200 : 400, RenderSearchPage(*view, frame));
 }
@@ -406,7 +426,7 @@ Answer Console::SavedSearchPage(const Request& request, const Session& session, 
   }
   const Form query = Form::Parse(QueryOf(request.target));
   auto view = RunSearch(store_, options_.page_size, now_(), frame, CriteriaOf(Form::Parse(**saved)),
-                        query.Trimmed("before"));
+                        query.Trimmed("before"), week_findings_);
   if (!view) return std::move(view.error());
   view->saved = std::string(id);
   return Html(view->problem.empty() ? 200 : 400, RenderSearchPage(*view, frame));

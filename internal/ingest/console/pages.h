@@ -7,6 +7,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <expected>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -69,12 +70,28 @@ struct SearchView {
   bool period_chosen = false;  // the counts are for the search's own period
 };
 
+// Each finding's reports over the last kChartHours hours (from the start of an hour), the
+// finding filter's counts when a search has no period: kept a minute, so that paging through
+// results does not count the whole week's findings again each time.
+class WeekFindingCounts {
+ public:
+  std::expected<std::vector<FindingCount>, platform::Error> Get(ConsoleStore& store,
+                                                                const platform::Time& now);
+
+ private:
+  std::mutex mu_;
+  int64_t since_ = -1;  // micros: the counts' start; -1 none yet
+  platform::Time counted_at_;
+  std::vector<FindingCount> counts_;
+};
+
 // A search page from its criteria and cursor ("micros.id", or empty for the first page), with
 // the count of its matches and each finding's count. A malformed criterion is the view's
 // problem; an error is a failed search.
 std::expected<SearchView, platform::Error> BuildSearchView(ConsoleStore& store, size_t page_size,
                                                            const platform::Time& now, Criteria c,
-                                                           std::string_view before);
+                                                           std::string_view before,
+                                                           WeekFindingCounts& week);
 // The search form, then the problem or the count, the active filters (each removable), the
 // results and the link to the next page.
 std::string RenderSearchPage(const SearchView& view, const Frame& frame);

@@ -15,6 +15,7 @@
 #include "internal/ingest/common/site.h"
 #include "internal/ingest/console/auth.h"
 #include "internal/ingest/console/console_store.h"
+#include "internal/ingest/console/pages.h"
 #include "internal/ingest/store/store.h"
 #include "internal/platform/clock/clock.h"
 
@@ -106,6 +107,7 @@ class Console : public Site {
   ConsoleOptions options_;
   std::function<platform::Time()> now_;
   SignInThrottle throttle_;
+  WeekFindingCounts week_findings_;  // the search's finding filter
   // Password checks take 64 MiB and a fraction of a second each: two at a time at most, and a
   // few more waiting; beyond that a sign-in is answered 503 at once rather than holding a
   // thread.
