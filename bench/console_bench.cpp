@@ -371,6 +371,16 @@ int main(int argc, char** argv) {
     r.body = "csrf=" + csrf + "&" + fields;
     return r;
   };
+  // A search with text is posted once (saved, answered 303); its page is the GET of its own
+  // address, as Back, reload and the next page ask for it.
+  auto saved = [&](std::string fields) {
+    const ingest::Answer a = console.Handle(post(std::move(fields)));
+    for (const ingest::Field& f : a.fields) {
+      if (f.name == "Location") return get(f.value);
+    }
+    std::fprintf(stderr, "console_bench: a search was not saved (%d)\n", a.status);
+    return get("/support/");
+  };
   const Timing typical_json = Measure(
       console, get("/support/reports/" + std::to_string(typical_id) + "/report.json"), runs);
   const Timing large_json =
@@ -387,19 +397,19 @@ int main(int argc, char** argv) {
        post("code=" + ingest::console::URLEncode("vek " + std::string(kLargestCode).substr(4))),
        &typical_json, "a typical report's JSON"},
       {"search by a code one character short (near codes of 14 days)",
-       post("code=" + ingest::console::URLEncode(short_code)), &typical_json,
+       saved("code=" + ingest::console::URLEncode(short_code)), &typical_json,
        "a typical report's JSON"},
       {"search by a code two edits off (near codes of 14 days)",
-       post("code=" + ingest::console::URLEncode(slipped_code)), &typical_json,
+       saved("code=" + ingest::console::URLEncode(slipped_code)), &typical_json,
        "a typical report's JSON"},
-      {"search by computer, common (\"ws-1\")", post("computer=ws-1"), &typical_json,
+      {"search by computer, common (\"ws-1\")", saved("computer=ws-1"), &typical_json,
        "a typical report's JSON"},
       {"search by computer, one of 4000 (\"бух-3996\")",
-       post("computer=" + ingest::console::URLEncode("бух-3996")), &typical_json,
+       saved("computer=" + ingest::console::URLEncode("бух-3996")), &typical_json,
        "a typical report's JSON"},
-      {"search by user (\"user17\")", post("user=user17"), &typical_json,
+      {"search by user (\"user17\")", saved("user=user17"), &typical_json,
        "a typical report's JSON"},
-      {"search by finding, rare (dhcp-failed)", post("finding=dhcp-failed"), &typical_json,
+      {"search by finding, rare (dhcp-failed)", get("/support/?finding=dhcp-failed"), &typical_json,
        "a typical report's JSON"},
       {"search by finding and date range", get("/support/?finding=https-timeout&hours=24"),
        &typical_json, "a typical report's JSON"},

@@ -48,7 +48,7 @@ class SupportConsole(ConsoleCase):
         self.loads(self.driver.find_element(By.ID, "signout").click)
         self.assertEqual(self.path(), "/support/signin")
         self.go("/support/overview")
-        self.assertEqual(self.path(), "/support/signin")
+        self.assertEqual(self.path(), "/support/signin?next=%2Fsupport%2Foverview")
         self.assert_no_policy_violation()
 
     def test_search_by_each_criterion(self):
@@ -80,7 +80,8 @@ class SupportConsole(ConsoleCase):
                     self.assertTrue(self.driver.find_element(By.ID, "no-results").is_displayed())
         # Search terms never reach a URL or the request log.
         self.search(computer="секретный-компьютер")
-        self.assertEqual(self.path(), "/support/search")
+        self.assertTrue(self.path().startswith("/support/search/"), self.path())
+        self.assertNotIn("%D1%81", self.path())
         self.assertNotIn("секрет", self.svc.text())
         # The list pages newest first.
         self.signed_in()
@@ -234,7 +235,8 @@ class SupportConsole(ConsoleCase):
             self.assertEqual(d.current_url, base + "/support/history")
             time.sleep(2.5)  # the idle limit must pass on the service's clock
             d.get(base + "/support/history")
-            self.assertEqual(d.current_url, base + "/support/signin?expired=1")
+            self.assertEqual(d.current_url,
+                             base + "/support/signin?expired=1&next=%2Fsupport%2Fhistory")
             self.assertIn("Сеанс истёк", d.page_source)
         finally:
             status = svc.stop()

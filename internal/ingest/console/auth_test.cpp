@@ -147,7 +147,8 @@ TEST(SignInThrottle, AFullTableForgetsTheLeastRecentKeyAlone) {
 }
 
 TEST(FoldCase, LowersASCIIAndCyrillic) {
-  EXPECT_EQ(FoldCase("БУХ-01 Ёлка ABC"), "бух-01 ёлка abc");
+  EXPECT_EQ(FoldCase("БУХ-01 Ёлка ABC"), "бух-01 елка abc");
+  EXPECT_EQ(FoldCase("СКЛАД-ёлки"), FoldCase("склад-Елки"));
   EXPECT_EQ(FoldCase("a\xff"), "a\xEF\xBF\xBD");
 }
 

@@ -16,17 +16,20 @@
 //                      code_hex)
 //   console_findings  (finding, received_at, report_id) PK in that order, severity
 //   console_hours     (hour, worst) PK, reports: reports received per hour by worst severity
+//   console_searches  (id PK, account, criteria, created_at): a search as its form was posted,
+//                     under a random id, for the account that made it (version 2)
 // Times are integers: microseconds since 1970-01-01 UTC; hours are whole hours since then.
 // Indexes: console_reports by (code_key, received_at), by (received_at, report_id,
 // computer_key, user_key) for the listing and substring search, by (computer_key, received_at,
 // report_id), by (code_hex, received_at) and by each piece of code_hex (see CodeProbe),
 // received_at, code_hex and report_id; console_findings by (received_at, finding, severity);
-// console_audit by (account, id); console_sessions by account_id. The ids of console_accounts and
-// console_audit are SQLite's INTEGER PRIMARY KEY (an identity column elsewhere); report_id is the
-// report store's id; readable is 0 or 1, a boolean in PostgreSQL. Text keys: code_key is CodeKey()
-// of the code, code_hex its CodeTail() (the eight hex digits after the date), computer_key and
-// user_key are FoldCase()'d names, matched with LIKE and '\' as the escape; findings is
-// "id:severity" joined by spaces.
+// console_audit by (account, id); console_sessions by account_id; console_searches by
+// created_at. The ids of console_accounts and console_audit are SQLite's INTEGER PRIMARY KEY (an
+// identity column elsewhere); report_id is the report store's id; readable is 0 or 1, a boolean
+// in PostgreSQL. Text keys: code_key is CodeKey() of the code, code_hex its CodeTail() (the eight
+// hex digits after the date), computer_key and user_key are FoldCase()'d names (ё folded to е
+// since version 3), matched with LIKE and '\' as the escape; findings is "id:severity" joined by
+// spaces.
 #pragma once
 
 #include <cstdint>
@@ -45,7 +48,7 @@ namespace vek::ingest::console {
 
 // The layout of the console's tables, kept in console_schema (not the database's
 // user_version, which belongs to the report store) or in PostgreSQL's vek.schema_versions.
-inline constexpr int kConsoleSchemaVersion = 2;
+inline constexpr int kConsoleSchemaVersion = 3;
 
 // The worst severity of a report, for the chart: the findings' severities (0 problem,
 // 1 warning, 2 info) and kNoFindings.
@@ -172,9 +175,18 @@ class ConsoleStore {
   virtual platform::MaybeError TouchSession(std::string_view token_hash,
                                             const platform::Time& now) = 0;
   virtual platform::MaybeError DeleteSession(std::string_view token_hash) = 0;
-  // Sessions last seen before idle_before or created before created_before.
+  // Sessions last seen before idle_before or created before created_before, and the saved
+  // searches made before created_before (a search lives no longer than a session may).
   virtual platform::MaybeError DeleteExpiredSessions(const platform::Time& idle_before,
                                                      const platform::Time& created_before) = 0;
+
+  // Saved searches: the encoded criteria of a search under a random id (a token), owned by
+  // the account that made it. Another account's id finds nothing. Removing an account removes
+  // its searches.
+  virtual platform::MaybeError SaveSearch(std::string_view id, std::string_view account,
+                                          std::string_view criteria, const platform::Time& now) = 0;
+  virtual std::expected<std::optional<std::string>, platform::Error> SavedSearch(
+      std::string_view id, std::string_view account) = 0;
 
   // The search index. Indexing a report already there changes nothing (false).
   virtual std::expected<bool, platform::Error> IndexReport(const IndexEntry& entry) = 0;
@@ -188,6 +200,14 @@ class ConsoleStore {
   // piece's place, in no order; a report holding probes of two pieces may come twice.
   virtual std::expected<std::vector<CodeCandidate>, platform::Error> CodeCandidates(
       std::span<const CodeProbe> probes, const platform::Time& since) = 0;
+  // How many reports match the query, its cursor and limit aside, counted no further than
+  // cap + 1: a result above `cap` says "more than cap".
+  virtual std::expected<int64_t, platform::Error> CountMatches(const SearchQuery& query,
+                                                               int64_t cap) = 0;
+  // The reports received in [from, to) (an end missing: open) that have each finding, by
+  // finding id; findings none of them has are left out.
+  virtual std::expected<std::vector<FindingCount>, platform::Error> FindingCounts(
+      const std::optional<platform::Time>& from, const std::optional<platform::Time>& to) = 0;
   // The reports of one computer (FoldCase'd name, exact), newest first, at most limit.
   virtual std::expected<std::vector<IndexEntry>, platform::Error> SameComputer(
       std::string_view computer_key, size_t limit) = 0;

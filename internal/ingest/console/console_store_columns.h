@@ -2,6 +2,7 @@
 #pragma once
 
 #include <cstdint>
+#include <optional>
 #include <span>
 #include <string>
 #include <string_view>
@@ -41,6 +42,11 @@ struct SearchStatement {
   std::vector<std::variant<std::string, int64_t>> params;
 };
 SearchStatement SearchSQL(const SearchQuery& q, char placeholder, std::string_view int_cast);
+// The count of the query's matches (its cursor aside), no further than cap + 1 rows.
+SearchStatement CountSQL(const SearchQuery& q, char placeholder, int64_t cap);
+// Each finding's reports in a period: the bounds that are there, as parameters.
+SearchStatement FindingCountsSQL(const std::optional<platform::Time>& from,
+                                 const std::optional<platform::Time>& to, char placeholder);
 
 // The statement of CodeCandidates: report_id, code_hex and received_at of the rows that hold a
 // probe, one SELECT per piece, each on its piece's index (whose expression it repeats word for

@@ -83,6 +83,18 @@ constexpr pg::Migration kMigrations[] = {
      " ((substr(code_hex, 4, 3)), received_at, code_hex, report_id);"
      "CREATE INDEX console_reports_by_hex_3 ON vek.console_reports"
      " ((substr(code_hex, 7, 2)), received_at, code_hex, report_id);"},
+    // Saved searches, and the names' keys with ё folded to е (FoldCase folds it since; the keys
+    // were folded to lower case already, so only ё is left to replace).
+    {3,
+     "CREATE TABLE vek.console_searches ("
+     " id TEXT PRIMARY KEY,"
+     " account TEXT NOT NULL,"
+     " criteria TEXT NOT NULL,"
+     " created_at BIGINT NOT NULL);"
+     "CREATE INDEX console_searches_by_time ON vek.console_searches (created_at);"
+     "UPDATE vek.console_reports SET computer_key = replace(computer_key, 'ё', 'е'),"
+     " user_key = replace(user_key, 'ё', 'е')"
+     " WHERE strpos(computer_key, 'ё') > 0 OR strpos(user_key, 'ё') > 0;"},
 };
 
 // A report's row and its findings, in one statement; a row there already adds nothing, and
@@ -125,6 +137,29 @@ std::string IntArray(const std::vector<Int>& items) {
   return out;
 }
 
+// A statement's parameters, in their order (SearchSQL, CountSQL, CandidatesSQL ...).
+pg::Params ParamsOf(const SearchStatement& st) {
+  pg::Params params;
+  for (const auto& p : st.params) {
+    if (const auto* text = std::get_if<std::string>(&p)) {
+      params.Text(*text);
+    } else {
+      params.Int(std::get<int64_t>(p));
+    }
+  }
+  return params;
+}
+
+// Rows of (finding, severity, reports).
+std::vector<FindingCount> ReadFindingCounts(const pg::Result& rows) {
+  std::vector<FindingCount> out;
+  out.reserve(rows.Rows());
+  for (int i = 0; i < rows.Rows(); ++i) {
+    out.push_back({rows.Text(i, 0), static_cast<int>(rows.Int(i, 1)), rows.Int(i, 2)});
+  }
+  return out;
+}
+
 IndexEntry ReadEntry(const pg::Result& rows, int i) {
   IndexEntry e;
   e.report_id = rows.Int(i, 0);
@@ -137,19 +172,6 @@ IndexEntry ReadEntry(const pg::Result& rows, int i) {
   e.readable = rows.Bool(i, 7);
   e.findings = SplitFindings(rows.Bytes(i, 8));
   return e;
-}
-
-// A statement's parameters, in order, as SearchSQL and CandidatesSQL give them.
-pg::Params ParamsOf(const SearchStatement& st) {
-  pg::Params params;
-  for (const auto& p : st.params) {
-    if (const auto* text = std::get_if<std::string>(&p)) {
-      params.Text(*text);
-    } else {
-      params.Int(std::get<int64_t>(p));
-    }
-  }
-  return params;
 }
 
 std::vector<IndexEntry> ReadEntries(const pg::Result& rows) {
@@ -189,7 +211,8 @@ class PostgresConsoleStore final : public ConsoleStore {
     auto r = (*conn)->Exec("remove account",
                            "WITH a AS (DELETE FROM console_accounts WHERE name = $1 RETURNING id),"
                            " s AS (DELETE FROM console_sessions"
-                           " WHERE account_id IN (SELECT id FROM a))"
+                           " WHERE account_id IN (SELECT id FROM a)),"
+                           " q AS (DELETE FROM console_searches WHERE account = $1)"
                            " SELECT count(*) FROM a",
                            pg::Params().Text(name));
     if (!r) return std::unexpected(std::move(r.error()));
@@ -291,10 +314,35 @@ class PostgresConsoleStore final : public ConsoleStore {
     auto conn = Acquire("end expired sessions");
     if (!conn) return std::move(conn.error());
     auto r = (*conn)->Exec("end expired sessions",
-                           "DELETE FROM console_sessions WHERE last_seen < $1 OR created_at < $2",
+                           "WITH q AS (DELETE FROM console_searches WHERE created_at < $2)"
+                           " DELETE FROM console_sessions WHERE last_seen < $1 OR created_at < $2",
                            pg::Params().Int(ToMicros(idle_before)).Int(ToMicros(created_before)));
     if (!r) return std::move(r.error());
     return std::nullopt;
+  }
+
+  MaybeError SaveSearch(std::string_view id, std::string_view account, std::string_view criteria,
+                        const platform::Time& now) override {
+    auto conn = Acquire("save search");
+    if (!conn) return std::move(conn.error());
+    auto r = (*conn)->Exec(
+        "save search",
+        "INSERT INTO console_searches (id, account, criteria, created_at) VALUES ($1, $2, $3, $4)",
+        pg::Params().Text(id).Text(account).Text(criteria).Int(ToMicros(now)));
+    if (!r) return std::move(r.error());
+    return std::nullopt;
+  }
+
+  std::expected<std::optional<std::string>, Error> SavedSearch(std::string_view id,
+                                                               std::string_view account) override {
+    auto conn = Acquire("read saved search");
+    if (!conn) return std::unexpected(std::move(conn.error()));
+    auto r = (*conn)->Exec("read saved search",
+                           "SELECT criteria FROM console_searches WHERE id = $1 AND account = $2",
+                           pg::Params().Text(id).Text(account));
+    if (!r) return std::unexpected(std::move(r.error()));
+    if (r->Rows() == 0) return std::nullopt;
+    return r->Text(0, 0);
   }
 
   std::expected<bool, Error> IndexReport(const IndexEntry& e) override {
@@ -425,6 +473,25 @@ class PostgresConsoleStore final : public ConsoleStore {
     return out;
   }
 
+  std::expected<int64_t, Error> CountMatches(const SearchQuery& q, int64_t cap) override {
+    const SearchStatement st = CountSQL(q, '$', cap);
+    auto conn = Acquire("count matches");
+    if (!conn) return std::unexpected(std::move(conn.error()));
+    auto r = (*conn)->Exec("count matches", st.sql.c_str(), ParamsOf(st));
+    if (!r) return std::unexpected(std::move(r.error()));
+    return r->Int(0, 0);
+  }
+
+  std::expected<std::vector<FindingCount>, Error> FindingCounts(
+      const std::optional<platform::Time>& from, const std::optional<platform::Time>& to) override {
+    const SearchStatement st = FindingCountsSQL(from, to, '$');
+    auto conn = Acquire("count findings");
+    if (!conn) return std::unexpected(std::move(conn.error()));
+    auto r = (*conn)->Exec("count findings", st.sql.c_str(), ParamsOf(st));
+    if (!r) return std::unexpected(std::move(r.error()));
+    return ReadFindingCounts(*r);
+  }
+
   std::expected<std::vector<IndexEntry>, Error> SameComputer(std::string_view computer_key,
                                                              size_t limit) override {
     auto conn = Acquire("reports of the computer");
@@ -480,12 +547,7 @@ class PostgresConsoleStore final : public ConsoleStore {
                            " ORDER BY n DESC, finding COLLATE \"C\" LIMIT $2",
                            pg::Params().Int(ToMicros(since)).Int(Limit(limit)));
     if (!r) return std::unexpected(std::move(r.error()));
-    std::vector<FindingCount> out;
-    out.reserve(r->Rows());
-    for (int i = 0; i < r->Rows(); ++i) {
-      out.push_back({r->Text(i, 0), static_cast<int>(r->Int(i, 1)), r->Int(i, 2)});
-    }
-    return out;
+    return ReadFindingCounts(*r);
   }
 
   MaybeError ClearIndex() override {

@@ -7,42 +7,82 @@ namespace vek::ingest::console {
 
 int64_t Limit(size_t n) { return static_cast<int64_t>(std::min<size_t>(n, size_t{1} << 30)); }
 
-SearchStatement SearchSQL(const SearchQuery& q, char placeholder, std::string_view int_cast) {
+namespace {
+
+// Builds a statement's text and parameters, numbering each parameter as it is added.
+struct Builder {
   SearchStatement out;
-  auto next = [&] { return placeholder + std::to_string(out.params.size() + 1); };
-  auto add = [&](std::string fragment, auto value) {
+  char placeholder;
+  std::string Next() const { return placeholder + std::to_string(out.params.size() + 1); }
+  template <class Value>
+  void Add(std::string fragment, Value value) {
     out.sql += fragment;
     out.params.emplace_back(std::move(value));
-  };
-  out.sql = std::string("SELECT ") + kEntryColumns;
-  std::string t;
+  }
+};
+
+// FROM and WHERE of a search, with `t` the table whose time and report id order the rows.
+void Match(Builder& b, const SearchQuery& q, std::string* t) {
   if (!q.finding.empty()) {
     // Driven from the findings in time order, so a rare finding does not scan every report.
-    add(" FROM console_findings f JOIN console_reports r ON r.report_id = f.report_id"
+    b.Add(
+        " FROM console_findings f JOIN console_reports r ON r.report_id = f.report_id"
         " WHERE f.finding = " +
-            next(),
+            b.Next(),
         q.finding);
-    t = "f";
+    *t = "f";
   } else {
-    out.sql += " FROM console_reports r WHERE true";
-    t = "r";
+    b.out.sql += " FROM console_reports r WHERE true";
+    *t = "r";
   }
-  if (!q.code_key.empty()) add(" AND r.code_key = " + next(), q.code_key);
-  if (!q.code_hex.empty()) add(" AND r.code_hex = " + next(), q.code_hex);
+  if (!q.code_key.empty()) b.Add(" AND r.code_key = " + b.Next(), q.code_key);
+  if (!q.code_hex.empty()) b.Add(" AND r.code_hex = " + b.Next(), q.code_hex);
   if (!q.computer.empty()) {
-    add(" AND r.computer_key LIKE " + next() + " ESCAPE '\\'", LikePattern(q.computer));
+    b.Add(" AND r.computer_key LIKE " + b.Next() + " ESCAPE '\\'", LikePattern(q.computer));
   }
-  if (!q.user.empty()) add(" AND r.user_key LIKE " + next() + " ESCAPE '\\'", LikePattern(q.user));
-  if (q.from) add(" AND " + t + ".received_at >= " + next(), ToMicros(*q.from));
-  if (q.to) add(" AND " + t + ".received_at < " + next(), ToMicros(*q.to));
+  if (!q.user.empty()) {
+    b.Add(" AND r.user_key LIKE " + b.Next() + " ESCAPE '\\'", LikePattern(q.user));
+  }
+  if (q.from) b.Add(" AND " + *t + ".received_at >= " + b.Next(), ToMicros(*q.from));
+  if (q.to) b.Add(" AND " + *t + ".received_at < " + b.Next(), ToMicros(*q.to));
+}
+
+}  // namespace
+
+SearchStatement SearchSQL(const SearchQuery& q, char placeholder, std::string_view int_cast) {
+  Builder b{{}, placeholder};
+  b.out.sql = std::string("SELECT ") + kEntryColumns;
+  std::string t;
+  Match(b, q, &t);
   if (q.before) {
-    add(" AND (" + t + ".received_at, " + t + ".report_id) < (" + next() + std::string(int_cast),
+    b.Add(
+        " AND (" + t + ".received_at, " + t + ".report_id) < (" + b.Next() + std::string(int_cast),
         q.before->first);
-    add(", " + next() + std::string(int_cast) + ")", q.before->second);
+    b.Add(", " + b.Next() + std::string(int_cast) + ")", q.before->second);
   }
-  add(" ORDER BY " + t + ".received_at DESC, " + t + ".report_id DESC LIMIT " + next(),
-      Limit(q.limit) + 1);
-  return out;
+  b.Add(" ORDER BY " + t + ".received_at DESC, " + t + ".report_id DESC LIMIT " + b.Next(),
+        Limit(q.limit) + 1);
+  return std::move(b.out);
+}
+
+SearchStatement CountSQL(const SearchQuery& q, char placeholder, int64_t cap) {
+  Builder b{{}, placeholder};
+  b.out.sql = "SELECT count(*) FROM (SELECT 1 AS one";
+  std::string t;
+  Match(b, q, &t);
+  b.Add(" LIMIT " + b.Next(), std::max<int64_t>(cap, 0) + 1);
+  b.out.sql += ") AS matches";
+  return std::move(b.out);
+}
+
+SearchStatement FindingCountsSQL(const std::optional<platform::Time>& from,
+                                 const std::optional<platform::Time>& to, char placeholder) {
+  Builder b{{}, placeholder};
+  b.out.sql = "SELECT finding, min(severity), count(*) FROM console_findings WHERE true";
+  if (from) b.Add(" AND received_at >= " + b.Next(), ToMicros(*from));
+  if (to) b.Add(" AND received_at < " + b.Next(), ToMicros(*to));
+  b.out.sql += " GROUP BY finding";
+  return std::move(b.out);
 }
 
 namespace {

@@ -85,6 +85,18 @@ IndexEntry ReadEntry(Statement& st) {
   return e;
 }
 
+// Binds a statement's parameters, numbered in their order.
+void BindAll(Statement& st, const SearchStatement& s) {
+  for (size_t i = 0; i < s.params.size(); ++i) {
+    const int n = static_cast<int>(i) + 1;
+    if (const auto* text = std::get_if<std::string>(&s.params[i])) {
+      st.BindText(n, *text);
+    } else {
+      st.BindInt(n, std::get<int64_t>(s.params[i]));
+    }
+  }
+}
+
 // Version 1 of the console's tables.
 constexpr char kCreateV1[] =
     "CREATE TABLE console_accounts ("
@@ -153,17 +165,18 @@ constexpr char kCodeHexV2[] =
     "CREATE INDEX console_reports_by_hex_3 ON console_reports"
     " (substr(code_hex, 7, 2), received_at, code_hex, report_id);";
 
-// A statement's parameters, numbered from 1, as SearchSQL and CandidatesSQL give them.
-void BindAll(Statement& st, const SearchStatement& s) {
-  for (size_t i = 0; i < s.params.size(); ++i) {
-    const int n = static_cast<int>(i) + 1;
-    if (const auto* text = std::get_if<std::string>(&s.params[i])) {
-      st.BindText(n, *text);
-    } else {
-      st.BindInt(n, std::get<int64_t>(s.params[i]));
-    }
-  }
-}
+// Version 3: saved searches, and the names' keys with ё folded to е (FoldCase folds it since;
+// the keys were folded to lower case already, so only ё is left to replace).
+constexpr char kSearchesV3[] =
+    "CREATE TABLE console_searches ("
+    " id TEXT PRIMARY KEY,"
+    " account TEXT NOT NULL,"
+    " criteria TEXT NOT NULL,"
+    " created_at BIGINT NOT NULL);"
+    "CREATE INDEX console_searches_by_time ON console_searches (created_at);"
+    "UPDATE console_reports SET computer_key = replace(computer_key, 'ё', 'е'),"
+    " user_key = replace(user_key, 'ё', 'е')"
+    " WHERE computer_key LIKE '%ё%' OR user_key LIKE '%ё%';";
 
 class SQLiteConsoleStore : public ConsoleStore {
  public:
@@ -196,6 +209,9 @@ class SQLiteConsoleStore : public ConsoleStore {
                          "(SELECT id FROM console_accounts WHERE name = ?1)");
       sessions.BindText(1, name);
       if (auto err = sessions.Run("remove account")) return std::unexpected(*err);
+      Statement searches(writer_, "DELETE FROM console_searches WHERE account = ?1");
+      searches.BindText(1, name);
+      if (auto err = searches.Run("remove account")) return std::unexpected(*err);
       Statement st(writer_, "DELETE FROM console_accounts WHERE name = ?1");
       st.BindText(1, name);
       if (auto err = st.Run("remove account")) return std::unexpected(*err);
@@ -294,7 +310,36 @@ class SQLiteConsoleStore : public ConsoleStore {
     Statement st(writer_, "DELETE FROM console_sessions WHERE last_seen < ?1 OR created_at < ?2");
     st.BindInt(1, ToMicros(idle_before));
     st.BindInt(2, ToMicros(created_before));
-    return st.Run("end expired sessions");
+    if (auto err = st.Run("end expired sessions")) return err;
+    Statement searches(writer_, "DELETE FROM console_searches WHERE created_at < ?1");
+    searches.BindInt(1, ToMicros(created_before));
+    return searches.Run("remove old searches");
+  }
+
+  MaybeError SaveSearch(std::string_view id, std::string_view account, std::string_view criteria,
+                        const platform::Time& now) override {
+    std::lock_guard lock(writer_mu_);
+    Statement st(writer_,
+                 "INSERT INTO console_searches (id, account, criteria, created_at) "
+                 "VALUES (?1, ?2, ?3, ?4)");
+    st.BindText(1, id);
+    st.BindText(2, account);
+    st.BindText(3, criteria);
+    st.BindInt(4, ToMicros(now));
+    return st.Run("save search");
+  }
+
+  std::expected<std::optional<std::string>, Error> SavedSearch(std::string_view id,
+                                                               std::string_view account) override {
+    std::lock_guard lock(reader_mu_);
+    Statement st(reader_, "SELECT criteria FROM console_searches WHERE id = ?1 AND account = ?2");
+    st.BindText(1, id);
+    st.BindText(2, account);
+    if (!st.ok()) return std::unexpected(reader_.Fail("read saved search"));
+    const Step rc = st.Next();
+    if (rc == Step::kDone) return std::nullopt;
+    if (rc != Step::kRow) return std::unexpected(reader_.Fail("read saved search"));
+    return st.ColumnText(0);
   }
 
   std::expected<bool, Error> IndexReport(const IndexEntry& e) override {
@@ -423,6 +468,26 @@ class SQLiteConsoleStore : public ConsoleStore {
     return out;
   }
 
+  std::expected<int64_t, Error> CountMatches(const SearchQuery& q, int64_t cap) override {
+    const SearchStatement count = CountSQL(q, '?', cap);
+    std::lock_guard lock(reader_mu_);
+    Statement st(reader_, count.sql);
+    if (!st.ok()) return std::unexpected(reader_.Fail("count matches"));
+    BindAll(st, count);
+    if (st.Next() != Step::kRow) return std::unexpected(reader_.Fail("count matches"));
+    return st.ColumnInt(0);
+  }
+
+  std::expected<std::vector<FindingCount>, Error> FindingCounts(
+      const std::optional<platform::Time>& from, const std::optional<platform::Time>& to) override {
+    const SearchStatement counts = FindingCountsSQL(from, to, '?');
+    std::lock_guard lock(reader_mu_);
+    Statement st(reader_, counts.sql);
+    if (!st.ok()) return std::unexpected(reader_.Fail("count findings"));
+    BindAll(st, counts);
+    return FindingCountRows(st);
+  }
+
   std::expected<std::vector<IndexEntry>, Error> SameComputer(std::string_view computer_key,
                                                              size_t limit) override {
     std::lock_guard lock(reader_mu_);
@@ -475,14 +540,7 @@ class SQLiteConsoleStore : public ConsoleStore {
                  "WHERE received_at >= ?1 GROUP BY finding ORDER BY n DESC, finding LIMIT ?2");
     st.BindInt(1, ToMicros(since));
     st.BindInt(2, static_cast<int64_t>(limit));
-    if (!st.ok()) return std::unexpected(reader_.Fail("count findings"));
-    std::vector<FindingCount> out;
-    Step rc;
-    while ((rc = st.Next()) == Step::kRow) {
-      out.push_back({st.ColumnText(0), static_cast<int>(st.ColumnInt(1)), st.ColumnInt(2)});
-    }
-    if (rc != Step::kDone) return std::unexpected(reader_.Fail("count findings"));
-    return out;
+    return FindingCountRows(st);
   }
 
   MaybeError ClearIndex() override {
@@ -597,6 +655,18 @@ class SQLiteConsoleStore : public ConsoleStore {
  private:
   static std::string FoldKey(std::string_view s) { return FoldCase(s); }
 
+  // Rows of (finding, severity, reports).
+  std::expected<std::vector<FindingCount>, Error> FindingCountRows(Statement& st) {
+    if (!st.ok()) return std::unexpected(reader_.Fail("count findings"));
+    std::vector<FindingCount> out;
+    Step rc;
+    while ((rc = st.Next()) == Step::kRow) {
+      out.push_back({st.ColumnText(0), static_cast<int>(st.ColumnInt(1)), st.ColumnInt(2)});
+    }
+    if (rc != Step::kDone) return std::unexpected(reader_.Fail("count findings"));
+    return out;
+  }
+
   std::expected<std::vector<IndexEntry>, Error> Rows(Statement& st, std::string_view what) {
     if (!st.ok()) return std::unexpected(reader_.Fail(what));
     std::vector<IndexEntry> out;
@@ -634,7 +704,9 @@ std::string NewerTables(int found, int known) {
 }
 
 constexpr sqlite::Migration kMigrations[] = {{.version = 1, .sql = kCreateV1},
-                                             {.version = 2, .sql = kCodeHexV2}};
+                                             {.version = 2, .sql = kCodeHexV2},
+
+                                             {.version = 3, .sql = kSearchesV3}};
 
 constexpr sqlite::Layout kLayout = {
     .read = [](Connection& db) -> std::expected<int, Error> {

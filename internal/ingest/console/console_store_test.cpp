@@ -7,6 +7,7 @@
 #include <atomic>
 #include <fstream>
 #include <functional>
+#include <map>
 #include <span>
 #include <thread>
 
@@ -119,22 +120,26 @@ TEST_P(ConsoleStoreTest, KeepsItsOwnVersionAndLeavesTheReportStoresAlone) {
   EXPECT_EQ((*found)->password_hash, "hash");
 
   // Tables from a newer program are refused, not written over.
+  const std::string next = std::to_string(kConsoleSchemaVersion + 1);
   if (Postgres()) {
     auto done = testutil::PostgresExec(
-        db_, "UPDATE vek.schema_versions SET version = 3 WHERE component = 'console'");
+        db_, "UPDATE vek.schema_versions SET version = " + next + " WHERE component = 'console'");
     ASSERT_TRUE(done.has_value()) << done.error();
   } else {
     sqlite3* db = nullptr;
     ASSERT_EQ(sqlite3_open(db_.c_str(), &db), SQLITE_OK);
-    ASSERT_EQ(sqlite3_exec(db, "INSERT INTO console_schema (version) VALUES (3)", nullptr, nullptr,
-                           nullptr),
-              SQLITE_OK);
+    ASSERT_EQ(
+        sqlite3_exec(db, ("INSERT INTO console_schema (version) VALUES (" + next + ")").c_str(),
+                     nullptr, nullptr, nullptr),
+        SQLITE_OK);
     sqlite3_close(db);
   }
   auto newer = OpenConsoleStore(db_);
   ASSERT_FALSE(newer);
-  const std::string refusal = Postgres() ? "version 3 of console is newer than this program's 2"
-                                         : "console tables version 3 are newer";
+  const std::string refusal = Postgres() ? "version " + next +
+                                               " of console is newer than this program's " +
+                                               std::to_string(kConsoleSchemaVersion)
+                                         : "console tables version " + next + " are newer";
   EXPECT_NE(newer.error().Message().find(refusal), std::string::npos) << newer.error().Message();
 }
 
@@ -155,23 +160,30 @@ void ExecOn(bool postgres, const std::string& db, const std::string& sql) {
   ASSERT_EQ(rc, SQLITE_OK) << message;
 }
 
+// SQL that takes the console's tables back to layout version 1, as a program of that version
+// left them: every later layout's tables, columns and indexes undone (`t` is the tables'
+// schema prefix, "vek." in PostgreSQL).
+std::string BackToVersionOne(bool postgres) {
+  const std::string t = postgres ? "vek." : "";
+  std::string sql;
+  for (const char* index : {"console_reports_by_hex", "console_reports_by_hex_1",
+                            "console_reports_by_hex_2", "console_reports_by_hex_3"}) {
+    sql += "DROP INDEX " + t + index + ";";
+  }
+  sql += "ALTER TABLE " + t + "console_reports DROP COLUMN code_hex;";
+  sql += "DROP TABLE " + t + "console_searches;";
+  sql += postgres ? "UPDATE vek.schema_versions SET version = 1 WHERE component = 'console';"
+                  : "DELETE FROM console_schema; INSERT INTO console_schema (version) VALUES (1);";
+  return sql;
+}
+
 // Tables of version 1 (no code_hex) with rows in them take the column, filled from the codes
 // already there, and its indexes.
 TEST_P(ConsoleStoreTest, MigratesVersionOneTablesFillingTheCodesHexDigits) {
   ASSERT_TRUE(store_->IndexReport(Entry(1, "VEK-20251103-ED2ED8AE", At(0), "WS-1", "u", {})));
   ASSERT_TRUE(store_->IndexReport(Entry(2, "VEK-20251104-070509", At(60), "WS-2", "u", {})));
   store_.reset();
-  const std::string t = Postgres() ? "vek." : "";
-  std::string back;
-  for (const char* index : {"console_reports_by_hex", "console_reports_by_hex_1",
-                            "console_reports_by_hex_2", "console_reports_by_hex_3"}) {
-    back += "DROP INDEX " + t + index + ";";
-  }
-  back += "ALTER TABLE " + t + "console_reports DROP COLUMN code_hex;";
-  back += Postgres()
-              ? "UPDATE vek.schema_versions SET version = 1 WHERE component = 'console';"
-              : "DELETE FROM console_schema; INSERT INTO console_schema (version) VALUES (1);";
-  ExecOn(Postgres(), db_, back);
+  ExecOn(Postgres(), db_, BackToVersionOne(Postgres()));
 
   auto reopened = OpenConsoleStore(db_);
   ASSERT_TRUE(reopened) << reopened.error().Message();
@@ -301,6 +313,121 @@ TEST_P(ConsoleStoreTest, ExpiredSessionsAreDeletedByIdleTimeOrAge) {
   EXPECT_FALSE(*store_->FindSession("old"));
   EXPECT_FALSE(*store_->FindSession("idle"));
   EXPECT_TRUE(*store_->FindSession("fresh"));
+}
+
+// A saved search is its account's alone, and goes with the sessions' lifetime or the account.
+TEST_P(ConsoleStoreTest, SavedSearchesBelongToTheirAccountAndExpire) {
+  ASSERT_TRUE(store_->AddAccount("ivanov", "h", kT0));
+  ASSERT_TRUE(store_->AddAccount("petrov", "h", kT0));
+  ASSERT_FALSE(store_->SaveSearch("old", "ivanov", "computer=%D0%B1%D1%83%D1%85", At(0)));
+  ASSERT_FALSE(store_->SaveSearch("new", "ivanov", "user=corp", At(100)));
+  ASSERT_FALSE(store_->SaveSearch("his", "petrov", "user=x", At(100)));
+  // An id is made once: a second save of it fails rather than replace another's search.
+  EXPECT_TRUE(store_->SaveSearch("his", "ivanov", "user=y", At(100)));
+  auto mine = store_->SavedSearch("old", "ivanov");
+  ASSERT_TRUE(mine) << mine.error().Message();
+  EXPECT_EQ(*mine, "computer=%D0%B1%D1%83%D1%85");
+  EXPECT_EQ(*store_->SavedSearch("old", "petrov"), std::nullopt);
+  EXPECT_EQ(*store_->SavedSearch("his", "ivanov"), std::nullopt);
+  EXPECT_EQ(*store_->SavedSearch("none", "ivanov"), std::nullopt);
+
+  ASSERT_FALSE(store_->DeleteExpiredSessions(/*idle_before=*/At(0), /*created_before=*/At(50)));
+  EXPECT_EQ(*store_->SavedSearch("old", "ivanov"), std::nullopt);
+  EXPECT_EQ(*store_->SavedSearch("new", "ivanov"), "user=corp");
+  ASSERT_TRUE(*store_->RemoveAccount("petrov"));
+  EXPECT_EQ(*store_->SavedSearch("his", "petrov"), std::nullopt);
+  EXPECT_EQ(*store_->SavedSearch("new", "ivanov"), "user=corp");
+}
+
+// Counts of a search's matches (capped) and of each finding's reports in a period.
+TEST_P(ConsoleStoreTest, CountsMatchesUpToACapAndFindingsInAPeriod) {
+  Fill();
+  const struct {
+    const char* name;
+    SearchQuery query;
+    int64_t cap;
+    int64_t count;
+  } cases[] = {
+      {"all", {}, 100, 6},
+      {"all over a cap of 4", {}, 4, 5},
+      {"computer", Q([](SearchQuery& q) { q.computer = FoldCase("ws"); }), 100, 3},
+      {"finding and time", Q([](SearchQuery& q) {
+         q.finding = "dns-failure";
+         q.from = At(1);
+       }),
+       100, 1},
+      {"a cursor counts nothing less", Q([](SearchQuery& q) {
+         q.before = {ToMicros(At(1)), 1};
+       }),
+       100, 6},
+      {"none", Q([](SearchQuery& q) { q.code_key = CodeKey("VEK-20991231-00000000"); }), 100, 0},
+  };
+  for (const auto& c : cases) {
+    auto n = store_->CountMatches(c.query, c.cap);
+    ASSERT_TRUE(n) << c.name << ": " << n.error().Message();
+    EXPECT_EQ(*n, c.count) << c.name;
+  }
+  auto counted = [&](std::optional<Time> from, std::optional<Time> to) {
+    auto counts = store_->FindingCounts(from, to);
+    EXPECT_TRUE(counts) << counts.error().Message();
+    std::map<std::string, int64_t> out;
+    if (counts) {
+      for (const FindingCount& f : *counts) out[f.finding] = f.reports;
+    }
+    return out;
+  };
+  EXPECT_EQ(counted(std::nullopt, std::nullopt),
+            (std::map<std::string, int64_t>{{"all-reachable", 1},
+                                            {"dns-failure", 2},
+                                            {"icmp-blocked", 1},
+                                            {"slow-https", 1},
+                                            {"tls-interception", 1}}));
+  EXPECT_EQ(counted(At(kDay), At(2 * kDay)),
+            (std::map<std::string, int64_t>{{"slow-https", 1}, {"tls-interception", 1}}));
+  EXPECT_EQ(counted(At(kDay + 1), std::nullopt),
+            (std::map<std::string, int64_t>{{"dns-failure", 1}, {"slow-https", 1}}));
+}
+
+// Ё and ё are е in the names' keys: a search for either spelling finds both.
+TEST_P(ConsoleStoreTest, YoAndYeAreOneLetterInNames) {
+  ASSERT_TRUE(store_->IndexReport(
+      Entry(1, "VEK-20251103-00000001", At(0), "СКЛАД-Ёлки", "CORP\\Семёнов", {})));
+  ASSERT_TRUE(
+      store_->IndexReport(Entry(2, "VEK-20251103-00000002", At(1), "склад-елки", "Семенов", {})));
+  for (const char* term : {"елки", "ЁЛКИ", "ёлки", "Склад-Е"}) {
+    EXPECT_EQ(Ids(Q([&](SearchQuery& q) { q.computer = FoldCase(term); })),
+              (std::vector<int64_t>{2, 1}))
+        << term;
+  }
+  EXPECT_EQ(Ids(Q([&](SearchQuery& q) { q.user = FoldCase("СЕМЁН"); })),
+            (std::vector<int64_t>{2, 1}));
+  auto same = store_->SameComputer(FoldCase("склад-ёлки"), 10);
+  ASSERT_TRUE(same);
+  EXPECT_EQ(same->size(), 2u);
+}
+
+// Tables of version 1 (keys folded with ё kept, no saved searches) are brought to the current
+// layout at the next open: the keys lose their ё and searches can be saved.
+TEST_P(ConsoleStoreTest, AVersionOneLayoutIsBroughtUpToDate) {
+  ASSERT_TRUE(store_->AddAccount("ivanov", "h", kT0));
+  ASSERT_TRUE(store_->IndexReport(
+      Entry(1, "VEK-20251103-00000001", At(0), "СКЛАД-Ёлки", "CORP\\Семёнов", {})));
+  store_.reset();
+  // Back to version 1: the searches' table gone, the keys as version 1 folded them.
+  const std::string t = Postgres() ? "vek." : "";
+  ExecOn(Postgres(), db_,
+         "UPDATE " + t +
+             "console_reports SET computer_key = 'склад-ёлки', user_key = 'corp\\семёнов';" +
+             BackToVersionOne(Postgres()));
+  auto reopened = OpenConsoleStore(db_);
+  ASSERT_TRUE(reopened) << reopened.error().Message();
+  store_ = std::move(*reopened);
+  EXPECT_EQ(*store_->SchemaVersion(), kConsoleSchemaVersion);
+  EXPECT_EQ(Ids(Q([&](SearchQuery& q) { q.computer = FoldCase("ЕЛКИ"); })),
+            (std::vector<int64_t>{1}));
+  EXPECT_EQ(Ids(Q([&](SearchQuery& q) { q.user = FoldCase("семен"); })), (std::vector<int64_t>{1}));
+  ASSERT_FALSE(store_->SaveSearch("id", "ivanov", "user=x", At(0)));
+  EXPECT_EQ(*store_->SavedSearch("id", "ivanov"), "user=x");
 }
 
 TEST_P(ConsoleStoreTest, SearchesEachWayNewestFirst) {

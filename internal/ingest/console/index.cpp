@@ -22,8 +22,8 @@ std::string FoldCase(std::string_view text) {
       r += 32;
     } else if (r >= U'А' && r <= U'Я') {
       r += 32;
-    } else if (r == U'Ё') {
-      r = U'ё';
+    } else if (r == U'Ё' || r == U'ё') {
+      r = U'е';
     }
     platform::text::AppendRune(out, r);
     i += d.size == 0 ? 1 : d.size;

@@ -19,8 +19,9 @@
 
 namespace vek::ingest::console {
 
-// Lower case for ASCII and Cyrillic (Ё included), for substring search without regard to
-// case; other characters stay as they are, invalid UTF-8 bytes become U+FFFD.
+// Lower case for ASCII and Cyrillic, with Ё and ё as е (people type either), for substring
+// search without regard to case; other characters stay as they are, invalid UTF-8 bytes
+// become U+FFFD.
 std::string FoldCase(std::string_view text);
 
 // A report's JSON with the text of its commands' outputs ("stdout", "stderr") left empty, all

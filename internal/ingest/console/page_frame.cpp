@@ -149,6 +149,31 @@ std::string CursorOf(const IndexEntry& e) {
   return std::to_string(ToMicros(e.received_at)) + "." + std::to_string(e.report_id);
 }
 
+std::string_view CountWord(int64_t n, std::string_view one, std::string_view few,
+                           std::string_view many) {
+  const int64_t m = (n < 0 ? -n : n) % 100;
+  if (m >= 11 && m <= 14) return many;
+  if (m % 10 == 1) return one;
+  if (m % 10 >= 2 && m % 10 <= 4) return few;
+  return many;
+}
+
+std::string ReportCount(int64_t n) {
+  return std::to_string(n) + " " + std::string(CountWord(n, "отчёт", "отчёта", "отчётов"));
+}
+
+std::string ReturnPath(std::string_view next) {
+  const bool page =
+      next.size() <= 2000 && next.starts_with(kRoot) && !next.starts_with("/support/signin") &&
+      next.find("//") == std::string_view::npos && next.find('\\') == std::string_view::npos &&
+      next.find("..") == std::string_view::npos &&
+      std::none_of(next.begin(), next.end(), [](char c) {
+        const auto u = static_cast<unsigned char>(c);
+        return u <= 0x20 || u >= 0x7f;
+      });
+  return page ? std::string(next) : std::string(kRoot);
+}
+
 // ---- page frame ----------------------------------------------------------------------------
 
 void Begin(HtmlWriter& w, std::string_view title, const Frame& f) {
@@ -210,10 +235,20 @@ void Message(HtmlWriter& w, std::string_view text, bool error) {
 }
 
 Answer ErrorPage(int status, const Frame& f, std::string_view title, std::string_view text) {
+  return ErrorPage(status, f, title, text, "", "");
+}
+
+Answer ErrorPage(int status, const Frame& f, std::string_view title, std::string_view text,
+                 std::string_view link_href, std::string_view link_text) {
   HtmlWriter w;
   Begin(w, title, f);
   w.Element("h1", title);
   Message(w, text, true);
+  if (!link_href.empty()) {
+    w.Open("p");
+    w.Element("a", link_text, {{"href", link_href}, {"class", "button"}, {"id", "onward"}});
+    w.Close("p");
+  }
   return Html(status, End(w));
 }
 

@@ -64,6 +64,19 @@ std::optional<int64_t> ParseID(std::string_view s);
 std::optional<std::pair<int64_t, int64_t>> ParseCursor(std::string_view s);
 std::string CursorOf(const IndexEntry& e);
 
+// Russian words for a count: `one` for 1, 21, 31, ...; `few` for 2-4, 22-24, ...; `many` for
+// 0, 5-20, 25-30, ... ("1 отчёт", "2 отчёта", "5 отчётов", "11 отчётов").
+std::string_view CountWord(int64_t n, std::string_view one, std::string_view few,
+                           std::string_view many);
+// "5 отчётов".
+std::string ReportCount(int64_t n);
+
+// Where sign-in sends back to: `next` when it is a page of the console (a path under
+// /support/ other than the sign-in, without "//", "\", "..", white space, control characters
+// or bytes beyond ASCII (a browser sends them escaped), at most 2000 bytes), else the console's
+// root.
+std::string ReturnPath(std::string_view next);
+
 // ---- page frame ----
 
 struct Frame {
@@ -76,6 +89,9 @@ void Begin(HtmlWriter& w, std::string_view title, const Frame& f);
 std::string End(HtmlWriter& w);
 void Message(HtmlWriter& w, std::string_view text, bool error);
 Answer ErrorPage(int status, const Frame& f, std::string_view title, std::string_view text);
+// The same with a link onward (to the search, say).
+Answer ErrorPage(int status, const Frame& f, std::string_view title, std::string_view text,
+                 std::string_view link_href, std::string_view link_text);
 // A table's head row of column headings.
 void TableHead(HtmlWriter& w, std::initializer_list<const char*> headings);
 // A finding as a badge of its severity: its Russian title without the advice, the whole title

@@ -1,8 +1,17 @@
-// The search: the form, the results (a page at a time, newest first) and the link or form to
-// the next page. The list of the newest reports is the search with no criteria.
+// The search: the form, the count of the matches, the active filters, the results (a page at a
+// time, newest first) and the link to the next page. The list of the newest reports is the
+// search with no criteria.
+//
+// A search is posted, then redirected to (POST-redirect-GET), so Back and reload show its
+// results again. Report text (a code, a computer's or a user's name) never goes into a URL,
+// where the request log and the browser's history would keep it: a search with text is saved
+// under a random id of its account's (/support/search/<id>); one without is a URL of its
+// filters (/support/?finding=...). The keyset cursor of a next page is no secret and rides in
+// the URL either way.
 #include <algorithm>
 #include <charconv>
 
+#include "internal/ingest/console/auth.h"
 #include "internal/ingest/console/code_match.h"
 #include "internal/ingest/console/form.h"
 #include "internal/ingest/console/html.h"
@@ -17,7 +26,57 @@ using platform::Time;
 
 namespace {
 
-void SearchForm(HtmlWriter& w, const Criteria& c, std::string_view csrf) {
+constexpr std::string_view kSavedPrefix = "/support/search/";
+
+// A criterion of the form: its field and how its filter reads above the results.
+struct Field {
+  const char* name;
+  std::string Criteria::*member;
+};
+constexpr Field kFields[] = {
+    {"code", &Criteria::code},   {"computer", &Criteria::computer},
+    {"user", &Criteria::user},   {"from", &Criteria::from},
+    {"to", &Criteria::to},       {"finding", &Criteria::finding},
+    {"hours", &Criteria::hours},
+};
+
+size_t Characters(std::string_view s) {
+  size_t n = 0;
+  for (char c : s) n += (static_cast<unsigned char>(c) & 0xC0) != 0x80;
+  return n;
+}
+
+// The finding filter's options, each with its reports in the period.
+void FindingSelect(HtmlWriter& w, const SearchView& view) {
+  const Criteria& c = view.criteria;
+  w.Open("label");
+  w.Text(view.period_chosen ? "Находка (в скобках — отчётов за период поиска)"
+                            : "Находка (в скобках — отчётов за 7 дней)");
+  w.Open("select", {{"name", "finding"}, {"id", "finding"}});
+  if (c.finding.empty()) {
+    w.Element("option", "любая", {{"value", ""}, {"selected", "selected"}});
+  } else {
+    w.Element("option", "любая", {{"value", ""}});
+  }
+  for (const findings::Rule& r : findings::Catalogue()) {
+    int64_t reports = 0;
+    for (const FindingCount& f : view.finding_counts) {
+      if (f.finding == r.id) reports = f.reports;
+    }
+    std::string text = std::string(r.id) + " — " + std::string(r.title);
+    if (view.problem.empty()) text += " (" + std::to_string(reports) + ")";
+    if (r.id == c.finding) {
+      w.Element("option", text, {{"value", r.id}, {"selected", "selected"}});
+    } else {
+      w.Element("option", text, {{"value", r.id}});
+    }
+  }
+  w.Close("select");
+  w.Close("label");
+}
+
+void SearchForm(HtmlWriter& w, const SearchView& view, std::string_view csrf) {
+  const Criteria& c = view.criteria;
   w.Open("form", {{"class", "search card"},
                   {"method", "post"},
                   {"action", "/support/search"},
@@ -30,6 +89,7 @@ void SearchForm(HtmlWriter& w, const Criteria& c, std::string_view csrf) {
     const char* type;
     const char* hint;
   };
+  const std::string limit = std::to_string(kTermLimit);
   for (const Box& b : {Box{"Код диагностики", "code", c.code, "text", "VEK-20251103-09AF3C7E"},
                        Box{"Компьютер (часть имени)", "computer", c.computer, "text", ""},
                        Box{"Пользователь (часть имени)", "user", c.user, "text", ""},
@@ -46,6 +106,7 @@ void SearchForm(HtmlWriter& w, const Criteria& c, std::string_view csrf) {
                        {"id", "code"},
                        {"value", b.value},
                        {"placeholder", b.hint},
+                       {"maxlength", limit},
                        {"autocomplete", "off"},
                        {"spellcheck", "false"},
                        {"autofocus", "autofocus"}});
@@ -54,28 +115,12 @@ void SearchForm(HtmlWriter& w, const Criteria& c, std::string_view csrf) {
                        {"name", name},
                        {"id", name},
                        {"value", b.value},
+                       {"maxlength", limit},
                        {"autocomplete", "off"}});
     }
     w.Close("label");
   }
-  w.Open("label");
-  w.Text("Находка");
-  w.Open("select", {{"name", "finding"}, {"id", "finding"}});
-  if (c.finding.empty()) {
-    w.Element("option", "любая", {{"value", ""}, {"selected", "selected"}});
-  } else {
-    w.Element("option", "любая", {{"value", ""}});
-  }
-  for (const findings::Rule& r : findings::Catalogue()) {
-    const std::string text = std::string(r.id) + " — " + std::string(r.title);
-    if (r.id == c.finding) {
-      w.Element("option", text, {{"value", r.id}, {"selected", "selected"}});
-    } else {
-      w.Element("option", text, {{"value", r.id}});
-    }
-  }
-  w.Close("select");
-  w.Close("label");
+  FindingSelect(w, view);
   if (!c.hours.empty())
     w.Void("input", {{"type", "hidden"}, {"name", "hours"}, {"value", c.hours}});
   w.Open("div", {{"class", "actions"}});
@@ -85,37 +130,84 @@ void SearchForm(HtmlWriter& w, const Criteria& c, std::string_view csrf) {
   w.Close("form");
 }
 
-// The next page: a form posting the criteria again when they hold report text (which never
-// goes into a URL), a link otherwise.
-void NextPage(HtmlWriter& w, const SearchPage& page, const Criteria& c, std::string_view csrf) {
-  if (!page.more || page.rows.empty()) return;
-  const std::string cursor = CursorOf(page.rows.back());
-  w.Open("div", {{"class", "pager"}});
-  if (c.HasText()) {
+// How an active filter reads: its name (for its removal button) and its text.
+std::pair<std::string, std::string> FilterText(std::string_view name, const std::string& value) {
+  if (name == "code") return {"код", "Код: " + value};
+  if (name == "computer") return {"компьютер", "Компьютер содержит «" + value + "»"};
+  if (name == "user") return {"пользователь", "Пользователь содержит «" + value + "»"};
+  if (name == "from") return {"дата «с»", "Получен с " + value};
+  if (name == "to") return {"дата «по»", "Получен по " + value + " включительно"};
+  if (name == "finding") {
+    const std::string_view title = TitleOf(value);
+    return {"находка", "Находка: " + value + (title.empty() ? "" : " — " + std::string(title))};
+  }
+  int h = 0;
+  std::from_chars(value.data(), value.data() + value.size(), h);
+  return {"период", std::string(CountWord(h, "За последний ", "За последние ", "За последние ")) +
+                        value + " " + std::string(CountWord(h, "час", "часа", "часов"))};
+}
+
+// Every active filter, each with a button that runs the search again without it.
+void Filters(HtmlWriter& w, const Criteria& c, std::string_view csrf) {
+  bool any = false;
+  for (const Field& f : kFields) any = any || !(c.*f.member).empty();
+  if (!any) return;
+  w.Open("ul", {{"class", "filters"}, {"id", "filters"}, {"aria-label", "Фильтры поиска"}});
+  for (const Field& f : kFields) {
+    const std::string& value = c.*f.member;
+    if (value.empty()) continue;
+    const auto [name, text] = FilterText(f.name, value);
+    w.Open("li", {{"class", "filter"}, {"id", std::string("filter-") + f.name}});
+    w.Element("span", text);
     w.Open("form", {{"method", "post"}, {"action", "/support/search"}});
     w.Void("input", {{"type", "hidden"}, {"name", "csrf"}, {"value", csrf}});
-    struct Hidden {
-      const char* name;
-      const std::string& value;
-    };
-    for (const Hidden& h : {Hidden{"code", c.code}, Hidden{"computer", c.computer},
-                            Hidden{"user", c.user}, Hidden{"from", c.from}, Hidden{"to", c.to},
-                            Hidden{"finding", c.finding}, Hidden{"hours", c.hours}}) {
-      if (!h.value.empty()) {
-        w.Void("input", {{"type", "hidden"}, {"name", h.name}, {"value", h.value}});
-      }
+    for (const Field& other : kFields) {
+      const std::string& kept = c.*other.member;
+      if (other.name == f.name || kept.empty()) continue;
+      w.Void("input", {{"type", "hidden"}, {"name", other.name}, {"value", kept}});
     }
-    w.Void("input", {{"type", "hidden"}, {"name", "before"}, {"value", cursor}});
-    w.Element("button", "Следующая страница", {{"type", "submit"}, {"id", "next"}});
+    w.Element("button", "✕",
+              {{"type", "submit"},
+               {"class", "remove"},
+               {"title", "Убрать: " + name},
+               {"aria-label", "Убрать фильтр: " + name}});
     w.Close("form");
-  } else {
-    std::string href = "/support/?before=" + cursor;
-    if (!c.finding.empty()) href += "&finding=" + URLEncode(c.finding);
-    if (!c.from.empty()) href += "&from=" + URLEncode(c.from);
-    if (!c.to.empty()) href += "&to=" + URLEncode(c.to);
-    if (!c.hours.empty()) href += "&hours=" + URLEncode(c.hours);
-    w.Element("a", "Следующая страница", {{"href", href}, {"class", "button"}, {"id", "next"}});
+    w.Close("li");
   }
+  w.Close("ul");
+}
+
+// The list's URL for criteria without text: its filters and the cursor, when there is one.
+std::string ListURL(const Criteria& c, std::string_view before) {
+  std::string href = kRoot;
+  char sep = '?';
+  auto add = [&](std::string_view name, std::string_view value) {
+    if (value.empty()) return;
+    href += sep;
+    href += name;
+    href += '=';
+    href += URLEncode(value);
+    sep = '&';
+  };
+  add("before", before);
+  for (const Field& f : kFields) {
+    if (std::string_view(f.name) != "code" && std::string_view(f.name) != "computer" &&
+        std::string_view(f.name) != "user") {
+      add(f.name, c.*f.member);
+    }
+  }
+  return href;
+}
+
+void NextPage(HtmlWriter& w, const SearchView& view) {
+  const SearchPage& page = view.page;
+  if (!page.more || page.rows.empty()) return;
+  const std::string cursor = CursorOf(page.rows.back());
+  const std::string href = view.saved.empty()
+                               ? ListURL(view.criteria, cursor)
+                               : std::string(kSavedPrefix) + view.saved + "?before=" + cursor;
+  w.Open("div", {{"class", "pager"}});
+  w.Element("a", "Следующая страница", {{"href", href}, {"class", "button"}, {"id", "next"}});
   w.Close("div");
 }
 
@@ -156,6 +248,15 @@ void CodeMissed(HtmlWriter& w, const std::vector<IndexEntry>& near) {
 }  // namespace
 
 std::string BuildQuery(const Criteria& c, const Time& now, SearchQuery* q) {
+  if (Characters(c.code) > kTermLimit) return "Код диагностики слишком длинный.";
+  if (Characters(c.computer) > kTermLimit) {
+    return "Часть имени компьютера слишком длинная: не больше " + std::to_string(kTermLimit) +
+           " знаков.";
+  }
+  if (Characters(c.user) > kTermLimit) {
+    return "Часть имени пользователя слишком длинная: не больше " + std::to_string(kTermLimit) +
+           " знаков.";
+  }
   if (!c.code.empty()) {
     const std::vector<SpokenCode> readings = ReadSpokenCode(c.code);
     if (readings.empty()) return "Код диагностики не распознан.";
@@ -193,13 +294,7 @@ std::string BuildQuery(const Criteria& c, const Time& now, SearchQuery* q) {
 
 Criteria CriteriaOf(const Form& f) {
   Criteria c;
-  c.code = f.Trimmed("code");
-  c.computer = f.Trimmed("computer");
-  c.user = f.Trimmed("user");
-  c.from = f.Trimmed("from");
-  c.to = f.Trimmed("to");
-  c.finding = f.Trimmed("finding");
-  c.hours = f.Trimmed("hours");
+  for (const Field& field : kFields) c.*field.member = f.Trimmed(field.name);
   return c;
 }
 
@@ -300,9 +395,40 @@ platform::MaybeError Suggest(ConsoleStore& store, const std::vector<SpokenCode>&
 
 }  // namespace
 
+std::string EncodeCriteria(const Criteria& c) {
+  std::string out;
+  for (const Field& f : kFields) {
+    const std::string& value = c.*f.member;
+    if (value.empty()) continue;
+    if (!out.empty()) out += '&';
+    out += f.name;
+    out += '=';
+    out += URLEncode(value);
+  }
+  return out;
+}
+
+std::expected<std::vector<FindingCount>, platform::Error> WeekFindingCounts::Get(
+    ConsoleStore& store, const Time& now) {
+  constexpr int64_t kHourMicros = 3'600'000'000;
+  const int64_t since = (ToMicros(now) / kHourMicros - kChartHours) * kHourMicros;
+  std::lock_guard lock(mu_);
+  if (since_ == since && platform::Sub(now, counted_at_) < platform::kMinute &&
+      !(now < counted_at_)) {
+    return counts_;
+  }
+  auto counts = store.FindingCounts(FromMicros(since), std::nullopt);
+  if (!counts) return counts;
+  since_ = since;
+  counted_at_ = now;
+  counts_ = *counts;
+  return counts;
+}
+
 std::expected<SearchView, platform::Error> BuildSearchView(ConsoleStore& store, size_t page_size,
                                                            const Time& now, Criteria c,
-                                                           std::string_view before) {
+                                                           std::string_view before,
+                                                           WeekFindingCounts& week) {
   SearchView view;
   view.criteria = std::move(c);
   view.query.limit = page_size;
@@ -328,6 +454,18 @@ std::expected<SearchView, platform::Error> BuildSearchView(ConsoleStore& store, 
     view.code_missed = true;
     if (auto err = Suggest(store, readings, now, view)) return std::unexpected(std::move(*err));
   }
+  if (view.first_page && !view.page.more) {
+    view.total = static_cast<int64_t>(view.page.rows.size());  // all there is, on this page
+  } else {
+    auto total = store.CountMatches(view.query, kCountCap);
+    if (!total) return std::unexpected(std::move(total.error()));
+    view.total = *total;
+  }
+  view.period_chosen = view.query.from || view.query.to;
+  auto counts = view.period_chosen ? store.FindingCounts(view.query.from, view.query.to)
+                                   : week.Get(store, now);
+  if (!counts) return std::unexpected(std::move(counts.error()));
+  view.finding_counts = std::move(*counts);
   return view;
 }
 
@@ -337,24 +475,28 @@ std::string RenderSearchPage(const SearchView& view, const Frame& frame) {
   w.Reserve(64 * 1024);
   Begin(w, "Поиск", frame);
   w.Element("h1", "Поиск отчётов");
-  SearchForm(w, c, frame.csrf);
+  SearchForm(w, view, frame.csrf);
   if (!view.problem.empty()) {
     Message(w, view.problem, true);
-  } else {
-    w.Element("h2", view.first_page && !c.HasText() && c.finding.empty() && c.from.empty() &&
-                            c.to.empty() && c.hours.empty()
-                        ? "Последние отчёты"
-                        : "Найденные отчёты");
-    if (!view.code_note.empty()) {
-      w.Element("p", view.code_note, {{"class", "message note"}, {"id", "code-note"}});
-    }
-    if (view.code_missed) {
-      CodeMissed(w, view.suggestions);
-    } else {
-      ResultsTable(w, view.page.rows);
-    }
-    NextPage(w, view.page, c, frame.csrf);
+    return End(w);
   }
+  bool filtered = false;
+  for (const Field& f : kFields) filtered = filtered || !(c.*f.member).empty();
+  w.Element("h2", view.first_page && !filtered ? "Последние отчёты" : "Найденные отчёты");
+  if (!view.code_note.empty()) {
+    w.Element("p", view.code_note, {{"class", "message note"}, {"id", "code-note"}});
+  }
+  const std::string count =
+      view.total > kCountCap ? "больше " + ReportCount(kCountCap) : ReportCount(view.total);
+  w.Element("p", (filtered ? "Найдено: " : "Всего: ") + count,
+            {{"class", "count"}, {"id", "count"}, {"role", "status"}});
+  Filters(w, c, frame.csrf);
+  if (view.code_missed) {
+    CodeMissed(w, view.suggestions);
+    return End(w);
+  }
+  ResultsTable(w, view.page.rows);
+  NextPage(w, view);
   return End(w);
 }
 
@@ -362,9 +504,9 @@ namespace {
 
 // The view of a search, or the error page of a failed one.
 std::expected<SearchView, Answer> RunSearch(ConsoleStore& store, size_t page_size, const Time& now,
-                                            const Frame& frame, Criteria c,
-                                            std::string_view before) {
-  auto view = BuildSearchView(store, page_size, now, std::move(c), before);
+                                            const Frame& frame, Criteria c, std::string_view before,
+                                            WeekFindingCounts& week) {
+  auto view = BuildSearchView(store, page_size, now, std::move(c), before, week);
   if (!view) {
     Answer a = ErrorPage(500, {frame.account, frame.csrf, ""}, "Ошибка сервера",
                          "Поиск не удался. Повторите позже.");
@@ -378,15 +520,14 @@ std::expected<SearchView, Answer> RunSearch(ConsoleStore& store, size_t page_siz
 
 Answer Console::ListPage(const Request& request, const Session& session, int64_t) {
   const Form query = Form::Parse(QueryOf(request.target));
-  Criteria c;
+  Criteria c = CriteriaOf(query);
   // Only criteria that are not report text come in a URL.
-  c.finding = query.Trimmed("finding");
-  c.from = query.Trimmed("from");
-  c.to = query.Trimmed("to");
-  c.hours = query.Trimmed("hours");
+  c.code.clear();
+  c.computer.clear();
+  c.user.clear();
   const Frame frame{session.account, session.csrf, kRoot};
-  auto view =
-      RunSearch(store_, options_.page_size, now_(), frame, std::move(c), query.Trimmed("before"));
+  auto view = RunSearch(store_, options_.page_size, now_(), frame, std::move(c),
+                        query.Trimmed("before"), week_findings_);
   if (!view) return std::move(view.error());
   return Html(view->problem.empty() ? 200 : 400, RenderSearchPage(*view, frame));
 }
@@ -394,17 +535,59 @@ Answer Console::ListPage(const Request& request, const Session& session, int64_t
 Answer Console::SearchPost(const Request& request, const Session& session, int64_t) {
   const Form form = Form::Parse(request.body);
   const Frame frame{session.account, session.csrf, kRoot};
-  auto view = RunSearch(store_, options_.page_size, now_(), frame, CriteriaOf(form),
-                        form.Trimmed("before"));
-  if (!view) return std::move(view.error());
-  // A code that names one report opens it: the whole code, or its hex digits alone.
-  const SearchView& v = *view;
-  const bool exact =
-      !v.query.code_key.empty() || (!v.query.code_hex.empty() && v.code_note.empty());
-  if (v.problem.empty() && exact && !v.query.before && v.page.rows.size() == 1 && !v.page.more) {
-    return Redirect(ReportPath(v.page.rows.front().report_id));
+  const Time now = now_();
+  Criteria c = CriteriaOf(form);
+  SearchQuery q;
+  const std::string problem = BuildQuery(c, now, &q);
+  if (!problem.empty()) {
+    // The form comes back with what is wrong; nothing is saved or searched.
+    SearchView view;
+    view.criteria = std::move(c);
+    view.problem = problem;
+    return Html(400, RenderSearchPage(view, frame));
   }
-  return Html(v.problem.empty() ? 200 : 400, RenderSearchPage(v, frame));
+  if (!c.code.empty()) {
+    // A code that names one report opens it: the whole code, or its hex digits alone.
+    auto view = RunSearch(store_, options_.page_size, now, frame, c, "", week_findings_);
+    if (!view) return std::move(view.error());
+    const SearchView& v = *view;
+    const bool exact =
+        !v.query.code_key.empty() || (!v.query.code_hex.empty() && v.code_note.empty());
+    if (v.problem.empty() && exact && v.page.rows.size() == 1 && !v.page.more) {
+      return Redirect(ReportPath(v.page.rows.front().report_id));
+    }
+  }
+  if (!c.HasText()) return Redirect(ListURL(c, ""));
+  const std::string id = NewToken();
+  if (auto err = store_.SaveSearch(id, session.account, EncodeCriteria(c), now)) {
+    Answer a = ErrorPage(500, frame, "Ошибка сервера", "Поиск не сохранён. Повторите позже.");
+    a.log_error = "console search: " + err->Message();
+    return a;
+  }
+  return Redirect(std::string(kSavedPrefix) + id);
+}
+
+Answer Console::SavedSearchPage(const Request& request, const Session& session, int64_t) {
+  const Frame frame{session.account, session.csrf, kRoot};
+  const std::string_view id = std::string_view(request.path).substr(kSavedPrefix.size());
+  auto saved = store_.SavedSearch(id, session.account);
+  if (!saved) {
+    Answer a = ErrorPage(500, frame, "Ошибка сервера", "Поиск не прочитан. Повторите позже.");
+    a.log_error = "console search: " + saved.error().Message();
+    return a;
+  }
+  if (!*saved) {
+    return ErrorPage(404, frame, "Поиск не найден",
+                     "Этого поиска нет: он устарел или его запускала другая учётная запись. "
+                     "Запустите поиск заново.",
+                     kRoot, "Перейти к поиску");
+  }
+  const Form query = Form::Parse(QueryOf(request.target));
+  auto view = RunSearch(store_, options_.page_size, now_(), frame, CriteriaOf(Form::Parse(**saved)),
+                        query.Trimmed("before"), week_findings_);
+  if (!view) return std::move(view.error());
+  view->saved = std::string(id);
+  return Html(view->problem.empty() ? 200 : 400, RenderSearchPage(*view, frame));
 }
 
 }  // namespace vek::ingest::console

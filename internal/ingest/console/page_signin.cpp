@@ -25,6 +25,9 @@ std::string RenderSignInPage(const SignInView& view) {
   if (!view.message.empty()) Message(w, view.message, view.error);
   w.Open("form", {{"method", "post"}, {"action", "/support/signin"}});
   w.Void("input", {{"type", "hidden"}, {"name", "csrf"}, {"value", view.csrf}});
+  if (!view.next.empty()) {
+    w.Void("input", {{"type", "hidden"}, {"name", "next"}, {"value", view.next}});
+  }
   w.Open("label");
   w.Text("Имя");
   w.Void("input", {{"type", "text"},
@@ -52,13 +55,16 @@ std::string RenderSignInPage(const SignInView& view) {
 }
 
 Answer Console::SignInPage(const Request& request, std::string_view message, int status,
-                           std::string_view name) {
+                           std::string_view name, std::string_view next) {
   // The sign-in form's own CSRF token comes from a cookie set with the form.
   std::optional<std::string> pre = FindCookie(request, kSignInCookie);
   const bool fresh = !pre || !LooksLikeToken(*pre);
   if (fresh) pre = NewToken();
   const std::string csrf = CsrfToken(*pre);
-  Answer a = Html(status, RenderSignInPage({message, status != 200, name, csrf}));
+  // Only a page of the console is carried on; anything else returns to the root.
+  const std::string back = ReturnPath(next);
+  Answer a = Html(status, RenderSignInPage({message, status != 200, name, csrf,
+                                            back == next ? next : std::string_view()}));
   if (fresh) {
     a.fields.push_back({"Set-Cookie", std::string(kSignInCookie) + "=" + *pre +
                                           "; Path=/; Secure; HttpOnly; SameSite=Strict"});
@@ -67,9 +73,11 @@ Answer Console::SignInPage(const Request& request, std::string_view message, int
 }
 
 Answer Console::SignInForm(const Request& request, const Session& session, int64_t) {
-  if (session.Valid()) return Redirect(kRoot);
-  const bool expired = QueryOf(request.target) == "expired=1";
-  return SignInPage(request, expired ? "Сеанс истёк. Войдите снова." : "", 200);
+  const Form query = Form::Parse(QueryOf(request.target));
+  const std::string next(query.Get("next").value_or(""));
+  if (session.Valid()) return Redirect(ReturnPath(next));
+  const bool expired = query.Get("expired") == "1";
+  return SignInPage(request, expired ? "Сеанс истёк. Войдите снова." : "", 200, "", next);
 }
 
 Answer Console::SignInPost(const Request& request, const Session&, int64_t) {
@@ -77,7 +85,8 @@ Answer Console::SignInPost(const Request& request, const Session&, int64_t) {
   const auto pre = FindCookie(request, kSignInCookie);
   const auto csrf = form.Get("csrf");
   if (!pre || !csrf || !LooksLikeToken(*pre) || !TokensEqual(*csrf, CsrfToken(*pre))) {
-    Answer a = SignInPage(request, "Форма входа устарела. Войдите ещё раз.", 403);
+    Answer a = SignInPage(request, "Форма входа устарела. Войдите ещё раз.", 403, "",
+                          form.Get("next").value_or(""));
     a.log_error = "console sign-in: CSRF token missing or wrong";
     return a;
   }
@@ -87,12 +96,13 @@ Answer Console::SignInPost(const Request& request, const Session&, int64_t) {
   // echoed nor remembered. The address still counts the try.
   const bool impossible = !NameProblem(name).empty() || password.size() > kMaxPasswordBytes;
   const std::string_view shown = impossible ? std::string_view() : std::string_view(name);
+  const std::string next(form.Get("next").value_or(""));
   const auto mono = platform::MonoClock::now();
   if (const int64_t wait = throttle_.Begin(shown, request.client, mono); wait > 0) {
     Answer a = SignInPage(
         request,
         "Слишком много неудачных попыток входа. Повторите через " + std::to_string(wait) + " с.",
-        429, shown);
+        429, shown, next);
     a.fields.push_back({"Retry-After", std::to_string(wait)});
     a.log_error = "console sign-in throttled";
     return a;
@@ -105,7 +115,7 @@ Answer Console::SignInPost(const Request& request, const Session&, int64_t) {
   auto creds = store_.FindAccount(name);
   if (!creds) {
     throttle_.Unchecked(name, request.client);
-    Answer a = SignInPage(request, "Хранилище не отвечает. Повторите позже.", 500, name);
+    Answer a = SignInPage(request, "Хранилище не отвечает. Повторите позже.", 500, name, next);
     a.log_error = "console sign-in: " + creds.error().Message();
     return a;
   }
@@ -115,8 +125,8 @@ Answer Console::SignInPost(const Request& request, const Session&, int64_t) {
     if (hashing_ >= kHashingSlots && hashing_waiting_ >= kHashingQueue) {
       lock.unlock();
       throttle_.Unchecked(name, request.client);
-      Answer a =
-          SignInPage(request, "Сервис занят. Повторите вход через несколько секунд.", 503, name);
+      Answer a = SignInPage(request, "Сервис занят. Повторите вход через несколько секунд.", 503,
+                            name, next);
       a.fields.push_back({"Retry-After", "5"});
       a.log_error = "console sign-in: every password check slot and its queue are busy";
       return a;
@@ -133,7 +143,7 @@ Answer Console::SignInPost(const Request& request, const Session&, int64_t) {
     hashing_cv_.notify_one();
   }
   if (!ok) {
-    Answer a = SignInPage(request, "Неверное имя или пароль.", 401, name);
+    Answer a = SignInPage(request, "Неверное имя или пароль.", 401, name, next);
     a.log_error = "console sign-in refused";
     return a;
   }
@@ -143,11 +153,11 @@ Answer Console::SignInPost(const Request& request, const Session&, int64_t) {
       platform::Add(now, -options_.idle), platform::Add(now, -options_.lifetime));
   const std::string token = NewToken();
   if (auto err = store_.AddSession(TokenHash(token), (*creds)->id, now)) {
-    Answer a = SignInPage(request, "Хранилище не отвечает. Повторите позже.", 500, name);
+    Answer a = SignInPage(request, "Хранилище не отвечает. Повторите позже.", 500, name, next);
     a.log_error = "console sign-in: " + err->Message();
     return a;
   }
-  Answer a = Redirect(kRoot);
+  Answer a = Redirect(ReturnPath(next));
   a.fields.push_back({"Set-Cookie", SessionCookie(token, options_.lifetime)});
   a.fields.push_back({"Set-Cookie", ClearCookie(kSignInCookie)});
   NoteFailure(a.log_error, "console sign-in: expired sessions not removed", swept);

@@ -7,6 +7,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <expected>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -30,6 +31,7 @@ struct SignInView {
   bool error = false;        // the message tells of a failure (else a note)
   std::string_view name;     // the account name typed before
   std::string_view csrf;     // the form's CSRF token
+  std::string_view next;     // the console page to return to after sign-in; empty: none
 };
 
 std::string RenderSignInPage(const SignInView& view);
@@ -42,8 +44,15 @@ struct Criteria {
   bool HasText() const { return !code.empty() || !computer.empty() || !user.empty(); }
 };
 
-// Every criterion of a posted search form.
+// Every criterion of a posted search form (or of a saved search's encoding).
 Criteria CriteriaOf(const Form& f);
+// The criteria that are there, form-encoded: what a saved search keeps.
+std::string EncodeCriteria(const Criteria& c);
+// The longest computer or user term, in characters: a LIKE pattern must stay far below its
+// limit, and no name is near as long.
+inline constexpr size_t kTermLimit = 128;
+// A search's count of matches stops here ("больше 1000").
+inline constexpr int64_t kCountCap = 1000;
 // The criteria turned into a query; the reason when one is malformed.
 std::string BuildQuery(const Criteria& c, const platform::Time& now, SearchQuery* q);
 
@@ -60,14 +69,38 @@ struct SearchView {
   // near it, nearest first, then newest first.
   std::vector<IndexEntry> suggestions;
   bool code_missed = false;
+  std::string saved;  // the saved search's id; empty: the criteria came in the URL (no text)
+  int64_t total = 0;  // the matches, counted up to kCountCap + 1
+  // Each finding's reports in the search's period (the last kChartHours hours when it has
+  // none), for the finding filter.
+  std::vector<FindingCount> finding_counts;
+  bool period_chosen = false;  // the counts are for the search's own period
 };
 
-// A search page from its criteria and cursor ("micros.id", or empty for the first page). A
-// malformed criterion is the view's problem; an error is a failed search.
+// Each finding's reports over the last kChartHours hours (from the start of an hour), the
+// finding filter's counts when a search has no period: kept a minute, so that paging through
+// results does not count the whole week's findings again each time.
+class WeekFindingCounts {
+ public:
+  std::expected<std::vector<FindingCount>, platform::Error> Get(ConsoleStore& store,
+                                                                const platform::Time& now);
+
+ private:
+  std::mutex mu_;
+  int64_t since_ = -1;  // micros: the counts' start; -1 none yet
+  platform::Time counted_at_;
+  std::vector<FindingCount> counts_;
+};
+
+// A search page from its criteria and cursor ("micros.id", or empty for the first page), with
+// the count of its matches and each finding's count. A malformed criterion is the view's
+// problem; an error is a failed search.
 std::expected<SearchView, platform::Error> BuildSearchView(ConsoleStore& store, size_t page_size,
                                                            const platform::Time& now, Criteria c,
-                                                           std::string_view before);
-// The search form, then the problem or the results and the link to the next page.
+                                                           std::string_view before,
+                                                           WeekFindingCounts& week);
+// The search form, then the problem or the count, the active filters (each removable), the
+// results and the link to the next page.
 std::string RenderSearchPage(const SearchView& view, const Frame& frame);
 
 // ---- a report (page_report.cpp) ----

@@ -55,6 +55,19 @@ TEST(CompareFindingsTest, SplitsNewGoneAndUnchangedInTheirReportsOrder) {
   EXPECT_EQ(got.added, (std::vector<FindingMark>{{"b", 1}}));
 }
 
+TEST(CountWordTest, ChoosesTheRussianFormOfTheNumber) {
+  const struct {
+    int64_t n;
+    const char* text;
+  } cases[] = {
+      {0, "0 отчётов"},     {1, "1 отчёт"},       {2, "2 отчёта"},        {4, "4 отчёта"},
+      {5, "5 отчётов"},     {11, "11 отчётов"},   {12, "12 отчётов"},     {14, "14 отчётов"},
+      {21, "21 отчёт"},     {22, "22 отчёта"},    {25, "25 отчётов"},     {101, "101 отчёт"},
+      {111, "111 отчётов"}, {112, "112 отчётов"}, {1000, "1000 отчётов"}, {1022, "1022 отчёта"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(ReportCount(c.n), c.text) << c.n;
+}
+
 class PagesTest : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -182,7 +195,7 @@ TEST_F(PagesTest, RenderersEscapeHostileTextAndShowTheirLabels) {
     const char* label;
   };
   const Case cases[] = {
-      {"sign-in", RenderSignInPage({"Неверное имя или пароль.", true, kHostile, "t"}),
+      {"sign-in", RenderSignInPage({"Неверное имя или пароль.", true, kHostile, "t", kHostile}),
        "Вход в консоль поддержки"},
       {"search", RenderSearchPage(search, frame), "Найденные отчёты"},
       {"near codes", RenderSearchPage(near, frame), "Возможно, вы имели в виду"},
@@ -233,7 +246,8 @@ TEST_F(PagesTest, SearchReadsACodeAsDictatedAndSuggestsNearCodes) {
   for (const auto& t : cases) {
     Criteria criteria;
     criteria.code = t.typed;
-    auto view = BuildSearchView(*store_, 50, now, criteria, "");
+    WeekFindingCounts week;
+    auto view = BuildSearchView(*store_, 50, now, criteria, "", week);
     ASSERT_TRUE(view) << view.error().Message();
     EXPECT_EQ(view->problem, "") << t.typed;
     std::vector<int64_t> rows, suggested;
@@ -246,7 +260,8 @@ TEST_F(PagesTest, SearchReadsACodeAsDictatedAndSuggestsNearCodes) {
   }
   Criteria junk;
   junk.code = "—";
-  auto view = BuildSearchView(*store_, 50, now, junk, "");
+  WeekFindingCounts week;
+  auto view = BuildSearchView(*store_, 50, now, junk, "", week);
   ASSERT_TRUE(view);
   EXPECT_EQ(view->problem, "Код диагностики не распознан.");
 }

@@ -17,8 +17,14 @@ using platform::Time;
 
 namespace {
 
-// Whether a path fits a route's pattern; the report id of a pattern with "{id}".
+// Whether a path fits a route's pattern; the report id of a pattern with "{id}". A pattern
+// ending in "{key}" takes a token (a saved search's id), which its handler reads from the path.
 bool Fits(std::string_view pattern, std::string_view path, int64_t* id) {
+  constexpr std::string_view kKey = "{key}";
+  if (pattern.ends_with(kKey)) {
+    const std::string_view prefix = pattern.substr(0, pattern.size() - kKey.size());
+    return path.starts_with(prefix) && LooksLikeToken(path.substr(prefix.size()));
+  }
   constexpr std::string_view kID = "{id}";
   const size_t at = pattern.find(kID);
   if (at == std::string_view::npos) return path == pattern;
@@ -34,6 +40,17 @@ bool Fits(std::string_view pattern, std::string_view path, int64_t* id) {
   return true;
 }
 
+// The sign-in page, carrying the page asked for when there is one to come back to.
+std::string SignInPath(const Request& request, bool expired) {
+  std::string path = expired ? "/support/signin?expired=1" : "/support/signin";
+  if (request.method == "GET" && request.target != kRoot &&
+      ReturnPath(request.target) == request.target) {
+    path += expired ? "&next=" : "?next=";
+    path += URLEncode(request.target);
+  }
+  return path;
+}
+
 }  // namespace
 
 std::span<const Console::Route> Console::Routes() {
@@ -45,6 +62,7 @@ std::span<const Console::Route> Console::Routes() {
       Route{"POST", "/support/signout", Gate::kSignedIn, &Console::SignOut},
       Route{"GET", "/support/", Gate::kSignedIn, &Console::ListPage},
       Route{"POST", "/support/search", Gate::kSignedIn, &Console::SearchPost},
+      Route{"GET", "/support/search/{key}", Gate::kSignedIn, &Console::SavedSearchPage},
       Route{"GET", "/support/overview", Gate::kSignedIn, &Console::OverviewPage},
       Route{"GET", "/support/history", Gate::kSignedIn, &Console::HistoryPage},
       Route{"GET", "/support/reports/{id}", Gate::kSignedIn, &Console::ReportPage},
@@ -81,9 +99,11 @@ std::optional<Answer> Console::Screen(const Request& head) {
       allow += r.method;
     }
     if (allow.empty()) return ErrorPage(404, {}, "Страница не найдена", "Такой страницы нет.");
-    Answer a = TextAnswer(405, "method not allowed");
+    Answer a = ErrorPage(405, {}, "Так эту страницу не открыть",
+                         "Эта страница не открывается таким запросом: поиск, например, "
+                         "запускается кнопкой «Найти» на странице поиска.",
+                         kRoot, "Перейти к поиску");
     a.fields.push_back({"Allow", std::move(allow)});
-    Secure(a);
     return a;
   }
   if (head.method == "POST") {
@@ -100,9 +120,10 @@ std::optional<Answer> Console::Screen(const Request& head) {
     const auto type = head.Header("Content-Type").value_or("");
     const std::string_view media = type.substr(0, type.find(';'));
     if (!EqualFold(platform::text::TrimSpace(media), "application/x-www-form-urlencoded")) {
-      Answer a = TextAnswer(415, "a form is expected");
-      Secure(a);
-      return a;
+      return ErrorPage(415, {}, "Форма не принята",
+                       "Форма пришла в виде, которого консоль не ждёт. Откройте страницу "
+                       "заново и отправьте форму с неё.",
+                       kRoot, "Перейти к поиску");
     }
   }
   return std::nullopt;
@@ -169,8 +190,7 @@ Answer Console::Gated(const Request& request, const Route& route, int64_t id, Se
   }
   if (route.gate == Gate::kLooksUp) return (this->*route.handler)(request, session, id);
   if (state != SessionState::kValid) {
-    Answer a =
-        Redirect(state == SessionState::kExpired ? "/support/signin?expired=1" : "/support/signin");
+    Answer a = Redirect(SignInPath(request, state == SessionState::kExpired));
     if (state == SessionState::kExpired)
       a.fields.push_back({"Set-Cookie", ClearCookie(kSessionCookie)});
     return a;

@@ -15,6 +15,7 @@
 #include "internal/ingest/common/site.h"
 #include "internal/ingest/console/auth.h"
 #include "internal/ingest/console/console_store.h"
+#include "internal/ingest/console/pages.h"
 #include "internal/ingest/store/store.h"
 #include "internal/platform/clock/clock.h"
 
@@ -39,8 +40,8 @@ class Console : public Site {
   Console(Store& reports, ConsoleStore& store, ConsoleOptions options,
           std::function<platform::Time()> now = platform::Now);
 
-  // Unknown paths (404), wrong methods (405) and POST bodies that are not forms (415) are
-  // answered from the head alone.
+  // Unknown paths (404), wrong methods (405, with Allow) and POST bodies that are not forms
+  // (415) are answered from the head alone, each a page of the console's frame.
   std::optional<Answer> Screen(const Request& head) override;
   Answer Handle(const Request& request) override;
 
@@ -86,14 +87,16 @@ class Console : public Site {
   Answer SignOut(const Request& request, const Session& session, int64_t id);
   Answer ListPage(const Request& request, const Session& session, int64_t id);
   Answer SearchPost(const Request& request, const Session& session, int64_t id);
+  Answer SavedSearchPage(const Request& request, const Session& session, int64_t id);
   Answer ReportPage(const Request& request, const Session& session, int64_t id);
   Answer DownloadJSON(const Request& request, const Session& session, int64_t id);
   Answer DownloadText(const Request& request, const Session& session, int64_t id);
   Answer OverviewPage(const Request& request, const Session& session, int64_t id);
   Answer HistoryPage(const Request& request, const Session& session, int64_t id);
 
+  // `next`: the page to return to after sign-in (checked by ReturnPath when used).
   Answer SignInPage(const Request& request, std::string_view message, int status,
-                    std::string_view name = "");
+                    std::string_view name = "", std::string_view next = "");
   Answer Download(const Request& request, const Session& session, int64_t id, bool json);
   // Records a view or download of a report in the audit record.
   platform::MaybeError Record(const Request& request, const Session& session,
@@ -104,6 +107,7 @@ class Console : public Site {
   ConsoleOptions options_;
   std::function<platform::Time()> now_;
   SignInThrottle throttle_;
+  WeekFindingCounts week_findings_;  // the search's finding filter
   // Password checks take 64 MiB and a fraction of a second each: two at a time at most, and a
   // few more waiting; beyond that a sign-in is answered 503 at once rather than holding a
   // thread.

@@ -6,12 +6,14 @@
 #include <cstring>
 #include <regex>
 #include <thread>
+#include <tuple>
 
 #include "internal/app/diagnostics/report.h"
 #include "internal/ingest/console/auth.h"
 #include "internal/ingest/console/form.h"
 #include "internal/ingest/console/html.h"
 #include "internal/ingest/console/index.h"
+#include "internal/ingest/console/page_frame.h"
 #include "testutil/testutil.h"
 
 namespace vek::ingest::console {
@@ -108,6 +110,14 @@ class ConsoleTest : public ::testing::Test {
   Answer Post(const std::string& target, const std::string& session, const std::string& body) {
     return console_->Handle(Make("POST", target, Cookie(session), body));
   }
+  // Posts a search and follows its redirect to the results; a redirect to a report, or any
+  // other answer, is returned as it is.
+  Answer Search(const std::string& session, const std::string& body) {
+    Answer a = Post("/support/search", session, body);
+    auto to = FieldOf(a, "Location");
+    if (a.status != 303 || !to || to->starts_with(kReportsPrefix)) return a;
+    return Get(*to, session);
+  }
   static std::string Cookie(const std::string& session) {
     return session.empty() ? "" : std::string(kSessionCookie) + "=" + session;
   }
@@ -188,6 +198,69 @@ TEST_F(ConsoleTest, SignInSetsAStrictHostCookieAndSignOutEndsTheSession) {
   Answer after = Get("/support/", session);
   EXPECT_EQ(after.status, 303);
   EXPECT_EQ(FieldOf(after, "Location"), "/support/signin");
+}
+
+// A page asked for while signed out is where the sign-in lands, if it is a page of the console.
+TEST_F(ConsoleTest, SignInReturnsToTheConsolePageAskedForAndNowhereElse) {
+  Answer asked = Get("/support/reports/5?x=1", "");
+  ASSERT_EQ(asked.status, 303);
+  const std::string signin = FieldOf(asked, "Location").value_or("");
+  EXPECT_EQ(signin, "/support/signin?next=" + URLEncode("/support/reports/5?x=1"));
+  // Signs in from a sign-in page's form with `next` as posted; where the sign-in sends to.
+  auto land = [&](const std::string& page, const std::string& next) -> std::string {
+    Answer form = console_->Handle(Make("GET", page, ""));
+    EXPECT_EQ(form.status, 200) << page;
+    const std::string pre = FieldOf(form, "Set-Cookie", kSignInCookie).value_or("");
+    Answer a = console_->Handle(Make("POST", "/support/signin", pre.substr(0, pre.find(';')),
+                                     "csrf=" + CsrfOf(form.body) + "&name=ivanov&password=" +
+                                         URLEncode(kPassword) + "&next=" + URLEncode(next)));
+    EXPECT_EQ(a.status, 303) << next;
+    return FieldOf(a, "Location").value_or("");
+  };
+  Answer form = console_->Handle(Make("GET", signin, ""));
+  EXPECT_NE(form.body.find("name=\"next\" value=\"/support/reports/5?x=1\""), std::string::npos);
+  EXPECT_EQ(land(signin, "/support/reports/5?x=1"), "/support/reports/5?x=1");
+
+  const struct {
+    const char* next;
+    const char* lands;
+  } cases[] = {
+      {"/support/search/abc?before=1.2", "/support/search/abc?before=1.2"},
+      {"/support/overview", "/support/overview"},
+      {"", "/support/"},
+      {"https://evil.example/support/", "/support/"},
+      {"//evil.example/support/", "/support/"},
+      {"/\\evil.example/support/", "/support/"},
+      {"/support//evil.example", "/support/"},
+      {"/support/\\evil.example", "/support/"},
+      {"/support/../evil", "/support/"},
+      {"/support", "/support/"},
+      {"/supportx/", "/support/"},
+      {"javascript:alert(1)//support/", "/support/"},
+      {"/support/\r\nSet-Cookie: x=1", "/support/"},
+      {"/support/\tx", "/support/"},
+      {"/support/ x", "/support/"},
+      {"/support/\x7f", "/support/"},
+      {"/support/ёлки", "/support/"},
+      {"/support/signin?next=/support/signin", "/support/"},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(ReturnPath(c.next), c.lands) << c.next;
+    EXPECT_EQ(land("/support/signin", c.next), c.lands) << c.next;
+  }
+  EXPECT_EQ(ReturnPath("/support/" + std::string(2000, 'a')), "/support/");
+  // A refused `next` is not carried by the sign-in form either.
+  Answer refused = console_->Handle(
+      Make("GET", "/support/signin?next=" + URLEncode("//evil.example/support/"), ""));
+  EXPECT_EQ(refused.body.find("evil.example"), std::string::npos);
+  // Signed in already, the sign-in page sends on to `next`.
+  const std::string session = SignIn("ivanov", kPassword);
+  EXPECT_EQ(FieldOf(Get("/support/signin?next=%2Fsupport%2Fhistory", session), "Location"),
+            "/support/history");
+  // A session that expired also comes back to the page.
+  now_ = platform::Add(now_, 2 * 3600 * platform::kSecond);
+  EXPECT_EQ(FieldOf(Get("/support/history", session), "Location"),
+            "/support/signin?expired=1&next=" + URLEncode("/support/history"));
 }
 
 TEST_F(ConsoleTest, WrongPasswordsAreRefusedAndThrottled) {
@@ -362,14 +435,35 @@ TEST_F(ConsoleTest, ScreensRefuseUnknownPathsMethodsAndBodies) {
     ASSERT_TRUE(a) << c.method << " " << c.target;
     EXPECT_EQ(a->status, c.status) << c.method << " " << c.target;
   }
+  // Wrong methods and bodies are pages in Russian with a way back; Allow stays.
+  for (const auto& [method, type, status] :
+       {std::tuple{"GET", "", 405}, std::tuple{"POST", "application/json", 415}}) {
+    Request r = Make(method, "/support/search", "");
+    r.fields.clear();
+    if (*type != '\0') r.fields.push_back({"Content-Type", type});
+    auto a = console_->Screen(r);
+    ASSERT_TRUE(a);
+    EXPECT_EQ(a->status, status);
+    EXPECT_EQ(a->content_type, "text/html; charset=utf-8");
+    ExpectSecured(*a);
+    EXPECT_NE(a->body.find("<html lang=\"ru\">"), std::string::npos);
+    EXPECT_NE(a->body.find("href=\"/support/\" class=\"button\" id=\"onward\">Перейти к поиску"),
+              std::string::npos)
+        << a->body;
+    if (status == 405) {
+      EXPECT_EQ(FieldOf(*a, "Allow"), "POST");
+    }
+  }
   EXPECT_FALSE(console_->Screen(Make("GET", "/support/reports/12/report.txt", "")));
   EXPECT_FALSE(console_->Screen(Make("POST", "/support/search", "")));
-  // Without a session every page sends to the sign-in; the stylesheet needs none.
-  for (const char* target : {"/support/", "/support/overview", "/support/history",
-                             "/support/reports/1", "/support/reports/1/report.json"}) {
+  // Without a session every page sends to the sign-in, carrying the page to come back to;
+  // the stylesheet needs none.
+  EXPECT_EQ(FieldOf(Get("/support/", ""), "Location"), "/support/signin");
+  for (const char* target : {"/support/overview", "/support/history", "/support/reports/1",
+                             "/support/reports/1/report.json", "/support/?finding=dns-failure"}) {
     Answer a = Get(target, "");
     EXPECT_EQ(a.status, 303) << target;
-    EXPECT_EQ(FieldOf(a, "Location"), "/support/signin") << target;
+    EXPECT_EQ(FieldOf(a, "Location"), "/support/signin?next=" + URLEncode(target)) << target;
   }
   EXPECT_EQ(Get("/support/", std::string(43, 'A')).status, 303);
   Answer css = Get("/support/console.css", "");
@@ -388,7 +482,7 @@ TEST_F(ConsoleTest, SearchFindsByEachCriterionAndACodeOpensItsReport) {
   const std::string session = SignIn("ivanov", kPassword);
   const std::string csrf = CsrfOf(Get("/support/", session).body);
   auto search = [&](const std::string& fields) {
-    return Post("/support/search", session, "csrf=" + csrf + "&" + fields);
+    return Search(session, "csrf=" + csrf + "&" + fields);
   };
   Answer one = search("code=" + URLEncode(" vek 20251103 0000 000a "));
   EXPECT_EQ(one.status, 303);
@@ -421,16 +515,31 @@ TEST_F(ConsoleTest, SearchFindsByEachCriterionAndACodeOpensItsReport) {
       EXPECT_NE(page.body.find("id=\"no-results\""), std::string::npos) << k.fields;
     }
   }
-  // The list pages by two; the next page of a text search is a form, never a URL.
+  // The list pages by two; a text search is saved and pages by its id, its text in no URL.
   Answer all = Get("/support/", session);
   EXPECT_EQ(rows(all), (std::vector<std::string>{sc, sb}));
   std::smatch m;
   ASSERT_TRUE(std::regex_search(all.body, m, std::regex("href=\"(/support/\\?before=[0-9.]+)\"")));
   EXPECT_EQ(rows(Get(m[1].str(), session)), (std::vector<std::string>{sa}));
-  Answer text = search("user=CORP");
-  EXPECT_EQ(text.body.find("?before="), std::string::npos);
-  EXPECT_NE(text.body.find("name=\"before\""), std::string::npos);
-  EXPECT_NE(text.body.find("name=\"user\" value=\"CORP\""), std::string::npos);
+  Answer posted = Post("/support/search", session, "csrf=" + csrf + "&user=CORP");
+  ASSERT_EQ(posted.status, 303);
+  const std::string saved = FieldOf(posted, "Location").value_or("");
+  EXPECT_TRUE(std::regex_match(saved, std::regex("/support/search/[A-Za-z0-9_-]{43}"))) << saved;
+  Answer text = Get(saved, session);
+  EXPECT_EQ(rows(text), (std::vector<std::string>{sc, sb}));
+  EXPECT_NE(text.body.find("id=\"user\" value=\"CORP\""), std::string::npos);
+  ASSERT_TRUE(std::regex_search(text.body, m,
+                                std::regex("href=\"(/support/search/[^\"?]+\\?before=[0-9.]+)\"")));
+  EXPECT_EQ(m[1].str().find("CORP"), std::string::npos);
+  EXPECT_EQ(rows(Get(m[1].str(), session)), (std::vector<std::string>{sa}));
+  EXPECT_EQ(rows(Get(saved, session)), (std::vector<std::string>{sc, sb})) << "reloaded";
+  // Another account's id, and an id never made, are pages that do not exist.
+  const std::string other = SignIn("petrov", kPassword);
+  EXPECT_EQ(Get(saved, other).status, 404);
+  EXPECT_EQ(Get("/support/search/" + std::string(43, 'A'), session).status, 404);
+  // Criteria without text go to the list's URL.
+  Answer filters = Post("/support/search", session, "csrf=" + csrf + "&finding=dns-failure");
+  EXPECT_EQ(FieldOf(filters, "Location"), "/support/?finding=dns-failure");
 
   const std::string day = "2025-11-03";
   EXPECT_EQ(rows(Get("/support/?from=" + day + "&to=" + day, session)).size(), 2u);
@@ -441,6 +550,72 @@ TEST_F(ConsoleTest, SearchFindsByEachCriterionAndACodeOpensItsReport) {
   EXPECT_EQ(search("code=--").status, 400);
 }
 
+// A name term is bounded well below what a LIKE pattern may hold: a long one is the
+// searcher's mistake, told on the page, never a failed search.
+TEST_F(ConsoleTest, OverlongNameTermsAreRefusedOnThePage) {
+  Upload(SampleReport("VEK-20251103-0000000A", "WS-1", "a"), now_);
+  const std::string session = SignIn("ivanov", kPassword);
+  const std::string csrf = CsrfOf(Get("/support/", session).body);
+  for (const char* field : {"computer", "user"}) {
+    for (size_t size : {size_t{257}, size_t{49'999}, size_t{60'000}}) {
+      Answer a = Post("/support/search", session,
+                      "csrf=" + csrf + "&" + field + "=" + std::string(size, 'w'));
+      EXPECT_EQ(a.status, 400) << field << " " << size;
+      EXPECT_NE(a.body.find("слишком длинн"), std::string::npos) << field << " " << size;
+    }
+  }
+}
+
+// The count of the matches, each active filter with a form that searches without it, and each
+// finding's reports in the period beside its option.
+TEST_F(ConsoleTest, ResultsShowTheirCountTheirFiltersAndEachFindingsCount) {
+  for (int i = 0; i < 3; ++i) {
+    Upload(SampleReport("VEK-20251103-0000000" + std::to_string(i), i == 2 ? "СКЛАД-Ёлки" : "WS-1",
+                        "a"),
+           platform::Add(now_, -(i + 1) * platform::kHour));
+  }
+  const std::string session = SignIn("ivanov", kPassword);
+  const std::string csrf = CsrfOf(Get("/support/", session).body);
+  auto count = [](const Answer& page) {
+    std::smatch m;
+    return std::regex_search(page.body, m, std::regex("id=\"count\"[^>]*>([^<]*)<")) ? m[1].str()
+                                                                                     : "";
+  };
+  EXPECT_EQ(count(Get("/support/", session)), "Всего: 3 отчёта");
+  EXPECT_EQ(count(Search(session, "csrf=" + csrf + "&computer=" + URLEncode("елки"))),
+            "Найдено: 1 отчёт");
+  EXPECT_EQ(count(Search(session, "csrf=" + csrf + "&computer=nothing")), "Найдено: 0 отчётов");
+
+  Answer page = Search(session, "csrf=" + csrf + "&computer=ws&finding=dhcp-failed&hours=24");
+  ASSERT_EQ(page.status, 200);
+  EXPECT_EQ(count(page), "Найдено: 2 отчёта");
+  EXPECT_NE(page.body.find("<option value=\"dhcp-failed\" selected=\"selected\">dhcp-failed — "),
+            std::string::npos);
+  EXPECT_NE(page.body.find(" (3)</option>"), std::string::npos);
+  // One filter each, its form carrying the others.
+  for (const char* name : {"computer", "finding", "hours"}) {
+    std::smatch m;
+    ASSERT_TRUE(std::regex_search(
+        page.body, m,
+        std::regex(std::string("<li class=\"filter\" id=\"filter-") + name + "\">(.*?)</li>")))
+        << name;
+    std::string fields = "csrf=" + csrf;
+    static const std::regex hidden("type=\"hidden\" name=\"([a-z]+)\" value=\"([^\"]*)\"");
+    for (auto it = std::sregex_iterator(m[1].first, m[1].second, hidden);
+         it != std::sregex_iterator(); ++it) {
+      EXPECT_NE((*it)[1].str(), name);
+      if ((*it)[1].str() != "csrf") fields += "&" + (*it)[1].str() + "=" + (*it)[2].str();
+    }
+    Answer without = Search(session, fields);
+    EXPECT_EQ(without.status, 200) << name;
+    EXPECT_EQ(without.body.find(std::string("id=\"filter-") + name + "\""), std::string::npos);
+    EXPECT_EQ(count(without),
+              std::string(name) == "computer" ? "Найдено: 3 отчёта" : "Найдено: 2 отчёта")
+        << name;
+  }
+  EXPECT_NE(page.body.find("За последние 24 часа"), std::string::npos);
+}
+
 TEST_F(ConsoleTest, HostileReportTextIsShownAsTextEverywhere) {
   const int64_t id = Upload(SampleReport("VEK-20251103-0000000C", kPayload, kPayload), now_);
   const std::string session = SignIn("ivanov", kPassword);
@@ -448,7 +623,7 @@ TEST_F(ConsoleTest, HostileReportTextIsShownAsTextEverywhere) {
   const Answer pages[] = {
       Get("/support/reports/" + std::to_string(id), session),
       Get("/support/", session),
-      Post("/support/search", session, "csrf=" + csrf + "&computer=" + URLEncode(kPayload)),
+      Search(session, "csrf=" + csrf + "&computer=" + URLEncode(kPayload)),
       Get("/support/history", session),
       Get("/support/overview", session),
   };

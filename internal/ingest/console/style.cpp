@@ -128,6 +128,19 @@ details.whole-field .whole { padding: 8px 12px; max-height: 40vh; overflow: auto
 .near-list .near-computer, .near-list .near-user { color: inherit; }
 .near-list .time { color: var(--muted); }
 
+/* Search: the count of the matches and the active filters, each with its removal button. */
+p.count { margin: 4px 0 8px; font-weight: 600; }
+ul.filters { display: flex; flex-wrap: wrap; gap: 6px 8px; list-style: none; margin: 0 0 10px;
+  padding: 0; }
+li.filter { display: inline-flex; align-items: center; gap: 6px; max-width: 100%;
+  background: #e8eef4; border: 1px solid #c3ced8; border-radius: 14px; padding: 2px 4px 2px 10px;
+  font-size: 13px; }
+li.filter span { min-width: 0; }
+li.filter form { margin: 0; }
+li.filter button.remove { padding: 0 7px; border-radius: 10px; font-size: 12px; line-height: 18px;
+  background: #fff; color: var(--ink); border-color: #98a4ae; }
+form.search select { max-width: 100%; min-width: 0; }
+
 /* ---- a phone or a narrow window ---- */
 @media (max-width: 720px) {
   header.top { padding: 8px 12px; gap: 6px 16px; }
