@@ -230,7 +230,15 @@ void Badges(HtmlWriter& w, const std::vector<FindingMark>& marks) {
   }
 }
 
-void ResultsTable(HtmlWriter& w, const std::vector<IndexEntry>& rows) {
+void WorstFinding(HtmlWriter& w, const FindingMark& m) {
+  w.Element("span", SeverityWord(m.severity), {{"class", BadgeClass(m.severity)}});
+  w.Text(" ");
+  const std::string_view title = TitleOf(m.id);
+  w.Text(title.empty() ? std::string_view(m.id) : title);
+}
+
+void ResultsTable(HtmlWriter& w, const std::vector<IndexEntry>& rows,
+                  const std::map<int64_t, std::string>& tickets) {
   if (rows.empty()) {
     w.Element("p", "Ничего не найдено.", {{"class", "message note"}, {"id", "no-results"}});
     return;
@@ -242,9 +250,17 @@ void ResultsTable(HtmlWriter& w, const std::vector<IndexEntry>& rows) {
     w.Open("tr");
     w.Open("td", {{"class", "code"}});
     w.Element("a", e.diagnostic_id, {{"href", ReportPath(e.report_id)}});
+    if (auto t = tickets.find(e.report_id); t != tickets.end()) {
+      w.Text(" ");
+      w.Element("span", t->second, {{"class", "ticket"}, {"title", "Заявка"}});
+    }
     w.Close("td");
     w.Element("td", ShowTime(e.received_at), {{"class", "time"}});
-    w.Element("td", e.computer);
+    w.Open("td");
+    if (!e.computer.empty()) {
+      w.Element("a", e.computer, {{"href", ReportPath(e.report_id) + "/computer"}});
+    }
+    w.Close("td");
     w.Element("td", e.user);
     w.Element("td", e.platform);
     w.Open("td");
@@ -259,6 +275,14 @@ void ResultsTable(HtmlWriter& w, const std::vector<IndexEntry>& rows) {
   }
   w.Close("tbody");
   w.Close("table");
+}
+
+std::map<int64_t, std::string> TicketsOf(ConsoleStore& store, const std::vector<IndexEntry>& rows) {
+  std::vector<int64_t> ids;
+  ids.reserve(rows.size());
+  for (const IndexEntry& e : rows) ids.push_back(e.report_id);
+  auto tickets = store.Tickets(ids);
+  return tickets ? std::move(*tickets) : std::map<int64_t, std::string>();
 }
 
 void NoteFailure(std::string& log, std::string_view what, const platform::MaybeError& err) {

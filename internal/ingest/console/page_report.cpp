@@ -176,8 +176,55 @@ void OthersSection(HtmlWriter& w, const ReportView& v) {
   if (v.others.empty()) {
     w.Element("p", "Других отчётов нет.", {{"class", "muted"}});
   } else {
-    ResultsTable(w, v.others);
+    ResultsTable(w, v.others, v.others_tickets);
   }
+}
+
+void NotesSection(HtmlWriter& w, const ReportView& v, std::string_view csrf) {
+  w.Element("h2", "Заметки поддержки", {{"id", "notes"}});
+  if (v.notes.empty()) {
+    w.Element("p", "Заметок пока нет.", {{"class", "muted"}});
+  } else {
+    w.Open("ul", {{"class", "notes"}, {"id", "notes-list"}});
+    for (const Note& n : v.notes) {
+      w.Open("li", {{"class", "note"}});
+      w.Open("p", {{"class", "note-head"}});
+      if (!n.ticket.empty()) {
+        w.Element("span", n.ticket, {{"class", "ticket"}, {"title", "Заявка"}});
+        w.Text(" ");
+      }
+      w.Element("span", n.account + ", " + ShowTime(n.at) + " UTC", {{"class", "muted"}});
+      w.Close("p");
+      if (!n.text.empty()) w.Element("p", n.text, {{"class", "note-text"}});
+      w.Close("li");
+    }
+    w.Close("ul");
+  }
+  if (!v.note_problem.empty()) Message(w, v.note_problem, true);
+  w.Open("form", {{"method", "post"},
+                  {"action", ReportPath(v.stored.id) + "/notes"},
+                  {"class", "note-form"},
+                  {"id", "note-form"}});
+  w.Void("input", {{"type", "hidden"}, {"name", "csrf"}, {"value", csrf}});
+  w.Open("label");
+  w.Text("Номер заявки (необязательно)");
+  w.Void("input", {{"type", "text"},
+                   {"name", "ticket"},
+                   {"id", "note-ticket"},
+                   {"maxlength", std::to_string(kTicketMax)},
+                   {"value", v.typed.ticket},
+                   {"placeholder", "SD-12345"}});
+  w.Close("label");
+  w.Open("label");
+  w.Text("Заметка (до " + std::to_string(kNoteMax) + " знаков)");
+  w.Element("textarea", v.typed.text,
+            {{"name", "note"},
+             {"id", "note-text"},
+             {"rows", "3"},
+             {"maxlength", std::to_string(kNoteMax)}});
+  w.Close("label");
+  w.Element("button", "Добавить заметку", {{"type", "submit"}, {"id", "note-add"}});
+  w.Close("form");
 }
 
 }  // namespace
@@ -227,6 +274,8 @@ std::expected<std::optional<ReportView>, platform::Error> BuildReportView(Store&
                        : EntryOf(id, sr.diagnostic_id, sr.received_at, sr.body);
     v.entry_derived = true;
   }
+  // A failed read of the notes shows as none.
+  if (auto notes = store.Notes(id, kNotesShown)) v.notes = std::move(*notes);
   if (!v.report) return v;
   const diagnostics::Report& r = *v.report;
   v.findings = findings::Analyze(r);
@@ -241,6 +290,7 @@ std::expected<std::optional<ReportView>, platform::Error> BuildReportView(Store&
     v.others = std::move(*same);
     std::erase_if(v.others, [&](const IndexEntry& e) { return e.report_id == id; });
     if (v.others.size() > kOtherReports) v.others.resize(kOtherReports);
+    v.others_tickets = TicketsOf(store, v.others);
   }
   return v;
 }
@@ -274,7 +324,12 @@ std::string RenderReportPage(const ReportView& v, const Frame& frame) {
   if (v.report) {
     const diagnostics::Report& r = *v.report;
     Fact(w, "Создан агентом (UTC)", ShowTime(r.GeneratedAt));
-    Fact(w, "Компьютер", r.Host.Hostname);
+    w.Element("dt", "Компьютер");
+    w.Open("dd");
+    if (!r.Host.Hostname.empty()) {
+      w.Element("a", r.Host.Hostname, {{"href", ComputerPath(sr.id)}, {"id", "computer-link"}});
+    }
+    w.Close("dd");
     Fact(w, "Пользователь", r.User.Username);
     Fact(w, "SID пользователя", r.User.UID, true);
     Fact(w, "Основная группа", r.User.GID, true);
@@ -286,6 +341,7 @@ std::string RenderReportPage(const ReportView& v, const Frame& frame) {
     Fact(w, "Версия схемы", r.SchemaVersion, true);
   }
   w.Close("dl");
+  NotesSection(w, v, frame.csrf);
 
   if (!v.report) {
     Message(w,
@@ -326,7 +382,13 @@ Answer Console::ReportPage(const Request& request, const Session& session, int64
   const ReportView& v = **view;
   // The page is shown whether or not these writes succeed; their failures go to the log.
   std::string failures;
-  NoteFailure(failures, "console report: audit not recorded", Record(request, session, "view", id));
+  // A view is recorded once per kViewQuiet: a reload is no new view. A failed read of the
+  // record counts as no view, so a view is never lost to it.
+  auto seen = store_.ViewedSince(session.account, id, platform::Add(now_(), -kViewQuiet));
+  if (!seen || !*seen) {
+    NoteFailure(failures, "console report: audit not recorded",
+                Record(request, session, "view", id));
+  }
   if (v.entry_derived) {
     auto indexed = store_.IndexReport(v.entry);
     NoteFailure(failures, "console report: index row not written",

@@ -176,6 +176,7 @@ std::expected<SearchView, platform::Error> BuildSearchView(ConsoleStore& store, 
   auto page = store.Search(view.query);
   if (!page) return std::unexpected(std::move(page.error()));
   view.page = std::move(*page);
+  view.tickets = TicketsOf(store, view.page.rows);
   view.first_page = !view.query.before;
   return view;
 }
@@ -194,7 +195,7 @@ std::string RenderSearchPage(const SearchView& view, const Frame& frame) {
                             c.to.empty() && c.hours.empty()
                         ? "Последние отчёты"
                         : "Найденные отчёты");
-    ResultsTable(w, view.page.rows);
+    ResultsTable(w, view.page.rows, view.tickets);
     NextPage(w, view.page, c, frame.csrf);
   }
   return End(w);

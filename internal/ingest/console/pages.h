@@ -7,6 +7,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <expected>
+#include <map>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -49,7 +50,8 @@ std::string BuildQuery(const Criteria& c, const platform::Time& now, SearchQuery
 
 struct SearchView {
   Criteria criteria;
-  SearchQuery query;    // the query run (as far as it was made, with a problem)
+  std::map<int64_t, std::string> tickets;  // the rows' ticket references
+  SearchQuery query;                       // the query run (as far as it was made, with a problem)
   std::string problem;  // what is wrong in the criteria or cursor; nothing was searched then
   SearchPage page;      // the rows found
   bool first_page = true;
@@ -62,6 +64,26 @@ std::expected<SearchView, platform::Error> BuildSearchView(ConsoleStore& store, 
                                                            std::string_view before);
 // The search form, then the problem or the results and the link to the next page.
 std::string RenderSearchPage(const SearchView& view, const Frame& frame);
+
+// ---- notes on a report (page_notes.cpp) ----
+
+// The longest ticket reference and note, in characters.
+inline constexpr size_t kTicketMax = 64;
+inline constexpr size_t kNoteMax = 500;
+// The newest notes a report page shows.
+inline constexpr size_t kNotesShown = 50;
+
+struct NoteInput {
+  std::string ticket;
+  std::string text;
+};
+
+// The note form's fields, trimmed.
+NoteInput NoteInputOf(const Form& f);
+// Why a note cannot be kept (a sentence for the page), or empty when it can: something must be
+// written, within the lengths, a ticket on one line of printable characters and a note with no
+// control characters but line breaks and tabs.
+std::string CheckNote(const NoteInput& in);
 
 // ---- a report (page_report.cpp) ----
 
@@ -88,6 +110,11 @@ struct ReportView {
   std::optional<IndexEntry> previous;  // the computer's report before this one
   FindingChanges changes;              // since `previous`
   std::vector<IndexEntry> others;      // the computer's other reports, newest first
+  std::map<int64_t, std::string> others_tickets;
+  std::vector<Note> notes;  // newest first
+  // The note form as typed, and why it was not taken, when a posted note was refused.
+  NoteInput typed;
+  std::string note_problem;
 };
 
 // The report with this id and what the console knows around it; nothing when there is no such
@@ -99,6 +126,39 @@ std::expected<std::optional<ReportView>, platform::Error> BuildReportView(Store&
 std::string RenderReportPage(const ReportView& view, const Frame& frame);
 // The name a download of the report is offered under ("VEK-....json").
 std::string DownloadName(const StoredReport& r, const char* ext);
+
+// ---- a computer (page_computer.cpp) ----
+
+// The reports of a computer its page reads at most: the strip and the lists of the compare
+// form.
+inline constexpr size_t kComputerReports = 200;
+// Its newest reports listed in a table below the comparison.
+inline constexpr size_t kComputerTableRows = 20;
+
+// The page of a report's computer ("/support/reports/{id}/computer"): the name stays out of
+// the URL.
+std::string ComputerPath(int64_t report_id);
+
+struct ComputerView {
+  IndexEntry anchor;                // the report the page was opened by
+  std::vector<IndexEntry> reports;  // newest first, at most kComputerReports
+  bool more = false;                // the computer has older reports than these
+  // The two reports compared (the older one first), when the computer has two.
+  std::optional<IndexEntry> older, newer;
+  FindingChanges changes;
+  std::string problem;                     // why the chosen pair was not compared
+  std::map<int64_t, std::string> tickets;  // of the table's rows
+};
+
+// The newest kComputerTableRows of the view's reports.
+std::vector<IndexEntry> TableRows(const ComputerView& v);
+
+// The computer of `anchor` (an index row) with its reports; `query` is the page's query
+// ("a=ID&b=ID" chooses the pair to compare, the newest two by default).
+std::expected<ComputerView, platform::Error> BuildComputerView(ConsoleStore& store,
+                                                               IndexEntry anchor,
+                                                               std::string_view query);
+std::string RenderComputerPage(const ComputerView& view, const Frame& frame);
 
 // ---- the overview (page_overview.cpp) ----
 
@@ -115,6 +175,9 @@ std::string RenderOverviewPage(const OverviewView& view, const Frame& frame);
 // ---- an account's history (page_history.cpp) ----
 
 inline constexpr size_t kHistoryLength = 200;
+// A view of a report is recorded once in this time per account: reloading the page or coming
+// back to it within it adds no entry. Downloads and notes are always recorded.
+inline constexpr platform::Duration kViewQuiet = 10 * platform::kMinute;
 
 struct HistoryView {
   std::vector<AuditEntry> entries;  // newest first

@@ -366,6 +366,7 @@ TEST_F(ConsoleTest, HostileReportTextIsShownAsTextEverywhere) {
       Post("/support/search", session, "csrf=" + csrf + "&computer=" + URLEncode(kPayload)),
       Get("/support/history", session),
       Get("/support/overview", session),
+      Get("/support/reports/" + std::to_string(id) + "/computer", session),
   };
   for (const Answer& page : pages) {
     EXPECT_EQ(page.status, 200);
@@ -393,9 +394,9 @@ TEST_F(ConsoleTest, HostileReportTextIsShownAsTextEverywhere) {
     static const std::regex href("href=\"([^\"]*)\"");
     for (auto it = std::sregex_iterator(page.body.begin(), page.body.end(), href);
          it != std::sregex_iterator(); ++it) {
-      EXPECT_TRUE(std::regex_match((*it)[1].str(),
-                                   std::regex("(/support/[a-z./]*[0-9]*(/report\\.(json|txt))?|"
-                                              "/support/\\?[a-z0-9=&;.-]*|#main)")))
+      EXPECT_TRUE(std::regex_match(
+          (*it)[1].str(), std::regex("(/support/[a-z./]*[0-9]*(/report\\.(json|txt)|/computer)?|"
+                                     "/support/\\?[a-z0-9=&;.-]*|#main)")))
           << (*it)[1].str();
     }
   }

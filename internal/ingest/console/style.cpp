@@ -78,6 +78,29 @@ svg.chart .grid { stroke: var(--line); stroke-width: 1; }
 svg.chart text { font-size: 11px; fill: var(--muted); }
 .legend { display: flex; gap: 14px; margin: 6px 0; font-size: 13px; }
 .muted { color: var(--muted); }
+/* A computer's page: the strip of its reports' severities and the compare form; the notes of
+   a report and the ticket references beside codes. */
+.strip { display: flex; flex-wrap: wrap; gap: 2px; background: var(--card); padding: 8px;
+  border: 1px solid var(--line); border-radius: 6px; }
+.strip a.cell { display: block; width: 10px; height: 26px; border-radius: 2px; }
+.strip a.cell.chosen { outline: 2px solid var(--ink); outline-offset: 1px; }
+form.compare-form { display: flex; flex-wrap: wrap; gap: 10px 16px; align-items: flex-end; }
+form.compare-form label, form.note-form label { display: flex; flex-direction: column;
+  font-size: 13px; color: var(--muted); max-width: 100%; }
+form.compare-form select { max-width: 100%; }
+.changes ul { margin: 2px 0; padding-left: 20px; }
+.ticket { display: inline-block; padding: 0 6px; border: 1px solid var(--muted);
+  border-radius: 4px; font-size: 12px; font-family: ui-monospace, "Cascadia Mono", Consolas,
+  monospace; }
+ul.notes { list-style: none; padding: 0; margin: 0 0 10px; }
+ul.notes li { background: var(--card); border: 1px solid var(--line); border-radius: 6px;
+  padding: 6px 12px; margin: 6px 0; }
+ul.notes p { margin: 2px 0; }
+.note-text { white-space: pre-wrap; overflow-wrap: anywhere; }
+form.note-form { display: grid; gap: 8px; max-width: 640px; }
+form.note-form textarea { font: inherit; padding: 5px 7px; border: 1px solid #98a4ae;
+  border-radius: 4px; width: 100%; }
+form.note-form button { justify-self: start; }
 )css";
   return kCss;
 }
