@@ -75,7 +75,7 @@ void Strip(HtmlWriter& w, const ComputerView& v) {
                {"aria-label", label}});
   }
   w.Close("div");
-  w.Open("p", {{"class", "legend"}});
+  w.Open("p", {{"class", "legend wrap"}});
   for (int sev = 0; sev <= kNoFindings; ++sev) {
     w.Open("span");
     w.Element("span", SeverityWord(sev), {{"class", BadgeClass(sev)}});
@@ -251,7 +251,9 @@ std::string RenderComputerPage(const ComputerView& v, const Frame& frame) {
   Compare(w, v);
 
   w.Element("h2", "Последние отчёты компьютера", {{"id", "reports"}});
+  w.Open("div", {{"class", "table-scroll"}});
   ResultsTable(w, TableRows(v), v.tickets);
+  w.Close("div");
   return End(w);
 }
 

@@ -27,6 +27,7 @@ std::string RenderHistoryPage(const HistoryView& v, const Frame& frame) {
     w.Element("p", "Пока ничего.", {{"class", "message note"}});
     return End(w);
   }
+  w.Open("div", {{"class", "table-scroll"}});
   w.Open("table", {{"id", "history"}});
   TableHead(w, {"Время (UTC)", "Действие", "Отчёт", "Компьютер", "Пользователь", "Худшая находка",
                 "Адрес"});
@@ -59,6 +60,7 @@ std::string RenderHistoryPage(const HistoryView& v, const Frame& frame) {
   }
   w.Close("tbody");
   w.Close("table");
+  w.Close("div");
   return End(w);
 }
 

@@ -341,7 +341,6 @@ std::string RenderReportPage(const ReportView& v, const Frame& frame) {
     Fact(w, "Версия схемы", r.SchemaVersion, true);
   }
   w.Close("dl");
-  NotesSection(w, v, frame.csrf);
 
   if (!v.report) {
     Message(w,
@@ -349,11 +348,13 @@ std::string RenderReportPage(const ReportView& v, const Frame& frame) {
                 ". Скачайте JSON, чтобы "
                 "посмотреть его как есть.",
             true);
+    NotesSection(w, v, frame.csrf);
     return End(w);
   }
   const diagnostics::Report& r = *v.report;
   FindingsSection(w, v.findings);
   ChangesSection(w, v);
+  NotesSection(w, v, frame.csrf);
 
   w.Element("h2", "Цели проверки");
   if (!r.Targets || r.Targets->empty()) {

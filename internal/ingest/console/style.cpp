@@ -89,6 +89,8 @@ form.compare-form label, form.note-form label { display: flex; flex-direction: c
   font-size: 13px; color: var(--muted); max-width: 100%; }
 form.compare-form select { max-width: 100%; }
 .changes ul { margin: 2px 0; padding-left: 20px; }
+.table-scroll { overflow-x: auto; }
+.legend.wrap { flex-wrap: wrap; gap: 4px 14px; }
 .ticket { display: inline-block; padding: 0 6px; border: 1px solid var(--muted);
   border-radius: 4px; font-size: 12px; font-family: ui-monospace, "Cascadia Mono", Consolas,
   monospace; }
