@@ -260,9 +260,8 @@ std::string RenderComputerPage(const ComputerView& v, const Frame& frame) {
 Answer Console::ComputerPage(const Request& request, const Session& session, int64_t id) {
   const Frame frame{session.account, session.csrf, ""};
   auto fail = [&](const std::string& why) {
-    Answer a = ErrorPage(500, frame, "Ошибка сервера", "Компьютер не прочитан. Повторите позже.");
-    a.log_error = "console computer: " + why;
-    return a;
+    return ServerError(frame, "Компьютер не прочитан. Повторите позже.",
+                       "console computer: " + why);
   };
   auto row = store_.Indexed(id);
   if (!row) return fail(row.error().Message());

@@ -216,6 +216,12 @@ Answer ErrorPage(int status, const Frame& f, std::string_view title, std::string
   return Html(status, End(w));
 }
 
+Answer ServerError(const Frame& f, std::string_view text, std::string log) {
+  Answer a = ErrorPage(500, f, "Ошибка сервера", text);
+  a.log_error = std::move(log);
+  return a;
+}
+
 void TableHead(HtmlWriter& w, std::initializer_list<const char*> headings) {
   w.Open("thead");
   w.Open("tr");

@@ -77,6 +77,8 @@ void Begin(HtmlWriter& w, std::string_view title, const Frame& f);
 std::string End(HtmlWriter& w);
 void Message(HtmlWriter& w, std::string_view text, bool error);
 Answer ErrorPage(int status, const Frame& f, std::string_view title, std::string_view text);
+// A 500 "server error" page that says `text`, with `log` for the request log.
+Answer ServerError(const Frame& f, std::string_view text, std::string log);
 // A table's head row of column headings.
 void TableHead(HtmlWriter& w, std::initializer_list<const char*> headings);
 // A finding's id as a badge of its severity, its title on hover.

@@ -10,6 +10,8 @@ namespace vek::ingest::console {
 
 namespace {
 
+constexpr char kNotKept[] = "Заметка не сохранена. Повторите позже.";
+
 // Whether every character is printable, line breaks and tabs too when `lines`.
 bool Printable(std::string_view s, bool lines) {
   for (unsigned char c : s) {
@@ -47,16 +49,12 @@ Answer Console::NotePost(const Request& request, const Session& session, int64_t
   if (problem.empty()) {
     auto exists = reports_.FindByID(id);
     if (!exists) {
-      Answer a = ErrorPage(500, frame, "Ошибка сервера", "Заметка не сохранена. Повторите позже.");
-      a.log_error = "console note: " + exists.error().Message();
-      return a;
+      return ServerError(frame, kNotKept, "console note: " + exists.error().Message());
     }
     if (!*exists) return ErrorPage(404, frame, "Отчёт не найден", "Отчёта с таким номером нет.");
     Note note{id, now_(), session.account, in.ticket, in.text};
     if (auto err = store_.AddNote(note)) {
-      Answer a = ErrorPage(500, frame, "Ошибка сервера", "Заметка не сохранена. Повторите позже.");
-      a.log_error = "console note: " + err->Message();
-      return a;
+      return ServerError(frame, kNotKept, "console note: " + err->Message());
     }
     Answer a = Redirect(ReportPath(id) + "#notes");
     NoteFailure(a.log_error, "console note: audit not recorded",
@@ -66,9 +64,8 @@ Answer Console::NotePost(const Request& request, const Session& session, int64_t
   // Refused: the report's page again, with the form as typed and the reason beside it.
   auto view = BuildReportView(reports_, store_, id);
   if (!view) {
-    Answer a = ErrorPage(500, frame, "Ошибка сервера", "Отчёт не прочитан. Повторите позже.");
-    a.log_error = "console note: " + view.error().Message();
-    return a;
+    return ServerError(frame, "Отчёт не прочитан. Повторите позже.",
+                       "console note: " + view.error().Message());
   }
   if (!*view) return ErrorPage(404, frame, "Отчёт не найден", "Отчёта с таким номером нет.");
   ReportView& v = **view;
