@@ -3,8 +3,10 @@
 // reports and its newest reports in a table. The computer is the index's computer_key of the
 // report's name; the page reads at most kComputerReports of its reports.
 #include <algorithm>
+#include <set>
 #include <tuple>
 
+#include "internal/ingest/api/report_reader.h"
 #include "internal/ingest/console/form.h"
 #include "internal/ingest/console/html.h"
 #include "internal/ingest/console/index.h"
@@ -152,9 +154,57 @@ void Compare(HtmlWriter& w, const ComputerView& v) {
   ChangeLine(w, "gone", "Исчезли: ", v.changes.gone);
   ChangeLine(w, "kept", "Остались: ", v.changes.kept);
   w.Close("ul");
+  if (!v.addresses) return;
+  w.Element("h3", "Адреса сетевых интерфейсов");
+  w.Open("ul", {{"class", "changes"}, {"id", "addresses"}});
+  for (const auto& [id, text, list] :
+       {std::tuple("addresses-added", "Появились: ", &v.addresses->added),
+        std::tuple("addresses-gone", "Исчезли: ", &v.addresses->gone)}) {
+    w.Open("li", {{"id", id}});
+    w.Text(text);
+    if (list->empty()) w.Text("нет");
+    for (size_t k = 0; k < list->size(); ++k) {
+      if (k > 0) w.Text(", ");
+      w.Element("span", (*list)[k], {{"class", "mono"}});
+    }
+    w.Close("li");
+  }
+  w.Close("ul");
+}
+
+// The report with this id as its page reads it, without its commands' outputs; nothing when it
+// cannot be read.
+std::optional<diagnostics::Report> ReadFacts(Store& reports, int64_t id) {
+  auto stored = reports.FindByID(id);
+  if (!stored || !*stored) return std::nullopt;
+  auto parsed = ParseReport(WithoutCommandOutput((*stored)->body));
+  if (!parsed) return std::nullopt;
+  return std::move(*parsed);
 }
 
 }  // namespace
+
+AddressChanges CompareAddresses(const diagnostics::Report& older,
+                                const diagnostics::Report& newer) {
+  auto list = [](const diagnostics::Report& r) {
+    std::vector<std::string> out;
+    if (!r.Network.Interfaces) return out;
+    for (const diagnostics::NetworkInterface& i : *r.Network.Interfaces) {
+      for (const std::string& a : i.Addresses) out.push_back(i.Name + ": " + a);
+    }
+    return out;
+  };
+  const std::vector<std::string> before = list(older), after = list(newer);
+  const std::set<std::string> had(before.begin(), before.end()), has(after.begin(), after.end());
+  AddressChanges out;
+  for (const std::string& a : after) {
+    if (!had.contains(a)) out.added.push_back(a);
+  }
+  for (const std::string& a : before) {
+    if (!has.contains(a)) out.gone.push_back(a);
+  }
+  return out;
+}
 
 std::vector<IndexEntry> TableRows(const ComputerView& v) {
   return {v.reports.begin(), v.reports.begin() + static_cast<std::ptrdiff_t>(std::min(
@@ -277,6 +327,13 @@ Answer Console::ComputerPage(const Request& request, const Session& session, int
   }
   auto view = BuildComputerView(store_, std::move(anchor), QueryOf(request.target));
   if (!view) return fail(view.error().Message());
+  // The compared pair's addresses, from their bodies; a report that cannot be read leaves them
+  // out.
+  if (view->older && view->newer) {
+    auto older = ReadFacts(reports_, view->older->report_id);
+    auto newer = older ? ReadFacts(reports_, view->newer->report_id) : std::nullopt;
+    if (older && newer) view->addresses = CompareAddresses(*older, *newer);
+  }
   return Html(view->problem.empty() ? 200 : 400, RenderComputerPage(*view, frame));
 }
 

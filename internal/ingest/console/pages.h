@@ -139,6 +139,15 @@ inline constexpr size_t kComputerTableRows = 20;
 // the URL.
 std::string ComputerPath(int64_t report_id);
 
+// How the network interfaces' addresses differ between two reports, each "interface: address"
+// in the order of the report that has it.
+struct AddressChanges {
+  std::vector<std::string> added;  // in the newer report only
+  std::vector<std::string> gone;   // in the older report only
+};
+
+AddressChanges CompareAddresses(const diagnostics::Report& older, const diagnostics::Report& newer);
+
 struct ComputerView {
   IndexEntry anchor;                // the report the page was opened by
   std::vector<IndexEntry> reports;  // newest first, at most kComputerReports
@@ -148,6 +157,8 @@ struct ComputerView {
   FindingChanges changes;
   std::string problem;                     // why the chosen pair was not compared
   std::map<int64_t, std::string> tickets;  // of the table's rows
+  // The compared reports' addresses, when both bodies were read.
+  std::optional<AddressChanges> addresses;
 };
 
 // The newest kComputerTableRows of the view's reports.

@@ -494,6 +494,7 @@ TEST_F(ConsoleTest, ComputerPageShowsItsStripNewestReportAndComparesAnyTwo) {
   const int64_t second = Upload(r, platform::Add(now_, -2 * platform::kHour));
   r.DiagnosticID = "VEK-20251103-00000A03";
   r.Host.Hostname = "ws-7";  // the same computer, its name in another case
+  r.Network.Interfaces->front().Addresses = {"169.254.3.4/16", "x", "fe80::5/64"};
   const int64_t third = Upload(r, platform::Add(now_, -platform::kHour));
   const int64_t elsewhere = Upload(SampleReport("VEK-20251103-00000B01", "WS-8", "x"), now_);
   const std::string session = SignIn("ivanov", kPassword);
@@ -524,6 +525,10 @@ TEST_F(ConsoleTest, ComputerPageShowsItsStripNewestReportAndComparesAnyTwo) {
         page.body, std::regex("id=\"compared\">Было: <a href=\"/support/reports/" +
                               std::to_string(second) + "\"[^>]*>VEK-20251103-00000A02 ")));
     EXPECT_NE(page.body.find("id=\"added\">Появились: нет"), std::string::npos);
+    EXPECT_NE(page.body.find("id=\"addresses-added\">Появились: <span class=\"mono\">Ethernet x: "
+                             "fe80::5/64</span></li><li id=\"addresses-gone\">Исчезли: нет</li>"),
+              std::string::npos)
+        << page.body;
   }
   // A chosen pair, newer first in the form: compared oldest first.
   Answer chosen =
