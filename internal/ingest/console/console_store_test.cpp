@@ -65,6 +65,20 @@ class ConsoleStoreTest : public ::testing::TestWithParam<std::string> {
     store_ = std::move(*store);
   }
   bool Postgres() const { return GetParam() == "postgres"; }
+  // Runs SQL on the database behind the store, by a connection of its own: `postgres` there,
+  // `sqlite` in the file.
+  void ExecBehind(const std::string& postgres, const std::string& sqlite) {
+    if (Postgres()) {
+      auto done = testutil::PostgresExec(db_, postgres);
+      ASSERT_TRUE(done.has_value()) << done.error();
+      return;
+    }
+    sqlite3* db = nullptr;
+    ASSERT_EQ(sqlite3_open(db_.c_str(), &db), SQLITE_OK);
+    const int rc = sqlite3_exec(db, sqlite.c_str(), nullptr, nullptr, nullptr);
+    sqlite3_close(db);
+    ASSERT_EQ(rc, SQLITE_OK) << sqlite;
+  }
   std::vector<int64_t> Ids(const SearchQuery& q) {
     auto page = store_->Search(q);
     EXPECT_TRUE(page) << page.error().Message();
@@ -121,21 +135,9 @@ TEST_P(ConsoleStoreTest, KeepsItsOwnVersionAndLeavesTheReportStoresAlone) {
 
   // Tables from a newer program are refused, not written over.
   const std::string newer_version = std::to_string(kConsoleSchemaVersion + 1);
-  if (Postgres()) {
-    auto done =
-        testutil::PostgresExec(db_, "UPDATE vek.schema_versions SET version = " + newer_version +
-                                        " WHERE component = 'console'");
-    ASSERT_TRUE(done.has_value()) << done.error();
-  } else {
-    sqlite3* db = nullptr;
-    ASSERT_EQ(sqlite3_open(db_.c_str(), &db), SQLITE_OK);
-    ASSERT_EQ(
-        sqlite3_exec(
-            db, ("INSERT INTO console_schema (version) VALUES (" + newer_version + ")").c_str(),
-            nullptr, nullptr, nullptr),
-        SQLITE_OK);
-    sqlite3_close(db);
-  }
+  ExecBehind(
+      "UPDATE vek.schema_versions SET version = " + newer_version + " WHERE component = 'console'",
+      "INSERT INTO console_schema (version) VALUES (" + newer_version + ")");
   auto newer = OpenConsoleStore(db_);
   ASSERT_FALSE(newer);
   const std::string refusal = Postgres() ? "version " + newer_version +
@@ -641,20 +643,11 @@ TEST_P(ConsoleStoreTest, TablesOfVersionOneAreMigrated) {
   Fill();
   ASSERT_FALSE(store_->Audit({At(100), "ivanov", "203.0.113.5", "view", 1, ""}));
   store_.reset();
-  const std::string back_to_one =
-      Postgres() ? "DROP TABLE vek.console_notes; DROP INDEX vek.console_audit_by_view;"
-                   " UPDATE vek.schema_versions SET version = 1 WHERE component = 'console'"
-                 : "DROP TABLE console_notes; DROP INDEX console_audit_by_view;"
-                   " DELETE FROM console_schema; INSERT INTO console_schema (version) VALUES (1)";
-  if (Postgres()) {
-    auto done = testutil::PostgresExec(db_, back_to_one);
-    ASSERT_TRUE(done.has_value()) << done.error();
-  } else {
-    sqlite3* db = nullptr;
-    ASSERT_EQ(sqlite3_open(db_.c_str(), &db), SQLITE_OK);
-    ASSERT_EQ(sqlite3_exec(db, back_to_one.c_str(), nullptr, nullptr, nullptr), SQLITE_OK);
-    sqlite3_close(db);
-  }
+  ExecBehind(
+      "DROP TABLE vek.console_notes; DROP INDEX vek.console_audit_by_view;"
+      " UPDATE vek.schema_versions SET version = 1 WHERE component = 'console'",
+      "DROP TABLE console_notes; DROP INDEX console_audit_by_view;"
+      " DELETE FROM console_schema; INSERT INTO console_schema (version) VALUES (1)");
   auto reopened = OpenConsoleStore(db_);
   ASSERT_TRUE(reopened) << reopened.error().Message();
   store_ = std::move(*reopened);
