@@ -24,6 +24,7 @@
 #include "internal/ingest/console/console_store.h"
 #include "internal/ingest/console/form.h"
 #include "internal/ingest/console/index.h"
+#include "internal/ingest/console/pages.h"
 #include "internal/ingest/console/site.h"
 #include "internal/ingest/store/store.h"
 #include "internal/platform/clock/clock.h"
@@ -39,6 +40,9 @@ using platform::Time;
 
 constexpr int kComputers = 4000;
 constexpr char kLargestCode[] = "VEK-20251103-3F9A0C12";
+// One computer sends a report in every 200: 500 of 100,000, for its page.
+constexpr char kBusyComputer[] = "БУХ-ГЛАВНЫЙ";
+constexpr int64_t kBusyEvery = 200;
 
 // The outputs of the Windows tools, a few screens each, varied per computer.
 std::string Ipconfig(std::mt19937& rng, int computer) {
@@ -139,6 +143,7 @@ Report MakeReport(std::mt19937& rng, int64_t n, Time generated) {
                2 + static_cast<int64_t>(rng() % 15), 1000 + static_cast<int64_t>(rng() % 30000)};
   static const char* kPrefixes[] = {"WS-", "БУХ-", "KASSA-", "SKLAD-", "ОФИС-"};
   r.Host.Hostname = kPrefixes[computer % 5] + std::to_string(computer);
+  if (n % kBusyEvery == 7) r.Host.Hostname = kBusyComputer;
   r.User = {"CORP\\user" + std::to_string(computer * 3 % 2500),
             "S-1-5-21-1-" + std::to_string(computer), "S-1-5-21-513"};
   const int kind = static_cast<int>(rng() % 100);
@@ -306,7 +311,8 @@ int main(int argc, char** argv) {
   }
   const int64_t count = std::stoll(reports_text);
   const int runs = std::stoi(runs_text);
-  const std::string done_mark = db + ".complete-" + std::to_string(count);
+  // The mark names the generator's layout too: a database of an older one is made again.
+  const std::string done_mark = db + ".complete-busy-" + std::to_string(count);
   if (!std::filesystem::exists(done_mark)) {
     for (const char* suffix : {"", "-wal", "-shm"}) std::filesystem::remove(db + suffix);
     const auto start = std::chrono::steady_clock::now();
@@ -354,6 +360,19 @@ int main(int argc, char** argv) {
   std::string slipped_code = typical_code;
   std::swap(slipped_code[13], slipped_code[14]);
   slipped_code.back() = slipped_code.back() == '7' ? '8' : '7';
+  auto busy = (*console_store)->SameComputer(ingest::console::FoldCase(kBusyComputer), 1000);
+  if (!busy || busy->size() < 2) {
+    std::fprintf(stderr, "console_bench: the busy computer's reports are not indexed\n");
+    return 1;
+  }
+  const std::string busy_page =
+      "/support/reports/" + std::to_string(busy->front().report_id) + "/computer";
+  // The oldest and the newest of the strip's reports.
+  const size_t strip = std::min(busy->size(), ingest::console::kComputerReports);
+  const std::string busy_compare = busy_page +
+                                   "?a=" + std::to_string((*busy)[strip - 1].report_id) +
+                                   "&b=" + std::to_string(busy->front().report_id);
+  std::fprintf(stderr, "console_bench: the busy computer has %zu reports\n", busy->size());
 
   auto get = [&](std::string target) {
     ingest::Request r;
@@ -419,6 +438,12 @@ int main(int argc, char** argv) {
        &typical_json, "its JSON"},
       {"report page, largest report (8 x 2 x 128 KiB)",
        get("/support/reports/" + std::to_string(large_id)), &large_json, "its JSON"},
+      {"computer page, a computer of 500 reports (strip of 200)", get(busy_page), &typical_json,
+       "a typical report's JSON"},
+      {"computer page comparing the strip's oldest and newest", get(busy_compare), &typical_json,
+       "a typical report's JSON"},
+      {"history (the account's newest 200 entries)", get("/support/history"), &typical_json,
+       "a typical report's JSON"},
   };
   for (const Row& row : rows) {
     const Timing t = Measure(console, row.request, runs);

@@ -204,7 +204,7 @@ int RunAudit(const std::string& program, std::vector<std::string> args, Output& 
   platform::flags::FlagSet flags(program + " audit");
   flags.String("db", &db_path, "vek-ingest.db",
                "the stored reports: a SQLite file or a postgres:// URL");
-  flags.String("account", &account, "", "only this account's views and downloads");
+  flags.String("account", &account, "", "only this account's views, downloads and notes");
   flags.String("limit", &limit_text, "10000", "the newest this many entries at most");
   Parsed p = ParseArgs(flags, std::move(args), err);
   if (p.stop) return p.status;

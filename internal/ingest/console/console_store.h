@@ -17,13 +17,16 @@
 //   console_findings  (finding, received_at, report_id) PK in that order, severity
 //   console_hours     (hour, worst) PK, reports: reports received per hour by worst severity
 //   console_searches  (id PK, account, criteria, created_at): a search as its form was posted,
-//                     under a random id, for the account that made it (version 2)
+//                     under a random id, for the account that made it (version 3)
+//   console_notes     (id, report_id, at, account, ticket, note): support's notes on a report
+//                     (version 4); removed with the report's index row by retention
 // Times are integers: microseconds since 1970-01-01 UTC; hours are whole hours since then.
 // Indexes: console_reports by (code_key, received_at), by (received_at, report_id,
 // computer_key, user_key) for the listing and substring search, by (computer_key, received_at,
 // report_id), by (code_hex, received_at) and by each piece of code_hex (see CodeProbe),
 // received_at, code_hex and report_id; console_findings by (received_at, finding, severity);
-// console_audit by (account, id); console_sessions by account_id; console_searches by
+// console_audit by (account, id) and by (account, report_id, at) for the quiet time of views;
+// console_notes by (report_id, id); console_sessions by account_id; console_searches by
 // created_at. The ids of console_accounts and console_audit are SQLite's INTEGER PRIMARY KEY (an
 // identity column elsewhere); report_id is the report store's id; readable is 0 or 1, a boolean
 // in PostgreSQL. Text keys: code_key is CodeKey() of the code, code_hex its CodeTail() (the eight
@@ -34,6 +37,7 @@
 
 #include <cstdint>
 #include <expected>
+#include <map>
 #include <memory>
 #include <optional>
 #include <span>
@@ -48,7 +52,7 @@ namespace vek::ingest::console {
 
 // The layout of the console's tables, kept in console_schema (not the database's
 // user_version, which belongs to the report store) or in PostgreSQL's vek.schema_versions.
-inline constexpr int kConsoleSchemaVersion = 3;
+inline constexpr int kConsoleSchemaVersion = 4;
 
 // The worst severity of a report, for the chart: the findings' severities (0 problem,
 // 1 warning, 2 info) and kNoFindings.
@@ -100,9 +104,22 @@ struct AuditEntry {
   platform::Time at;
   std::string account;
   std::string address;
-  std::string action;  // "view", "download-json", "download-text"
+  std::string action;  // "view", "download-json", "download-text", "note"
   int64_t report_id = 0;
-  std::string diagnostic_id;  // from the index; empty when the report is not indexed
+  // From the index, when AuditLog reads the entry; empty when the report is not indexed.
+  std::string diagnostic_id;
+  std::string computer = {};
+  std::string user = {};
+  std::optional<FindingMark> worst = std::nullopt;  // the report's most severe finding, if any
+};
+
+// A support agent's note on a report: a ticket reference, a text, or both.
+struct Note {
+  int64_t report_id = 0;
+  platform::Time at;
+  std::string account;
+  std::string ticket;  // "SD-12345"; empty: none
+  std::string text;
 };
 
 struct SearchQuery {
@@ -236,6 +253,20 @@ class ConsoleStore {
   // Retention: removes at most `batch` of the oldest entries made before `cutoff`.
   virtual std::expected<int64_t, platform::Error> DeleteAuditBefore(const platform::Time& cutoff,
                                                                     size_t batch) = 0;
+  // Whether the account has a "view" of the report recorded at or after `since`.
+  virtual std::expected<bool, platform::Error> ViewedSince(std::string_view account,
+                                                           int64_t report_id,
+                                                           const platform::Time& since) = 0;
+
+  // Notes on reports. They go with their report's index row (DeleteIndexedBefore), not with
+  // ClearIndex, which only rebuilds the index.
+  virtual platform::MaybeError AddNote(const Note& note) = 0;
+  // A report's notes, newest first, at most limit.
+  virtual std::expected<std::vector<Note>, platform::Error> Notes(int64_t report_id,
+                                                                  size_t limit) = 0;
+  // The newest ticket reference of each of these reports that has one.
+  virtual std::expected<std::map<int64_t, std::string>, platform::Error> Tickets(
+      std::span<const int64_t> report_ids) = 0;
 
   virtual std::expected<int, platform::Error> SchemaVersion() = 0;
 };

@@ -19,6 +19,8 @@ int64_t HourOf(int64_t micros);
 // Findings as one column, "id:severity" separated by spaces, for the rows of a listing.
 std::string JoinFindings(const std::vector<FindingMark>& findings);
 std::vector<FindingMark> SplitFindings(std::string_view text);
+// The first (most severe) finding of such a column, if any.
+std::optional<FindingMark> WorstOf(std::string_view text);
 
 // A substring search's LIKE pattern: LIKE's own characters in the needle taken literally
 // ('\' is the escape).

@@ -95,6 +95,18 @@ constexpr pg::Migration kMigrations[] = {
      "UPDATE vek.console_reports SET computer_key = replace(computer_key, 'ё', 'е'),"
      " user_key = replace(user_key, 'ё', 'е')"
      " WHERE strpos(computer_key, 'ё') > 0 OR strpos(user_key, 'ё') > 0;"},
+    // Version 4: support's notes on reports, and the audit record read by account and report
+    // for the quiet time of views.
+    {4,
+     "CREATE TABLE vek.console_notes ("
+     " id BIGINT GENERATED ALWAYS AS IDENTITY PRIMARY KEY,"
+     " report_id BIGINT NOT NULL,"
+     " at BIGINT NOT NULL,"
+     " account TEXT NOT NULL,"
+     " ticket TEXT NOT NULL,"
+     " note TEXT NOT NULL);"
+     "CREATE INDEX console_notes_by_report ON vek.console_notes (report_id, id);"
+     "CREATE INDEX console_audit_by_view ON vek.console_audit (account, report_id, at);"},
 };
 
 // A report's row and its findings, in one statement; a row there already adds nothing, and
@@ -577,6 +589,8 @@ class PostgresConsoleStore final : public ConsoleStore {
           "WITH t AS (SELECT max(received_at) AS through FROM (SELECT received_at"
           " FROM console_reports WHERE received_at < $1 ORDER BY received_at LIMIT $2) o),"
           " f AS (DELETE FROM console_findings WHERE received_at <= (SELECT through FROM t)),"
+          " n AS (DELETE FROM console_notes WHERE report_id IN (SELECT report_id"
+          " FROM console_reports WHERE received_at <= (SELECT through FROM t))),"
           " h AS (DELETE FROM console_hours WHERE hour < $3"
           " AND (SELECT through FROM t) IS NOT NULL),"
           " r AS (DELETE FROM console_reports WHERE received_at <= (SELECT through FROM t)"
@@ -625,8 +639,8 @@ class PostgresConsoleStore final : public ConsoleStore {
     if (!conn) return std::unexpected(std::move(conn.error()));
     const std::string sql =
         std::string(
-            "SELECT a.at, a.account, a.address, a.action, a.report_id, r.diagnostic_id"
-            " FROM console_audit a"
+            "SELECT a.at, a.account, a.address, a.action, a.report_id, r.diagnostic_id,"
+            " r.computer, r.user_name, r.findings FROM console_audit a"
             " LEFT JOIN console_reports r ON r.report_id = a.report_id") +
         (account.empty() ? " ORDER BY a.id DESC LIMIT $1"
                          : " WHERE a.account = $2 ORDER BY a.id DESC LIMIT $1");
@@ -645,8 +659,73 @@ class PostgresConsoleStore final : public ConsoleStore {
       e.action = r->Text(i, 3);
       e.report_id = r->Int(i, 4);
       e.diagnostic_id = r->Text(i, 5);  // empty when NULL: the report is not indexed
+      e.computer = r->Text(i, 6);
+      e.user = r->Text(i, 7);
+      e.worst = WorstOf(r->Bytes(i, 8));
       out.push_back(std::move(e));
     }
+    return out;
+  }
+
+  std::expected<bool, Error> ViewedSince(std::string_view account, int64_t report_id,
+                                         const platform::Time& since) override {
+    auto conn = Acquire("read the audit record");
+    if (!conn) return std::unexpected(std::move(conn.error()));
+    auto r = (*conn)->ExecPrepared(
+        "read the audit record", "vek_console_viewed_since",
+        "SELECT 1 FROM console_audit WHERE account = $1 AND report_id = $2 AND at >= $3"
+        " AND action = 'view' LIMIT 1",
+        pg::Params().Text(account).Int(report_id).Int(ToMicros(since)));
+    if (!r) return std::unexpected(std::move(r.error()));
+    return r->Rows() > 0;
+  }
+
+  MaybeError AddNote(const Note& n) override {
+    auto conn = Acquire("add note");
+    if (!conn) return std::move(conn.error());
+    auto r = (*conn)->Exec("add note",
+                           "INSERT INTO console_notes (report_id, at, account, ticket, note)"
+                           " VALUES ($1, $2, $3, $4, $5)",
+                           pg::Params()
+                               .Int(n.report_id)
+                               .Int(ToMicros(n.at))
+                               .Text(n.account)
+                               .Text(n.ticket)
+                               .Text(n.text));
+    if (!r) return std::move(r.error());
+    return std::nullopt;
+  }
+
+  std::expected<std::vector<Note>, Error> Notes(int64_t report_id, size_t limit) override {
+    auto conn = Acquire("read notes");
+    if (!conn) return std::unexpected(std::move(conn.error()));
+    auto r = (*conn)->Exec("read notes",
+                           "SELECT report_id, at, account, ticket, note FROM console_notes"
+                           " WHERE report_id = $1 ORDER BY id DESC LIMIT $2",
+                           pg::Params().Int(report_id).Int(Limit(limit)));
+    if (!r) return std::unexpected(std::move(r.error()));
+    std::vector<Note> out;
+    out.reserve(r->Rows());
+    for (int i = 0; i < r->Rows(); ++i) {
+      out.push_back(
+          {r->Int(i, 0), FromMicros(r->Int(i, 1)), r->Text(i, 2), r->Text(i, 3), r->Text(i, 4)});
+    }
+    return out;
+  }
+
+  std::expected<std::map<int64_t, std::string>, Error> Tickets(
+      std::span<const int64_t> report_ids) override {
+    std::map<int64_t, std::string> out;
+    if (report_ids.empty()) return out;
+    auto conn = Acquire("read tickets");
+    if (!conn) return std::unexpected(std::move(conn.error()));
+    auto r = (*conn)->Exec(
+        "read tickets",
+        "SELECT DISTINCT ON (report_id) report_id, ticket FROM console_notes"
+        " WHERE report_id = ANY($1::bigint[]) AND ticket <> '' ORDER BY report_id, id DESC",
+        pg::Params().Text(IntArray(std::vector<int64_t>(report_ids.begin(), report_ids.end()))));
+    if (!r) return std::unexpected(std::move(r.error()));
+    for (int i = 0; i < r->Rows(); ++i) out[r->Int(i, 0)] = r->Text(i, 1);
     return out;
   }
 

@@ -55,6 +55,12 @@ std::vector<FindingMark> SplitFindings(std::string_view text) {
   return out;
 }
 
+std::optional<FindingMark> WorstOf(std::string_view text) {
+  std::vector<FindingMark> marks = SplitFindings(text.substr(0, text.find(' ')));
+  if (marks.empty()) return std::nullopt;
+  return std::move(marks.front());
+}
+
 std::string LikePattern(std::string_view needle) {
   std::string out = "%";
   for (char c : needle) {
@@ -177,6 +183,19 @@ constexpr char kSearchesV3[] =
     "UPDATE console_reports SET computer_key = replace(computer_key, 'ё', 'е'),"
     " user_key = replace(user_key, 'ё', 'е')"
     " WHERE computer_key LIKE '%ё%' OR user_key LIKE '%ё%';";
+
+// Version 4: support's notes on reports, and the audit record read by account and report for
+// the quiet time of views.
+constexpr char kNotesV4[] =
+    "CREATE TABLE console_notes ("
+    " id INTEGER PRIMARY KEY,"
+    " report_id BIGINT NOT NULL,"
+    " at BIGINT NOT NULL,"
+    " account TEXT NOT NULL,"
+    " ticket TEXT NOT NULL,"
+    " note TEXT NOT NULL);"
+    "CREATE INDEX console_notes_by_report ON console_notes (report_id, id);"
+    "CREATE INDEX console_audit_by_view ON console_audit (account, report_id, at);";
 
 class SQLiteConsoleStore : public ConsoleStore {
  public:
@@ -574,6 +593,11 @@ class SQLiteConsoleStore : public ConsoleStore {
       }
       if (last.ColumnIsNull(0)) return true;
       const int64_t through = last.ColumnInt(0);
+      Statement notes(indexer_,
+                      "DELETE FROM console_notes WHERE report_id IN (SELECT report_id"
+                      " FROM console_reports WHERE received_at <= ?1)");
+      notes.BindInt(1, through);
+      if (auto err = notes.Run("trim index")) return std::unexpected(*err);
       Statement findings(indexer_, "DELETE FROM console_findings WHERE received_at <= ?1");
       findings.BindInt(1, through);
       if (auto err = findings.Run("trim index")) return std::unexpected(*err);
@@ -620,7 +644,8 @@ class SQLiteConsoleStore : public ConsoleStore {
                                                          size_t limit) override {
     std::lock_guard lock(reader_mu_);
     Statement st(reader_, std::string("SELECT a.at, a.account, a.address, a.action, a.report_id,"
-                                      " r.diagnostic_id FROM console_audit a"
+                                      " r.diagnostic_id, r.computer, r.user_name, r.findings"
+                                      " FROM console_audit a"
                                       " LEFT JOIN console_reports r ON r.report_id = a.report_id") +
                               (account.empty() ? " WHERE ?1 = ?1" : " WHERE a.account = ?1") +
                               " ORDER BY a.id DESC LIMIT ?2");
@@ -637,9 +662,81 @@ class SQLiteConsoleStore : public ConsoleStore {
       e.action = st.ColumnText(3);
       e.report_id = st.ColumnInt(4);
       e.diagnostic_id = st.ColumnText(5);
+      e.computer = st.ColumnText(6);
+      e.user = st.ColumnText(7);
+      e.worst = WorstOf(st.ColumnText(8));
       out.push_back(std::move(e));
     }
     if (rc != Step::kDone) return std::unexpected(reader_.Fail("read the audit record"));
+    return out;
+  }
+
+  std::expected<bool, Error> ViewedSince(std::string_view account, int64_t report_id,
+                                         const platform::Time& since) override {
+    std::lock_guard lock(reader_mu_);
+    Statement st(reader_,
+                 "SELECT 1 FROM console_audit WHERE account = ?1 AND report_id = ?2 AND at >= ?3"
+                 " AND action = 'view' LIMIT 1");
+    st.BindText(1, account);
+    st.BindInt(2, report_id);
+    st.BindInt(3, ToMicros(since));
+    if (!st.ok()) return std::unexpected(reader_.Fail("read the audit record"));
+    const Step rc = st.Next();
+    if (rc != Step::kRow && rc != Step::kDone) {
+      return std::unexpected(reader_.Fail("read the audit record"));
+    }
+    return rc == Step::kRow;
+  }
+
+  MaybeError AddNote(const Note& n) override {
+    std::lock_guard lock(writer_mu_);
+    Statement st(writer_,
+                 "INSERT INTO console_notes (report_id, at, account, ticket, note)"
+                 " VALUES (?1, ?2, ?3, ?4, ?5)");
+    st.BindInt(1, n.report_id);
+    st.BindInt(2, ToMicros(n.at));
+    st.BindText(3, n.account);
+    st.BindText(4, n.ticket);
+    st.BindText(5, n.text);
+    return st.Run("add note");
+  }
+
+  std::expected<std::vector<Note>, Error> Notes(int64_t report_id, size_t limit) override {
+    std::lock_guard lock(reader_mu_);
+    Statement st(reader_,
+                 "SELECT report_id, at, account, ticket, note FROM console_notes"
+                 " WHERE report_id = ?1 ORDER BY id DESC LIMIT ?2");
+    st.BindInt(1, report_id);
+    st.BindInt(2, Limit(limit));
+    if (!st.ok()) return std::unexpected(reader_.Fail("read notes"));
+    std::vector<Note> out;
+    Step rc;
+    while ((rc = st.Next()) == Step::kRow) {
+      out.push_back({st.ColumnInt(0), FromMicros(st.ColumnInt(1)), st.ColumnText(2),
+                     st.ColumnText(3), st.ColumnText(4)});
+    }
+    if (rc != Step::kDone) return std::unexpected(reader_.Fail("read notes"));
+    return out;
+  }
+
+  std::expected<std::map<int64_t, std::string>, Error> Tickets(
+      std::span<const int64_t> report_ids) override {
+    std::lock_guard lock(reader_mu_);
+    Statement st(reader_,
+                 "SELECT ticket FROM console_notes WHERE report_id = ?1 AND ticket <> ''"
+                 " ORDER BY id DESC LIMIT 1");
+    if (!st.ok()) return std::unexpected(reader_.Fail("read tickets"));
+    std::map<int64_t, std::string> out;
+    for (int64_t id : report_ids) {
+      st.BindInt(1, id);
+      const Step rc = st.Next();
+      if (rc == Step::kRow) {
+        out[id] = st.ColumnText(0);
+      } else if (rc != Step::kDone) {
+        return std::unexpected(reader_.Fail("read tickets"));
+      }
+      st.Reset();
+    }
     return out;
   }
 
@@ -705,8 +802,8 @@ std::string NewerTables(int found, int known) {
 
 constexpr sqlite::Migration kMigrations[] = {{.version = 1, .sql = kCreateV1},
                                              {.version = 2, .sql = kCodeHexV2},
-
-                                             {.version = 3, .sql = kSearchesV3}};
+                                             {.version = 3, .sql = kSearchesV3},
+                                             {.version = 4, .sql = kNotesV4}};
 
 constexpr sqlite::Layout kLayout = {
     .read = [](Connection& db) -> std::expected<int, Error> {

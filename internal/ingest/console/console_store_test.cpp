@@ -65,6 +65,20 @@ class ConsoleStoreTest : public ::testing::TestWithParam<std::string> {
     store_ = std::move(*store);
   }
   bool Postgres() const { return GetParam() == "postgres"; }
+  // Runs SQL on the database behind the store, by a connection of its own: `postgres` there,
+  // `sqlite` in the file.
+  void ExecBehind(const std::string& postgres, const std::string& sqlite) {
+    if (Postgres()) {
+      auto done = testutil::PostgresExec(db_, postgres);
+      ASSERT_TRUE(done.has_value()) << done.error();
+      return;
+    }
+    sqlite3* db = nullptr;
+    ASSERT_EQ(sqlite3_open(db_.c_str(), &db), SQLITE_OK);
+    const int rc = sqlite3_exec(db, sqlite.c_str(), nullptr, nullptr, nullptr);
+    sqlite3_close(db);
+    ASSERT_EQ(rc, SQLITE_OK) << sqlite;
+  }
   std::vector<int64_t> Ids(const SearchQuery& q) {
     auto page = store_->Search(q);
     EXPECT_TRUE(page) << page.error().Message();
@@ -120,26 +134,16 @@ TEST_P(ConsoleStoreTest, KeepsItsOwnVersionAndLeavesTheReportStoresAlone) {
   EXPECT_EQ((*found)->password_hash, "hash");
 
   // Tables from a newer program are refused, not written over.
-  const std::string next = std::to_string(kConsoleSchemaVersion + 1);
-  if (Postgres()) {
-    auto done = testutil::PostgresExec(
-        db_, "UPDATE vek.schema_versions SET version = " + next + " WHERE component = 'console'");
-    ASSERT_TRUE(done.has_value()) << done.error();
-  } else {
-    sqlite3* db = nullptr;
-    ASSERT_EQ(sqlite3_open(db_.c_str(), &db), SQLITE_OK);
-    ASSERT_EQ(
-        sqlite3_exec(db, ("INSERT INTO console_schema (version) VALUES (" + next + ")").c_str(),
-                     nullptr, nullptr, nullptr),
-        SQLITE_OK);
-    sqlite3_close(db);
-  }
+  const std::string newer_version = std::to_string(kConsoleSchemaVersion + 1);
+  ExecBehind(
+      "UPDATE vek.schema_versions SET version = " + newer_version + " WHERE component = 'console'",
+      "INSERT INTO console_schema (version) VALUES (" + newer_version + ")");
   auto newer = OpenConsoleStore(db_);
   ASSERT_FALSE(newer);
-  const std::string refusal = Postgres() ? "version " + next +
+  const std::string refusal = Postgres() ? "version " + newer_version +
                                                " of console is newer than this program's " +
                                                std::to_string(kConsoleSchemaVersion)
-                                         : "console tables version " + next + " are newer";
+                                         : "console tables version " + newer_version + " are newer";
   EXPECT_NE(newer.error().Message().find(refusal), std::string::npos) << newer.error().Message();
 }
 
@@ -172,6 +176,7 @@ std::string BackToVersionOne(bool postgres) {
   }
   sql += "ALTER TABLE " + t + "console_reports DROP COLUMN code_hex;";
   sql += "DROP TABLE " + t + "console_searches;";
+  sql += "DROP TABLE " + t + "console_notes; DROP INDEX " + t + "console_audit_by_view;";
   sql += postgres ? "UPDATE vek.schema_versions SET version = 1 WHERE component = 'console';"
                   : "DELETE FROM console_schema; INSERT INTO console_schema (version) VALUES (1);";
   return sql;
@@ -765,6 +770,117 @@ TEST_P(ConsoleStoreTest, RetentionTakesTheOldestAuditEntriesABatchAtATime) {
     for (const AuditEntry& e : *log) left.push_back(e.report_id);
     EXPECT_EQ(left, step.left);
   }
+}
+
+// Helpers of the notes' cases: a note, and the notes of a report as "ticket/text" strings.
+Note NoteOf(int64_t report, Time at, std::string account, std::string ticket, std::string text) {
+  return Note{report, at, std::move(account), std::move(ticket), std::move(text)};
+}
+
+TEST_P(ConsoleStoreTest, NotesAreKeptNewestFirstWithTheNewestTicketOfEachReport) {
+  Fill();
+  const std::string text = "Перезвонить в 15:00; \"прокси\" <10.0.0.5>\nвторая строка";
+  ASSERT_FALSE(store_->AddNote(NoteOf(1, At(10), "ivanov", "SD-1", "")));
+  ASSERT_FALSE(store_->AddNote(NoteOf(1, At(20), "petrov", "", text)));
+  ASSERT_FALSE(store_->AddNote(NoteOf(1, At(30), "ivanov", "SD-2", "ещё")));
+  ASSERT_FALSE(store_->AddNote(NoteOf(2, At(40), "ivanov", "SD-9", "")));
+  ASSERT_FALSE(store_->AddNote(NoteOf(3, At(50), "ivanov", "", "без заявки")));
+
+  auto notes = store_->Notes(1, 10);
+  ASSERT_TRUE(notes) << notes.error().Message();
+  ASSERT_EQ(notes->size(), 3u);
+  EXPECT_EQ((*notes)[0].ticket, "SD-2");
+  EXPECT_EQ((*notes)[0].at, At(30));
+  EXPECT_EQ((*notes)[1].account, "petrov");
+  EXPECT_EQ((*notes)[1].text, text);
+  EXPECT_EQ((*notes)[1].report_id, 1);
+  EXPECT_EQ((*notes)[2].ticket, "SD-1");
+  auto newest = store_->Notes(1, 1);
+  ASSERT_TRUE(newest);
+  ASSERT_EQ(newest->size(), 1u);
+  EXPECT_EQ(newest->front().ticket, "SD-2");
+  EXPECT_TRUE(store_->Notes(4, 10)->empty());
+
+  const std::vector<int64_t> ids = {1, 2, 3, 4, 99};
+  auto tickets = store_->Tickets(ids);
+  ASSERT_TRUE(tickets) << tickets.error().Message();
+  const std::map<int64_t, std::string> expected = {{1, "SD-2"}, {2, "SD-9"}};
+  EXPECT_EQ(*tickets, expected);
+  EXPECT_TRUE(store_->Tickets({})->empty());
+
+  // A rebuild of the index keeps the notes; retention takes them with their reports.
+  ASSERT_FALSE(store_->ClearIndex());
+  Fill();
+  EXPECT_EQ(store_->Notes(1, 10)->size(), 3u);
+  auto deleted = store_->DeleteIndexedBefore(At(kDay), 100);
+  ASSERT_TRUE(deleted) << deleted.error().Message();
+  EXPECT_EQ(*deleted, 2);
+  EXPECT_TRUE(store_->Notes(1, 10)->empty());
+  EXPECT_TRUE(store_->Notes(2, 10)->empty());
+  EXPECT_EQ(store_->Notes(3, 10)->size(), 1u);
+}
+
+TEST_P(ConsoleStoreTest, HistoryTellsEachEntrysReportAndWhetherAViewIsRecent) {
+  Fill();
+  ASSERT_FALSE(store_->Audit({At(100), "ivanov", "203.0.113.5", "view", 1, ""}));
+  ASSERT_FALSE(store_->Audit({At(200), "ivanov", "203.0.113.5", "download-json", 2, ""}));
+  ASSERT_FALSE(store_->Audit({At(300), "ivanov", "203.0.113.5", "note", 5, ""}));
+  ASSERT_FALSE(store_->Audit({At(400), "ivanov", "203.0.113.5", "view", 99, ""}));
+
+  const struct {
+    const char* account;
+    int64_t report;
+    Time since;
+    bool viewed;
+  } cases[] = {
+      {"ivanov", 1, At(100), true},   // at the very time
+      {"ivanov", 1, At(50), true},    // within
+      {"ivanov", 1, At(101), false},  // the view is older
+      {"petrov", 1, At(0), false},    // another account's
+      {"ivanov", 2, At(0), false},    // a download is no view
+      {"ivanov", 3, At(0), false},    // never opened
+  };
+  for (const auto& c : cases) {
+    auto viewed = store_->ViewedSince(c.account, c.report, c.since);
+    ASSERT_TRUE(viewed) << viewed.error().Message();
+    EXPECT_EQ(*viewed, c.viewed) << c.account << " " << c.report;
+  }
+
+  auto log = store_->AuditLog("ivanov", 10);
+  ASSERT_TRUE(log) << log.error().Message();
+  ASSERT_EQ(log->size(), 4u);
+  // Not indexed: nothing but the id.
+  EXPECT_EQ((*log)[0].report_id, 99);
+  EXPECT_EQ((*log)[0].computer, "");
+  EXPECT_FALSE((*log)[0].worst);
+  // Indexed without findings.
+  EXPECT_EQ((*log)[1].action, "note");
+  EXPECT_EQ((*log)[1].computer, "100%_host");
+  EXPECT_EQ((*log)[1].user, "u_1");
+  EXPECT_FALSE((*log)[1].worst);
+  EXPECT_EQ((*log)[2].worst, (FindingMark{"all-reachable", 2}));
+  EXPECT_EQ((*log)[3].computer, "БУХ-01");
+  EXPECT_EQ((*log)[3].user, "CORP\\Иванов");
+  EXPECT_EQ((*log)[3].worst, (FindingMark{"dns-failure", 0}));
+}
+
+// A database whose console tables are at version 1 (made by the previous program) is brought
+// to the current layout on open, its rows kept.
+TEST_P(ConsoleStoreTest, TablesOfVersionOneAreMigrated) {
+  Fill();
+  ASSERT_FALSE(store_->Audit({At(100), "ivanov", "203.0.113.5", "view", 1, ""}));
+  store_.reset();
+  ExecOn(Postgres(), db_, BackToVersionOne(Postgres()));
+  auto reopened = OpenConsoleStore(db_);
+  ASSERT_TRUE(reopened) << reopened.error().Message();
+  store_ = std::move(*reopened);
+  auto version = store_->SchemaVersion();
+  ASSERT_TRUE(version);
+  EXPECT_EQ(*version, kConsoleSchemaVersion);
+  EXPECT_EQ(Ids(Q([](SearchQuery& q) { q.computer = "бух"; })), (std::vector<int64_t>{3, 1}));
+  EXPECT_TRUE(*store_->ViewedSince("ivanov", 1, At(0)));
+  ASSERT_FALSE(store_->AddNote(NoteOf(1, At(200), "ivanov", "SD-7", "")));
+  EXPECT_EQ(store_->Notes(1, 10)->size(), 1u);
 }
 
 // Instances of the service that share one PostgreSQL database.

@@ -252,6 +252,12 @@ Answer ErrorPage(int status, const Frame& f, std::string_view title, std::string
   return Html(status, End(w));
 }
 
+Answer ServerError(const Frame& f, std::string_view text, std::string log) {
+  Answer a = ErrorPage(500, f, "Ошибка сервера", text);
+  a.log_error = std::move(log);
+  return a;
+}
+
 void TableHead(HtmlWriter& w, std::initializer_list<const char*> headings) {
   w.Open("thead");
   w.Open("tr");
@@ -272,7 +278,15 @@ void Badges(HtmlWriter& w, const std::vector<FindingMark>& marks) {
   }
 }
 
-void ResultsTable(HtmlWriter& w, const std::vector<IndexEntry>& rows) {
+void WorstFinding(HtmlWriter& w, const FindingMark& m) {
+  w.Element("span", SeverityWord(m.severity), {{"class", BadgeClass(m.severity)}});
+  w.Text(" ");
+  const std::string_view title = TitleOf(m.id);
+  w.Text(title.empty() ? std::string_view(m.id) : title);
+}
+
+void ResultsTable(HtmlWriter& w, const std::vector<IndexEntry>& rows,
+                  const std::map<int64_t, std::string>& tickets) {
   if (rows.empty()) {
     w.Element("p", "Ничего не найдено.", {{"class", "message note"}, {"id", "no-results"}});
     return;
@@ -284,11 +298,19 @@ void ResultsTable(HtmlWriter& w, const std::vector<IndexEntry>& rows) {
     w.Open("tr");
     w.Open("td", {{"class", "code"}, {"data-label", "Код"}});
     w.ElementBreakable("a", Cut(e.diagnostic_id), {{"href", ReportPath(e.report_id)}});
+    if (auto t = tickets.find(e.report_id); t != tickets.end()) {
+      w.Text(" ");
+      w.ElementBreakable("span", t->second, {{"class", "ticket"}, {"title", "Заявка"}});
+    }
     w.Close("td");
     w.Element("td", ShowTime(e.received_at), {{"class", "time"}, {"data-label", "Получен (UTC)"}});
     // Report text is cut: a name of a million characters would stall the browser's layout of
     // the table; the report's page has it whole.
-    w.ElementBreakable("td", Cut(e.computer), {{"data-label", "Компьютер"}});
+    w.Open("td", {{"data-label", "Компьютер"}});
+    if (!e.computer.empty()) {
+      w.ElementBreakable("a", Cut(e.computer), {{"href", ReportPath(e.report_id) + "/computer"}});
+    }
+    w.Close("td");
     w.ElementBreakable("td", Cut(e.user), {{"data-label", "Пользователь"}});
     w.ElementBreakable("td", Cut(e.platform), {{"data-label", "Платформа"}});
     w.Open("td", {{"data-label", "Находки"}});
@@ -303,6 +325,14 @@ void ResultsTable(HtmlWriter& w, const std::vector<IndexEntry>& rows) {
   }
   w.Close("tbody");
   w.Close("table");
+}
+
+std::map<int64_t, std::string> TicketsOf(ConsoleStore& store, const std::vector<IndexEntry>& rows) {
+  std::vector<int64_t> ids;
+  ids.reserve(rows.size());
+  for (const IndexEntry& e : rows) ids.push_back(e.report_id);
+  auto tickets = store.Tickets(ids);
+  return tickets ? std::move(*tickets) : std::map<int64_t, std::string>();
 }
 
 void NoteFailure(std::string& log, std::string_view what, const platform::MaybeError& err) {

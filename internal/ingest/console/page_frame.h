@@ -5,6 +5,7 @@
 
 #include <cstdint>
 #include <initializer_list>
+#include <map>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -92,14 +93,24 @@ Answer ErrorPage(int status, const Frame& f, std::string_view title, std::string
 // The same with a link onward (to the search, say).
 Answer ErrorPage(int status, const Frame& f, std::string_view title, std::string_view text,
                  std::string_view link_href, std::string_view link_text);
+// A 500 "server error" page that says `text`, with `log` for the request log.
+Answer ServerError(const Frame& f, std::string_view text, std::string log);
 // A table's head row of column headings.
 void TableHead(HtmlWriter& w, std::initializer_list<const char*> headings);
 // A finding as a badge of its severity: its Russian title without the advice, the whole title
 // on hover and the id in data-finding.
 void Badges(HtmlWriter& w, const std::vector<FindingMark>& marks);
+// A finding as its severity's badge and its catalogue title (its id for one the catalogue
+// does not know).
+void WorstFinding(HtmlWriter& w, const FindingMark& m);
 // A table of index rows (the search's results, a computer's other reports), or "nothing
-// found" when there are none.
-void ResultsTable(HtmlWriter& w, const std::vector<IndexEntry>& rows);
+// found" when there are none; a row's ticket reference, if any, beside its code, and its
+// computer's name a link to the computer's page.
+void ResultsTable(HtmlWriter& w, const std::vector<IndexEntry>& rows,
+                  const std::map<int64_t, std::string>& tickets = {});
+
+// The ticket references of these rows' reports; a failed read shows as none.
+std::map<int64_t, std::string> TicketsOf(ConsoleStore& store, const std::vector<IndexEntry>& rows);
 
 // Joins the failures of writes a page made on the side ("what: why"), for Answer::log_error.
 void NoteFailure(std::string& log, std::string_view what, const platform::MaybeError& err);

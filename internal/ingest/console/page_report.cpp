@@ -34,20 +34,25 @@ void Fact(HtmlWriter& w, std::string_view term, std::string_view value, bool mon
   }
 }
 
-// The start of a field of the report, the whole of it folded behind a click when it is long: a
-// closed <details> is not laid out until it is opened.
-void Bounded(HtmlWriter& w, std::string_view text) {
-  if (!Longer(text)) {
-    w.TextBreakable(text);
-    return;
-  }
-  w.ElementBreakable("span", Cut(text), {{"class", "cut"}});
+// The whole of a long field folded behind a click: a closed <details> is not laid out until it
+// is opened.
+void Whole(HtmlWriter& w, std::string_view text) {
   w.Open("details", {{"class", "whole-field"}});
   w.Element("summary", "Показать полностью (" +
                            Counted(static_cast<int64_t>(text.size()), "байт", "байта", "байт") +
                            ")");
   w.ElementBreakable("div", text, {{"class", "whole"}});
   w.Close("details");
+}
+
+// The start of a field of the report, the whole of it folded behind a click when it is long.
+void Bounded(HtmlWriter& w, std::string_view text) {
+  if (!Longer(text)) {
+    w.TextBreakable(text);
+    return;
+  }
+  w.ElementBreakable("span", Cut(text), {{"class", "cut"}});
+  Whole(w, text);
 }
 
 // A fact whose value comes from the report, bounded; `id` names its <dd> when not empty.
@@ -343,7 +348,7 @@ void OthersSection(HtmlWriter& w, const ReportView& v) {
   if (v.others.empty()) {
     w.Element("p", "Других отчётов нет.", {{"class", "muted"}});
   } else {
-    ResultsTable(w, v.others);
+    ResultsTable(w, v.others, v.others_tickets);
   }
 }
 
@@ -352,6 +357,53 @@ size_t PageNumber(std::optional<std::string_view> text) {
   if (!text) return 1;
   const auto n = ParseID(*text);
   return n ? static_cast<size_t>(*n) : 1;
+}
+
+void NotesSection(HtmlWriter& w, const ReportView& v, std::string_view csrf) {
+  w.Element("h2", "Заметки поддержки", {{"id", "notes"}});
+  if (v.notes.empty()) {
+    w.Element("p", "Заметок пока нет.", {{"class", "muted"}});
+  } else {
+    w.Open("ul", {{"class", "notes"}, {"id", "notes-list"}});
+    for (const Note& n : v.notes) {
+      w.Open("li", {{"class", "note"}});
+      w.Open("p", {{"class", "note-head"}});
+      if (!n.ticket.empty()) {
+        w.Element("span", n.ticket, {{"class", "ticket"}, {"title", "Заявка"}});
+        w.Text(" ");
+      }
+      w.Element("span", n.account + ", " + ShowTime(n.at) + " UTC", {{"class", "muted"}});
+      w.Close("p");
+      if (!n.text.empty()) w.Element("p", n.text, {{"class", "note-text"}});
+      w.Close("li");
+    }
+    w.Close("ul");
+  }
+  if (!v.note_problem.empty()) Message(w, v.note_problem, true);
+  w.Open("form", {{"method", "post"},
+                  {"action", ReportPath(v.stored.id) + "/notes"},
+                  {"class", "note-form"},
+                  {"id", "note-form"}});
+  w.Void("input", {{"type", "hidden"}, {"name", "csrf"}, {"value", csrf}});
+  w.Open("label");
+  w.Text("Номер заявки (необязательно)");
+  w.Void("input", {{"type", "text"},
+                   {"name", "ticket"},
+                   {"id", "note-ticket"},
+                   {"maxlength", std::to_string(kTicketMax)},
+                   {"value", v.typed.ticket},
+                   {"placeholder", "SD-12345"}});
+  w.Close("label");
+  w.Open("label");
+  w.Text("Заметка (до " + std::to_string(kNoteMax) + " знаков)");
+  w.Element("textarea", v.typed.text,
+            {{"name", "note"},
+             {"id", "note-text"},
+             {"rows", "3"},
+             {"maxlength", std::to_string(kNoteMax)}});
+  w.Close("label");
+  w.Element("button", "Добавить заметку", {{"type", "submit"}, {"id", "note-add"}});
+  w.Close("form");
 }
 
 }  // namespace
@@ -401,6 +453,8 @@ std::expected<std::optional<ReportView>, platform::Error> BuildReportView(Store&
                        : EntryOf(id, sr.diagnostic_id, sr.received_at, sr.body);
     v.entry_derived = true;
   }
+  // A failed read of the notes shows as none.
+  if (auto notes = store.Notes(id, kNotesShown)) v.notes = std::move(*notes);
   if (!v.report) return v;
   const diagnostics::Report& r = *v.report;
   v.findings = findings::Analyze(r);
@@ -415,6 +469,7 @@ std::expected<std::optional<ReportView>, platform::Error> BuildReportView(Store&
     v.others = std::move(*same);
     std::erase_if(v.others, [&](const IndexEntry& e) { return e.report_id == id; });
     if (v.others.size() > kOtherReports) v.others.resize(kOtherReports);
+    v.others_tickets = TicketsOf(store, v.others);
   }
   return v;
 }
@@ -445,7 +500,14 @@ std::string RenderReportPage(const ReportView& v, const Frame& frame) {
   w.Open("dl", {{"class", "facts card"}, {"id", "header"}});
   Fact(w, "Код диагностики", sr.diagnostic_id, true);
   if (v.report) {
-    ReportFact(w, "Компьютер", v.report->Host.Hostname, "computer");
+    const std::string& host = v.report->Host.Hostname;
+    w.Element("dt", "Компьютер");
+    w.Open("dd", {{"id", "computer"}});
+    if (!host.empty()) {
+      w.Element("a", Cut(host), {{"href", ComputerPath(sr.id)}, {"id", "computer-link"}});
+      if (Longer(host)) Whole(w, host);
+    }
+    w.Close("dd");
     ReportFact(w, "Пользователь", v.report->User.Username, "user");
   }
   Fact(w, "Получен (UTC)", ShowTime(sr.received_at));
@@ -487,11 +549,13 @@ std::string RenderReportPage(const ReportView& v, const Frame& frame) {
                 ". Скачайте JSON, чтобы "
                 "посмотреть его как есть.",
             true);
+    NotesSection(w, v, frame.csrf);
     return End(w);
   }
   const diagnostics::Report& r = *v.report;
   FindingsSection(w, v.findings);
   ChangesSection(w, v);
+  NotesSection(w, v, frame.csrf);
   TargetsList(w, r);
   ChecksTable(w, v);
   InterfacesTable(w, r);
@@ -515,7 +579,13 @@ Answer Console::ReportPage(const Request& request, const Session& session, int64
   v.commands_page = PageNumber(query.Get("commands"));
   // The page is shown whether or not these writes succeed; their failures go to the log.
   std::string failures;
-  NoteFailure(failures, "console report: audit not recorded", Record(request, session, "view", id));
+  // A view is recorded once per kViewQuiet: a reload is no new view. A failed read of the
+  // record counts as no view, so a view is never lost to it.
+  auto seen = store_.ViewedSince(session.account, id, platform::Add(now_(), -kViewQuiet));
+  if (!seen || !*seen) {
+    NoteFailure(failures, "console report: audit not recorded",
+                Record(request, session, "view", id));
+  }
   if (v.entry_derived) {
     auto indexed = store_.IndexReport(v.entry);
     NoteFailure(failures, "console report: index row not written",

@@ -449,6 +449,7 @@ std::expected<SearchView, platform::Error> BuildSearchView(ConsoleStore& store, 
     if (!page) return std::unexpected(std::move(page.error()));
     view.page = std::move(*page);
   }
+  view.tickets = TicketsOf(store, view.page.rows);
   view.first_page = !view.query.before;
   if (!readings.empty() && view.page.rows.empty() && view.first_page) {
     view.code_missed = true;
@@ -495,7 +496,7 @@ std::string RenderSearchPage(const SearchView& view, const Frame& frame) {
     CodeMissed(w, view.suggestions);
     return End(w);
   }
-  ResultsTable(w, view.page.rows);
+  ResultsTable(w, view.page.rows, view.tickets);
   NextPage(w, view);
   return End(w);
 }

@@ -7,6 +7,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <expected>
+#include <map>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -58,7 +59,8 @@ std::string BuildQuery(const Criteria& c, const platform::Time& now, SearchQuery
 
 struct SearchView {
   Criteria criteria;
-  SearchQuery query;    // the query run (as far as it was made, with a problem)
+  std::map<int64_t, std::string> tickets;  // the rows' ticket references
+  SearchQuery query;                       // the query run (as far as it was made, with a problem)
   std::string problem;  // what is wrong in the criteria or cursor; nothing was searched then
   SearchPage page;      // the rows found
   bool first_page = true;
@@ -103,6 +105,26 @@ std::expected<SearchView, platform::Error> BuildSearchView(ConsoleStore& store, 
 // results and the link to the next page.
 std::string RenderSearchPage(const SearchView& view, const Frame& frame);
 
+// ---- notes on a report (page_notes.cpp) ----
+
+// The longest ticket reference and note, in characters.
+inline constexpr size_t kTicketMax = 64;
+inline constexpr size_t kNoteMax = 500;
+// The newest notes a report page shows.
+inline constexpr size_t kNotesShown = 50;
+
+struct NoteInput {
+  std::string ticket;
+  std::string text;
+};
+
+// The note form's fields, trimmed.
+NoteInput NoteInputOf(const Form& f);
+// Why a note cannot be kept (a sentence for the page), or empty when it can: something must be
+// written, within the lengths, a ticket on one line of printable characters and a note with no
+// control characters but line breaks and tabs.
+std::string CheckNote(const NoteInput& in);
+
 // ---- a report (page_report.cpp) ----
 
 // How a computer's findings differ from its previous report's, each in the order of the
@@ -130,6 +152,11 @@ struct ReportView {
   std::vector<IndexEntry> others;      // the computer's other reports, newest first
   size_t checks_page = 1;              // the page of the checks shown (from 1)
   size_t commands_page = 1;            // the page of the commands shown (from 1)
+  std::map<int64_t, std::string> others_tickets;
+  std::vector<Note> notes;  // newest first
+  // The note form as typed, and why it was not taken, when a posted note was refused.
+  NoteInput typed;
+  std::string note_problem;
 };
 
 // The report with this id and what the console knows around it; nothing when there is no such
@@ -141,6 +168,50 @@ std::expected<std::optional<ReportView>, platform::Error> BuildReportView(Store&
 std::string RenderReportPage(const ReportView& view, const Frame& frame);
 // The name a download of the report is offered under ("VEK-....json").
 std::string DownloadName(const StoredReport& r, const char* ext);
+
+// ---- a computer (page_computer.cpp) ----
+
+// The reports of a computer its page reads at most: the strip and the lists of the compare
+// form.
+inline constexpr size_t kComputerReports = 200;
+// Its newest reports listed in a table below the comparison.
+inline constexpr size_t kComputerTableRows = 20;
+
+// The page of a report's computer ("/support/reports/{id}/computer"): the name stays out of
+// the URL.
+std::string ComputerPath(int64_t report_id);
+
+// How the network interfaces' addresses differ between two reports, each "interface: address"
+// in the order of the report that has it.
+struct AddressChanges {
+  std::vector<std::string> added;  // in the newer report only
+  std::vector<std::string> gone;   // in the older report only
+};
+
+AddressChanges CompareAddresses(const diagnostics::Report& older, const diagnostics::Report& newer);
+
+struct ComputerView {
+  IndexEntry anchor;                // the report the page was opened by
+  std::vector<IndexEntry> reports;  // newest first, at most kComputerReports
+  bool more = false;                // the computer has older reports than these
+  // The two reports compared (the older one first), when the computer has two.
+  std::optional<IndexEntry> older, newer;
+  FindingChanges changes;
+  std::string problem;                     // why the chosen pair was not compared
+  std::map<int64_t, std::string> tickets;  // of the table's rows
+  // The compared reports' addresses, when both bodies were read.
+  std::optional<AddressChanges> addresses;
+};
+
+// The newest kComputerTableRows of the view's reports.
+std::vector<IndexEntry> TableRows(const ComputerView& v);
+
+// The computer of `anchor` (an index row) with its reports; `query` is the page's query
+// ("a=ID&b=ID" chooses the pair to compare, the newest two by default).
+std::expected<ComputerView, platform::Error> BuildComputerView(ConsoleStore& store,
+                                                               IndexEntry anchor,
+                                                               std::string_view query);
+std::string RenderComputerPage(const ComputerView& view, const Frame& frame);
 
 // ---- the overview (page_overview.cpp) ----
 
@@ -157,6 +228,9 @@ std::string RenderOverviewPage(const OverviewView& view, const Frame& frame);
 // ---- an account's history (page_history.cpp) ----
 
 inline constexpr size_t kHistoryLength = 200;
+// A view of a report is recorded once in this time per account: reloading the page or coming
+// back to it within it adds no entry. Downloads and notes are always recorded.
+inline constexpr platform::Duration kViewQuiet = 10 * platform::kMinute;
 
 struct HistoryView {
   std::vector<AuditEntry> entries;  // newest first

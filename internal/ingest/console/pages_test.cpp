@@ -68,6 +68,48 @@ TEST(CountWordTest, ChoosesTheRussianFormOfTheNumber) {
   for (const auto& c : cases) EXPECT_EQ(ReportCount(c.n), c.text) << c.n;
 }
 
+TEST(CompareAddressesTest, TellsAddressesByInterfaceAndNoneForReportsWithoutInterfaces) {
+  using Interfaces = std::vector<diagnostics::NetworkInterface>;
+  auto with = [](std::optional<Interfaces> interfaces) {
+    diagnostics::Report r;
+    r.Network.Interfaces = std::move(interfaces);
+    return r;
+  };
+  struct Case {
+    const char* what;
+    std::optional<Interfaces> older, newer;
+    std::vector<std::string> added, gone;
+  };
+  const Case cases[] = {
+      {"no interfaces either side", std::nullopt, Interfaces{}, {}, {}},
+      {"the same",
+       Interfaces{{"Ethernet", 3, 1500, "up", {"10.0.0.5/24"}}},
+       Interfaces{{"Ethernet", 3, 1500, "up", {"10.0.0.5/24"}}},
+       {},
+       {}},
+      {"DHCP lost its lease",
+       Interfaces{{"Ethernet", 3, 1500, "up", {"10.0.0.5/24", "fe80::1/64"}}},
+       Interfaces{{"Ethernet", 3, 1500, "up", {"fe80::1/64", "169.254.3.4/16"}}},
+       {"Ethernet: 169.254.3.4/16"},
+       {"Ethernet: 10.0.0.5/24"}},
+      {"an address moved to another interface",
+       Interfaces{{"Ethernet", 3, 1500, "up", {"10.0.0.5/24"}}},
+       Interfaces{{"Wi-Fi", 7, 1500, "up", {"10.0.0.5/24"}}, {"Ethernet", 3, 1500, "up", {}}},
+       {"Wi-Fi: 10.0.0.5/24"},
+       {"Ethernet: 10.0.0.5/24"}},
+      {"interfaces no longer reported",
+       Interfaces{{"VPN", 9, 1400, "up", {"172.16.0.2/32"}}},
+       std::nullopt,
+       {},
+       {"VPN: 172.16.0.2/32"}},
+  };
+  for (const Case& c : cases) {
+    const AddressChanges got = CompareAddresses(with(c.older), with(c.newer));
+    EXPECT_EQ(got.added, c.added) << c.what;
+    EXPECT_EQ(got.gone, c.gone) << c.what;
+  }
+}
+
 class PagesTest : public ::testing::Test {
  protected:
   void SetUp() override {

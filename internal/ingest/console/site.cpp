@@ -68,6 +68,8 @@ std::span<const Console::Route> Console::Routes() {
       Route{"GET", "/support/reports/{id}", Gate::kSignedIn, &Console::ReportPage},
       Route{"GET", "/support/reports/{id}/report.json", Gate::kSignedIn, &Console::DownloadJSON},
       Route{"GET", "/support/reports/{id}/report.txt", Gate::kSignedIn, &Console::DownloadText},
+      Route{"GET", "/support/reports/{id}/computer", Gate::kSignedIn, &Console::ComputerPage},
+      Route{"POST", "/support/reports/{id}/notes", Gate::kSignedIn, &Console::NotePost},
   };
   return kRoutes;
 }

@@ -93,12 +93,14 @@ class Console : public Site {
   Answer DownloadText(const Request& request, const Session& session, int64_t id);
   Answer OverviewPage(const Request& request, const Session& session, int64_t id);
   Answer HistoryPage(const Request& request, const Session& session, int64_t id);
+  Answer ComputerPage(const Request& request, const Session& session, int64_t id);
+  Answer NotePost(const Request& request, const Session& session, int64_t id);
 
   // `next`: the page to return to after sign-in (checked by ReturnPath when used).
   Answer SignInPage(const Request& request, std::string_view message, int status,
                     std::string_view name = "", std::string_view next = "");
   Answer Download(const Request& request, const Session& session, int64_t id, bool json);
-  // Records a view or download of a report in the audit record.
+  // Records a view, download or note of a report in the audit record.
   platform::MaybeError Record(const Request& request, const Session& session,
                               std::string_view action, int64_t report_id);
 

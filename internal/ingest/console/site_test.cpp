@@ -14,6 +14,7 @@
 #include "internal/ingest/console/html.h"
 #include "internal/ingest/console/index.h"
 #include "internal/ingest/console/page_frame.h"
+#include "internal/ingest/console/pages.h"
 #include "testutil/testutil.h"
 
 namespace vek::ingest::console {
@@ -626,6 +627,7 @@ TEST_F(ConsoleTest, HostileReportTextIsShownAsTextEverywhere) {
       Search(session, "csrf=" + csrf + "&computer=" + URLEncode(kPayload)),
       Get("/support/history", session),
       Get("/support/overview", session),
+      Get("/support/reports/" + std::to_string(id) + "/computer", session),
   };
   for (const Answer& page : pages) {
     EXPECT_EQ(page.status, 200);
@@ -654,9 +656,9 @@ TEST_F(ConsoleTest, HostileReportTextIsShownAsTextEverywhere) {
     static const std::regex href("href=\"([^\"]*)\"");
     for (auto it = std::sregex_iterator(page.body.begin(), page.body.end(), href);
          it != std::sregex_iterator(); ++it) {
-      EXPECT_TRUE(std::regex_match((*it)[1].str(),
-                                   std::regex("(/support/[a-z./]*[0-9]*(/report\\.(json|txt))?|"
-                                              "/support/\\?[a-z0-9=&;.-]*|#main)")))
+      EXPECT_TRUE(std::regex_match(
+          (*it)[1].str(), std::regex("(/support/[a-z./]*[0-9]*(/report\\.(json|txt)|/computer)?|"
+                                     "/support/\\?[a-z0-9=&;.-]*|#main)")))
           << (*it)[1].str();
     }
   }
@@ -746,6 +748,189 @@ TEST_F(ConsoleTest, OverviewDrawsTheHoursAndLinksTheFrequentFindings) {
             3);
   EXPECT_NE(page.body.find("href=\"/support/?finding=dns-failure&amp;hours=24\""),
             std::string::npos);
+}
+
+TEST_F(ConsoleTest, ComputerPageShowsItsStripNewestReportAndComparesAnyTwo) {
+  diagnostics::Report r = SampleReport("VEK-20251103-00000A01", "WS-7", "x");
+  const int64_t first = Upload(r, platform::Add(now_, -3 * platform::kHour));
+  r.DiagnosticID = "VEK-20251103-00000A02";
+  r.EndpointChecks[0].Status = diagnostics::kEndpointTimeout;
+  r.EndpointChecks[0].Error = "HTTPS-запрос превысил лимит времени 10s";
+  const int64_t second = Upload(r, platform::Add(now_, -2 * platform::kHour));
+  r.DiagnosticID = "VEK-20251103-00000A03";
+  r.Host.Hostname = "ws-7";  // the same computer, its name in another case
+  r.Network.Interfaces->front().Addresses = {"169.254.3.4/16", "x", "fe80::5/64"};
+  const int64_t third = Upload(r, platform::Add(now_, -platform::kHour));
+  const int64_t elsewhere = Upload(SampleReport("VEK-20251103-00000B01", "WS-8", "x"), now_);
+  const std::string session = SignIn("ivanov", kPassword);
+  auto path = [](int64_t id, std::string query = "") {
+    return "/support/reports/" + std::to_string(id) + "/computer" + query;
+  };
+  auto cells = [](const std::string& body) {
+    static const std::regex cell("<a href=\"/support/reports/([0-9]+)\" class=\"cell sev-");
+    std::vector<int64_t> ids;
+    for (auto it = std::sregex_iterator(body.begin(), body.end(), cell);
+         it != std::sregex_iterator(); ++it) {
+      ids.push_back(std::stoll((*it)[1].str()));
+    }
+    return ids;
+  };
+
+  // By any of its reports: the same computer, oldest to newest, the newest report first.
+  for (int64_t by : {first, third}) {
+    Answer page = Get(path(by), session);
+    ASSERT_EQ(page.status, 200);
+    EXPECT_EQ(cells(page.body), (std::vector<int64_t>{first, second, third}));
+    EXPECT_NE(page.body.find("id=\"latest-code\">VEK-20251103-00000A03</a>"), std::string::npos);
+    EXPECT_TRUE(std::regex_search(page.body, std::regex("id=\"latest-worst\"><span class=\"badge "
+                                                        "sev-0\">Проблема</span> [^<]+")))
+        << page.body;
+    // The newest two by default.
+    EXPECT_TRUE(std::regex_search(
+        page.body, std::regex("id=\"compared\">Было: <a href=\"/support/reports/" +
+                              std::to_string(second) + "\"[^>]*>VEK-20251103-00000A02 ")));
+    EXPECT_NE(page.body.find("id=\"added\">Появились: нет"), std::string::npos);
+    EXPECT_NE(page.body.find("id=\"addresses-added\">Появились: <span class=\"mono\">Ethernet x: "
+                             "fe80::5/64</span></li><li id=\"addresses-gone\">Исчезли: нет</li>"),
+              std::string::npos)
+        << page.body;
+  }
+  // A chosen pair, newer first in the form: compared oldest first.
+  Answer chosen =
+      Get(path(second, "?a=" + std::to_string(third) + "&b=" + std::to_string(first)), session);
+  ASSERT_EQ(chosen.status, 200);
+  EXPECT_TRUE(std::regex_search(chosen.body,
+                                std::regex("id=\"compared\">Было: <a href=\"/support/reports/" +
+                                           std::to_string(first) + "\"")));
+  EXPECT_TRUE(std::regex_search(
+      chosen.body, std::regex("id=\"added\">Появились: <ul><li><span[^>]*>https-timeout<")));
+  EXPECT_TRUE(std::regex_search(
+      chosen.body, std::regex("id=\"gone\">Исчезли: <ul><li><span[^>]*>dns-failure<")));
+  EXPECT_TRUE(std::regex_search(
+      chosen.body, std::regex("id=\"kept\">Остались: <ul><li><span[^>]*>dhcp-failed<")));
+  EXPECT_EQ(cells(chosen.body), (std::vector<int64_t>{first, second, third}));
+
+  const struct {
+    std::string query;
+    const char* message;
+  } refused[] = {
+      {"?a=" + std::to_string(first) + "&b=" + std::to_string(first), "один и тот же отчёт"},
+      {"?a=" + std::to_string(first) + "&b=" + std::to_string(elsewhere), "у этого компьютера нет"},
+      {"?a=" + std::to_string(first) + "&b=999", "у этого компьютера нет"},
+      {"?a=" + std::to_string(first) + "&b=x", "Выберите оба отчёта"},
+  };
+  for (const auto& c : refused) {
+    Answer page = Get(path(first, c.query), session);
+    EXPECT_EQ(page.status, 400) << c.query;
+    EXPECT_NE(page.body.find(c.message), std::string::npos) << c.query;
+    EXPECT_EQ(cells(page.body).size(), 3u);
+  }
+  Answer other = Get(path(elsewhere), session);
+  EXPECT_EQ(cells(other.body), (std::vector<int64_t>{elsewhere}));
+  EXPECT_NE(other.body.find("один отчёт: сравнивать не с чем"), std::string::npos);
+  EXPECT_EQ(Get(path(999), session).status, 404);
+  // Linked from the report page and from the lists.
+  EXPECT_NE(Get("/support/reports/" + std::to_string(first), session)
+                .body.find("<a href=\"" + path(first) + "\" id=\"computer-link\">WS-7</a>"),
+            std::string::npos);
+  EXPECT_NE(
+      Get("/support/", session).body.find("<a href=\"" + path(elsewhere) + "\">WS-<wbr>8</a>"),
+      std::string::npos);
+}
+
+TEST_F(ConsoleTest, AReloadIsNoNewViewButEveryDownloadIsRecorded) {
+  const int64_t id = Upload(SampleReport("VEK-20251103-00000C01", "WS-1", "x"), now_);
+  const std::string session = SignIn("ivanov", kPassword);
+  const std::string other = SignIn("petrov", kPassword);
+  auto actions = [&](const std::string& account) {
+    std::vector<std::string> out;
+    auto log = store_->AuditLog(account, 100);
+    EXPECT_TRUE(log);
+    if (log) {
+      for (const AuditEntry& e : *log) out.push_back(e.action);
+    }
+    return out;
+  };
+  const std::string page = "/support/reports/" + std::to_string(id);
+  for (int i = 0; i < 3; ++i) EXPECT_EQ(Get(page, session).status, 200);
+  for (int i = 0; i < 2; ++i) EXPECT_EQ(Get(page + "/report.json", session).status, 200);
+  EXPECT_EQ(Get(page, other).status, 200);
+  EXPECT_EQ(actions("ivanov"),
+            (std::vector<std::string>{"download-json", "download-json", "view"}));
+  EXPECT_EQ(actions("petrov"), (std::vector<std::string>{"view"}));
+  // Within the quiet time of the recorded view, however late the last reload.
+  now_ = platform::Add(now_, kViewQuiet - platform::kMinute);
+  EXPECT_EQ(Get(page, session).status, 200);
+  EXPECT_EQ(actions("ivanov").size(), 3u);
+  now_ = platform::Add(now_, 2 * platform::kMinute);
+  EXPECT_EQ(Get(page, session).status, 200);
+  EXPECT_EQ(actions("ivanov").front(), "view");
+  EXPECT_EQ(actions("ivanov").size(), 4u);
+}
+
+TEST_F(ConsoleTest, NotesAreCheckedKeptAndShownOnTheReportTheListsAndTheHistory) {
+  const int64_t id = Upload(SampleReport("VEK-20251103-00000D01", "WS-5", "x"), now_);
+  const std::string session = SignIn("ivanov", kPassword);
+  const std::string page = "/support/reports/" + std::to_string(id);
+  const std::string csrf = CsrfOf(Get(page, session).body);
+  auto post = [&](const std::string& ticket, const std::string& note) {
+    return Post(page + "/notes", session,
+                "csrf=" + csrf + "&ticket=" + URLEncode(ticket) + "&note=" + URLEncode(note));
+  };
+  std::string cyrillic_500;
+  for (int i = 0; i < 500; ++i) cyrillic_500 += "ж";
+
+  const struct {
+    std::string ticket, note;
+    const char* message;
+  } refused[] = {
+      {"", "  ", "Заметка пуста"},
+      {std::string(65, 'A'), "", "Номер заявки длиннее 64 знаков"},
+      {"SD-1\nSD-2", "", "в одну строку"},
+      {"", cyrillic_500 + "ж", "Заметка длиннее 500 знаков"},
+      {"", "звонок\x01", "служебные знаки"},
+  };
+  for (const auto& c : refused) {
+    Answer a = post(c.ticket, c.note);
+    EXPECT_EQ(a.status, 400) << c.message;
+    EXPECT_NE(a.body.find(c.message), std::string::npos) << c.message;
+    EXPECT_NE(a.body.find("id=\"note-form\""), std::string::npos);
+  }
+  EXPECT_NE(post("SD-77", std::string(3000, 'y')).body.find("value=\"SD-77\""), std::string::npos);
+  EXPECT_TRUE(store_->Notes(id, 10)->empty());
+
+  // 500 letters of two bytes each are within the limit, which counts characters.
+  Answer added = post("", cyrillic_500);
+  EXPECT_EQ(added.status, 303);
+  added = post(" SD-12345 ", "Перезвонить после 15:00 <прокси>");
+  EXPECT_EQ(added.status, 303);
+  EXPECT_EQ(FieldOf(added, "Location"), page + "#notes");
+  auto notes = store_->Notes(id, 10);
+  ASSERT_EQ(notes->size(), 2u);
+  EXPECT_EQ((*notes)[0].ticket, "SD-12345");
+  EXPECT_EQ((*notes)[0].account, "ivanov");
+
+  Answer report = Get(page, session);
+  EXPECT_NE(report.body.find("Перезвонить после 15:00 &lt;прокси&gt;"), std::string::npos);
+  EXPECT_NE(report.body.find("<span class=\"ticket\" title=\"Заявка\">SD-12345</span>"),
+            std::string::npos);
+  EXPECT_LT(report.body.find("SD-12345"), report.body.find(cyrillic_500));  // newest first
+  EXPECT_NE(Get("/support/", session)
+                .body.find("VEK-<wbr>20251103-<wbr>00000D01</a> <span class=\"ticket\""),
+            std::string::npos);
+  Answer history = Get("/support/history", session);
+  EXPECT_NE(history.body.find("<td data-label=\"Действие\">заметка</td>"), std::string::npos);
+  EXPECT_NE(history.body.find(">WS-<wbr>5</a>"), std::string::npos);
+  size_t notes_recorded = 0;
+  auto log = store_->AuditLog("ivanov", 100);
+  ASSERT_TRUE(log);
+  for (const AuditEntry& e : *log) notes_recorded += e.action == "note";
+  EXPECT_EQ(notes_recorded, 2u);
+
+  EXPECT_EQ(Post(page + "/notes", session, "ticket=SD-1").status, 403);
+  EXPECT_EQ(Post("/support/reports/999/notes", session, "csrf=" + csrf + "&ticket=SD-1").status,
+            404);
+  EXPECT_EQ(store_->Notes(id, 10)->size(), 2u);
 }
 
 }  // namespace

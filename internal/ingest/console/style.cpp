@@ -141,6 +141,32 @@ li.filter button.remove { padding: 0 7px; border-radius: 10px; font-size: 12px; 
   background: #fff; color: var(--ink); border-color: #98a4ae; }
 form.search select { max-width: 100%; min-width: 0; }
 
+/* A computer's page: the strip of its reports' severities and the compare form; the notes of
+   a report and the ticket references beside codes. */
+.strip { display: flex; flex-wrap: wrap; gap: 2px; background: var(--card); padding: 8px;
+  border: 1px solid var(--line); border-radius: 6px; }
+.strip a.cell { display: block; width: 10px; height: 26px; border-radius: 2px; }
+.strip a.cell.chosen { outline: 2px solid var(--ink); outline-offset: 1px; }
+form.compare-form { display: flex; flex-wrap: wrap; gap: 10px 16px; align-items: flex-end; }
+form.compare-form label, form.note-form label { display: flex; flex-direction: column;
+  font-size: 13px; color: var(--muted); max-width: 100%; }
+form.compare-form select { max-width: 100%; }
+.changes ul { margin: 2px 0; padding-left: 20px; }
+.table-scroll { overflow-x: auto; }
+.legend.wrap { flex-wrap: wrap; gap: 4px 14px; }
+.ticket { display: inline-block; padding: 0 6px; border: 1px solid var(--muted);
+  border-radius: 4px; font-size: 12px; font-family: ui-monospace, "Cascadia Mono", Consolas,
+  monospace; }
+ul.notes { list-style: none; padding: 0; margin: 0 0 10px; }
+ul.notes li { background: var(--card); border: 1px solid var(--line); border-radius: 6px;
+  padding: 6px 12px; margin: 6px 0; }
+ul.notes p { margin: 2px 0; }
+.note-text { white-space: pre-wrap; overflow-wrap: break-word; }
+form.note-form { display: grid; gap: 8px; max-width: 640px; }
+form.note-form textarea { font: inherit; padding: 5px 7px; border: 1px solid #98a4ae;
+  border-radius: 4px; width: 100%; }
+form.note-form button { justify-self: start; }
+
 /* ---- a phone or a narrow window ---- */
 @media (max-width: 720px) {
   header.top { padding: 8px 12px; gap: 6px 16px; }
