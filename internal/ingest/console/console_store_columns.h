@@ -27,6 +27,10 @@ inline constexpr char kEntryColumns[] =
     "r.report_id, r.diagnostic_id, r.code_key, r.received_at, r.computer, r.user_name, "
     "r.platform, r.readable, r.findings";
 
+// The columns of an incident, in the order both stores read them.
+inline constexpr char kIncidentColumns[] =
+    "id, finding, severity, started_at, last_at, computers, reports, closed_at";
+
 // A limit as a bigint parameter: a size_t beyond any page is cut down to 2^30.
 int64_t Limit(size_t n);
 

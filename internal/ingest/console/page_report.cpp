@@ -50,7 +50,7 @@ void FindingsSection(HtmlWriter& w, const std::vector<findings::Finding>& found)
   }
 }
 
-void ChangesSection(HtmlWriter& w, const ReportView& v) {
+void ChangesSection(HtmlWriter& w, const ReportView& v, const Zone& zone) {
   w.Element("h2", "Изменения с предыдущего отчёта этого компьютера", {{"id", "changes"}});
   if (v.report->Host.Hostname.empty()) {
     w.Element("p", "Имя компьютера в отчёте пустое: сравнить не с чем.", {{"class", "muted"}});
@@ -64,7 +64,7 @@ void ChangesSection(HtmlWriter& w, const ReportView& v) {
   w.Open("p");
   w.Text("Предыдущий отчёт: ");
   w.Element("a", p.diagnostic_id, {{"href", ReportPath(p.report_id)}, {"id", "previous"}});
-  w.Text(", получен " + ShowTime(p.received_at) + " UTC.");
+  w.Text(", получен " + ShowTime(p.received_at, zone) + ".");
   w.Close("p");
   w.Open("ul", {{"class", "changes"}});
   w.Open("li", {{"id", "added"}});
@@ -80,14 +80,14 @@ void ChangesSection(HtmlWriter& w, const ReportView& v) {
   w.Close("ul");
 }
 
-void ChecksTable(HtmlWriter& w, const diagnostics::Report& r) {
+void ChecksTable(HtmlWriter& w, const diagnostics::Report& r, const Zone& zone) {
   w.Element("h2", "HTTPS-проверки", {{"id", "checks"}});
   if (r.EndpointChecks.empty()) {
     w.Element("p", "Проверок в отчёте нет.", {{"class", "muted"}});
     return;
   }
   w.Open("table", {{"id", "checks-table"}});
-  TableHead(w, {"Цель", "URL", "Статус", "Код HTTP", "Ошибка", "Длительность", "Начало (UTC)"});
+  TableHead(w, {"Цель", "URL", "Статус", "Код HTTP", "Ошибка", "Длительность", "Начало"});
   w.Open("tbody");
   for (const diagnostics::EndpointCheck& c : r.EndpointChecks) {
     w.Open("tr");
@@ -97,7 +97,7 @@ void ChecksTable(HtmlWriter& w, const diagnostics::Report& r) {
     w.Element("td", c.StatusCode != 0 ? std::to_string(c.StatusCode) : std::string());
     w.Element("td", c.Error);
     w.Element("td", platform::text::FormatDuration(c.Duration));
-    w.Element("td", ShowTime(c.StartedAt));
+    w.Element("td", ShowTime(c.StartedAt, zone));
     w.Close("tr");
   }
   w.Close("tbody");
@@ -171,12 +171,12 @@ void CommandsSection(HtmlWriter& w, const diagnostics::Report& r) {
   }
 }
 
-void OthersSection(HtmlWriter& w, const ReportView& v) {
+void OthersSection(HtmlWriter& w, const ReportView& v, const Zone& zone) {
   w.Element("h2", "Другие отчёты этого компьютера", {{"id", "others"}});
   if (v.others.empty()) {
     w.Element("p", "Других отчётов нет.", {{"class", "muted"}});
   } else {
-    ResultsTable(w, v.others);
+    ResultsTable(w, v.others, zone);
   }
 }
 
@@ -269,11 +269,11 @@ std::string RenderReportPage(const ReportView& v, const Frame& frame) {
 
   w.Open("dl", {{"class", "facts card"}, {"id", "header"}});
   Fact(w, "Код диагностики", sr.diagnostic_id, true);
-  Fact(w, "Получен (UTC)", ShowTime(sr.received_at));
+  Fact(w, "Получен", ShowTime(sr.received_at, frame.zone));
   Fact(w, "Отправитель", sr.sender, true);
   if (v.report) {
     const diagnostics::Report& r = *v.report;
-    Fact(w, "Создан агентом (UTC)", ShowTime(r.GeneratedAt));
+    Fact(w, "Создан агентом", ShowTime(r.GeneratedAt, frame.zone));
     Fact(w, "Компьютер", r.Host.Hostname);
     Fact(w, "Пользователь", r.User.Username);
     Fact(w, "SID пользователя", r.User.UID, true);
@@ -297,7 +297,7 @@ std::string RenderReportPage(const ReportView& v, const Frame& frame) {
   }
   const diagnostics::Report& r = *v.report;
   FindingsSection(w, v.findings);
-  ChangesSection(w, v);
+  ChangesSection(w, v, frame.zone);
 
   w.Element("h2", "Цели проверки");
   if (!r.Targets || r.Targets->empty()) {
@@ -307,15 +307,15 @@ std::string RenderReportPage(const ReportView& v, const Frame& frame) {
     for (const auto& t : *r.Targets) w.Element("li", t.Host, {{"class", "mono"}});
     w.Close("ul");
   }
-  ChecksTable(w, r);
+  ChecksTable(w, r, frame.zone);
   InterfacesTable(w, r);
   CommandsSection(w, r);
-  if (!r.Host.Hostname.empty()) OthersSection(w, v);
+  if (!r.Host.Hostname.empty()) OthersSection(w, v, frame.zone);
   return End(w);
 }
 
 Answer Console::ReportPage(const Request& request, const Session& session, int64_t id) {
-  const Frame frame{session.account, session.csrf, ""};
+  const Frame frame = FrameOf(session, "");
   auto view = BuildReportView(reports_, store_, id);
   if (!view) {
     Answer a = ErrorPage(500, frame, "Ошибка сервера", "Отчёт не прочитан. Повторите позже.");

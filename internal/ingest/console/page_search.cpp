@@ -31,7 +31,7 @@ void SearchForm(HtmlWriter& w, const Criteria& c, std::string_view csrf) {
   for (const Box& b : {Box{"Код диагностики", "code", c.code, "text", "VEK-20251103-09AF3C7E"},
                        Box{"Компьютер (часть имени)", "computer", c.computer, "text", ""},
                        Box{"Пользователь (часть имени)", "user", c.user, "text", ""},
-                       Box{"Получен с (UTC)", "from", c.from, "date", ""},
+                       Box{"Получен с", "from", c.from, "date", ""},
                        Box{"по (включительно)", "to", c.to, "date", ""}}) {
     w.Open("label");
     w.Text(b.label);
@@ -119,17 +119,17 @@ void NextPage(HtmlWriter& w, const SearchPage& page, const Criteria& c, std::str
 
 }  // namespace
 
-std::string BuildQuery(const Criteria& c, const Time& now, SearchQuery* q) {
+std::string BuildQuery(const Criteria& c, const Time& now, SearchQuery* q, const Zone& zone) {
   q->code_key = CodeKey(c.code);
   if (!c.code.empty() && q->code_key.size() <= 3) return "Код диагностики не распознан.";
   q->computer = FoldCase(c.computer);
   q->user = FoldCase(c.user);
   if (!c.from.empty()) {
-    q->from = ParseDate(c.from);
+    q->from = ParseDate(c.from, zone);
     if (!q->from) return "Дата «с» не распознана: нужна дата вида 2025-11-03.";
   }
   if (!c.to.empty()) {
-    auto to = ParseDate(c.to);
+    auto to = ParseDate(c.to, zone);
     if (!to) return "Дата «по» не распознана: нужна дата вида 2025-11-03.";
     q->to = platform::Add(*to, 24 * platform::kHour);
   }
@@ -163,11 +163,12 @@ Criteria CriteriaOf(const Form& f) {
 
 std::expected<SearchView, platform::Error> BuildSearchView(ConsoleStore& store, size_t page_size,
                                                            const Time& now, Criteria c,
-                                                           std::string_view before) {
+                                                           std::string_view before,
+                                                           const Zone& zone) {
   SearchView view;
   view.criteria = std::move(c);
   view.query.limit = page_size;
-  view.problem = BuildQuery(view.criteria, now, &view.query);
+  view.problem = BuildQuery(view.criteria, now, &view.query, zone);
   if (!before.empty()) {
     view.query.before = ParseCursor(before);
     if (!view.query.before) view.problem = "Страница не распознана.";
@@ -194,7 +195,7 @@ std::string RenderSearchPage(const SearchView& view, const Frame& frame) {
                             c.to.empty() && c.hours.empty()
                         ? "Последние отчёты"
                         : "Найденные отчёты");
-    ResultsTable(w, view.page.rows);
+    ResultsTable(w, view.page.rows, frame.zone);
     NextPage(w, view.page, c, frame.csrf);
   }
   return End(w);
@@ -206,7 +207,7 @@ namespace {
 std::expected<SearchView, Answer> RunSearch(ConsoleStore& store, size_t page_size, const Time& now,
                                             const Frame& frame, Criteria c,
                                             std::string_view before) {
-  auto view = BuildSearchView(store, page_size, now, std::move(c), before);
+  auto view = BuildSearchView(store, page_size, now, std::move(c), before, frame.zone);
   if (!view) {
     Answer a = ErrorPage(500, {frame.account, frame.csrf, ""}, "Ошибка сервера",
                          "Поиск не удался. Повторите позже.");
@@ -226,7 +227,7 @@ Answer Console::ListPage(const Request& request, const Session& session, int64_t
   c.from = query.Trimmed("from");
   c.to = query.Trimmed("to");
   c.hours = query.Trimmed("hours");
-  const Frame frame{session.account, session.csrf, kRoot};
+  const Frame frame = FrameOf(session, kRoot);
   auto view =
       RunSearch(store_, options_.page_size, now_(), frame, std::move(c), query.Trimmed("before"));
   if (!view) return std::move(view.error());
@@ -235,7 +236,7 @@ Answer Console::ListPage(const Request& request, const Session& session, int64_t
 
 Answer Console::SearchPost(const Request& request, const Session& session, int64_t) {
   const Form form = Form::Parse(request.body);
-  const Frame frame{session.account, session.csrf, kRoot};
+  const Frame frame = FrameOf(session, kRoot);
   auto view = RunSearch(store_, options_.page_size, now_(), frame, CriteriaOf(form),
                         form.Trimmed("before"));
   if (!view) return std::move(view.error());
