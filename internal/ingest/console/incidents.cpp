@@ -108,8 +108,9 @@ const char* ComputersWord(int64_t n) {
 }
 
 std::string IncidentName(const Incident& incident) {
+  // The title's head: "Сервер отвечает ошибкой 5xx" of "Сервер отвечает ошибкой 5xx: ...".
   const std::string_view title = TitleOf(incident.finding);
-  return title.empty() ? incident.finding : std::string(title);
+  return title.empty() ? incident.finding : std::string(title.substr(0, title.find(':')));
 }
 
 namespace {

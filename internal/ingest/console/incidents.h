@@ -60,7 +60,8 @@ std::expected<std::vector<Incident>, platform::Error> OpenIncidents(ConsoleStore
 // "компьютере" or "компьютерах", as in "на 31 компьютере", "на 5 компьютерах".
 const char* ComputersWord(int64_t n);
 
-// The finding's words for a banner: its catalogue title, or its id when it has none.
+// The finding's words for a banner: its catalogue title up to a colon, or its id when it has
+// none.
 std::string IncidentName(const Incident& incident);
 
 // The Prometheus text of the console: open incidents, and reports per finding over the hour
