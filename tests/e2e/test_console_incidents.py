@@ -2,12 +2,14 @@
 on several computers shows a banner on every page and a named spike on the overview, and times
 follow the time zone an account chooses."""
 import json
-import re
+import os
+import subprocess
+import tempfile
 import time
 import unittest
 from datetime import datetime, timedelta
 
-from console_harness import ConsoleCase, HAVE_SELENIUM, report
+from console_harness import ConsoleCase, HAVE_SELENIUM, ingest_path, report
 from vekrun import IS_WINDOWS
 
 if HAVE_SELENIUM:
@@ -142,6 +144,19 @@ class ConsoleIncidents(ConsoleCase):
         finally:
             self.choose_zone(select="")
         self.assert_no_policy_violation()
+
+
+@unittest.skipIf(IS_WINDOWS, "vek-ingest and its console are part of the Linux build")
+class ConsoleTimeZoneFlag(unittest.TestCase):
+    def test_an_unknown_zone_refuses_to_start_naming_it(self):
+        with tempfile.TemporaryDirectory(prefix="vek-e2e-zone-") as tmp:
+            run = subprocess.run([ingest_path(), "-console-timezone", "Europe/Atlantis",
+                                  "-insecure-plain-http", "-listen", "127.0.0.1:0",
+                                  "-db", os.path.join(tmp, "reports.db")],
+                                 capture_output=True, text=True, timeout=60,
+                                 env={"VEK_INGEST_UPLOAD_KEY": "k" * 32, "PATH": "/usr/bin:/bin"})
+        self.assertNotEqual(run.returncode, 0)
+        self.assertIn("unknown time zone Europe/Atlantis", run.stderr)
 
 
 if __name__ == "__main__":

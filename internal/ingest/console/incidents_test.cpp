@@ -143,5 +143,25 @@ TEST_F(IncidentWatchTest, ClosesAnHourAfterItsFindingStopsComing) {
   EXPECT_NE(again[0].id, week[0].id);
 }
 
+// What Prometheus reads: the open incidents and each finding's reports of the last hour.
+TEST_F(IncidentWatchTest, MetricsCountOpenIncidentsAndTheLastHoursFindings) {
+  Report(At(-7200), "WS-OLD", "slow-https");
+  for (int i = 1; i <= 5; ++i) Report(At(i * 60), "WS-" + std::to_string(i));
+  Report(At(400), "WS-1", "dns-failure", 0);
+  auto text = ConsoleMetrics(*store_, At(600));
+  ASSERT_TRUE(text) << text.error().Message();
+  for (const char* line : {
+           "# TYPE vek_ingest_console_incidents_open gauge\nvek_ingest_console_incidents_open 1\n",
+           "\nvek_ingest_console_incident_computers{finding=\"server-error\"} 5\n",
+           "\nvek_ingest_console_finding_reports_last_hour{finding=\"server-error\",severity="
+           "\"warning\"} 5\n",
+           "\nvek_ingest_console_finding_reports_last_hour{finding=\"dns-failure\",severity="
+           "\"problem\"} 1\n",
+       }) {
+    EXPECT_NE(text->find(line), std::string::npos) << line << "\nin\n" << *text;
+  }
+  EXPECT_EQ(text->find("slow-https"), std::string::npos);  // two hours ago
+}
+
 }  // namespace
 }  // namespace vek::ingest::console
