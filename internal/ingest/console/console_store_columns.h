@@ -31,6 +31,11 @@ inline constexpr char kEntryColumns[] =
 inline constexpr char kIncidentColumns[] =
     "id, finding, severity, started_at, last_at, computers, reports, closed_at";
 
+// A finding's reports and distinct computers in [p2, p3), its first time there, and its
+// reports in [p4, p2), with p1 the finding: ranges of its primary key. Each parameter is
+// written as `placeholder` and its number ("?1" or "$1").
+std::string ActivitySQL(char placeholder);
+
 // A limit as a bigint parameter: a size_t beyond any page is cut down to 2^30.
 int64_t Limit(size_t n);
 

@@ -88,15 +88,6 @@ constexpr pg::Migration kMigrations[] = {
      "CREATE INDEX console_incidents_by_close ON vek.console_incidents (closed_at);"},
 };
 
-// As SQLite's: a finding's reports and computers in [$2, $3), its first time there, and its
-// reports in [$4, $2).
-constexpr char kActivitySQL[] =
-    "SELECT count(DISTINCT r.computer_key), count(*), min(f.received_at),"
-    " (SELECT count(*) FROM console_findings u WHERE u.finding = $1 AND u.received_at >= $4"
-    " AND u.received_at < $2)"
-    " FROM console_findings f JOIN console_reports r ON r.report_id = f.report_id"
-    " WHERE f.finding = $1 AND f.received_at >= $2 AND f.received_at < $3";
-
 // A report's row and its findings, in one statement; a row there already adds nothing, and
 // then no row comes back.
 constexpr char kIndexReport[] =
@@ -515,8 +506,9 @@ class PostgresConsoleStore final : public ConsoleStore {
                                                  const platform::Time& usual_from) override {
     auto conn = Acquire("count a finding's reports");
     if (!conn) return std::unexpected(std::move(conn.error()));
+    const std::string sql = ActivitySQL('$');
     auto r = (*conn)->Exec(
-        "count a finding's reports", kActivitySQL,
+        "count a finding's reports", sql.c_str(),
         pg::Params().Text(finding).Int(ToMicros(from)).Int(ToMicros(to)).Int(ToMicros(usual_from)));
     if (!r) return std::unexpected(std::move(r.error()));
     FindingActivity a;

@@ -154,15 +154,6 @@ constexpr char kCreateV2[] =
     " WHERE closed_at IS NULL;"
     "CREATE INDEX console_incidents_by_close ON console_incidents (closed_at);";
 
-// A finding's reports and distinct computers in [?2, ?3), its first time there, and its
-// reports in [?4, ?2): ranges of the finding's primary key.
-constexpr char kActivitySQL[] =
-    "SELECT count(DISTINCT r.computer_key), count(*), min(f.received_at),"
-    " (SELECT count(*) FROM console_findings u WHERE u.finding = ?1 AND u.received_at >= ?4"
-    " AND u.received_at < ?2)"
-    " FROM console_findings f JOIN console_reports r ON r.report_id = f.report_id"
-    " WHERE f.finding = ?1 AND f.received_at >= ?2 AND f.received_at < ?3";
-
 class SQLiteConsoleStore : public ConsoleStore {
  public:
   SQLiteConsoleStore(Connection writer, Connection indexer, Connection reader)
@@ -508,7 +499,7 @@ class SQLiteConsoleStore : public ConsoleStore {
                                                  const platform::Time& to,
                                                  const platform::Time& usual_from) override {
     std::lock_guard lock(reader_mu_);
-    Statement st(reader_, kActivitySQL);
+    Statement st(reader_, ActivitySQL('?'));
     st.BindText(1, finding);
     st.BindInt(2, ToMicros(from));
     st.BindInt(3, ToMicros(to));
