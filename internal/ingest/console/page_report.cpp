@@ -338,7 +338,7 @@ Answer Console::ReportPage(const Request& request, const Session& session, int64
 }
 
 Answer Console::Download(const Request& request, const Session& session, int64_t id, bool json) {
-  const Frame frame{session.account, session.csrf, ""};
+  const Frame frame = FrameOf(session, "");
   auto stored = reports_.FindByID(id);
   if (!stored) {
     Answer a = ErrorPage(500, frame, "Ошибка сервера", "Отчёт не прочитан. Повторите позже.");

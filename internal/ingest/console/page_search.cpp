@@ -209,8 +209,7 @@ std::expected<SearchView, Answer> RunSearch(ConsoleStore& store, size_t page_siz
                                             std::string_view before) {
   auto view = BuildSearchView(store, page_size, now, std::move(c), before, frame.zone);
   if (!view) {
-    Answer a = ErrorPage(500, {frame.account, frame.csrf, ""}, "Ошибка сервера",
-                         "Поиск не удался. Повторите позже.");
+    Answer a = ErrorPage(500, frame, "Ошибка сервера", "Поиск не удался. Повторите позже.");
     a.log_error = "console search: " + view.error().Message();
     return std::unexpected(std::move(a));
   }

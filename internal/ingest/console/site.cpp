@@ -185,7 +185,7 @@ Answer Console::Gated(const Request& request, const Route& route, int64_t id, Se
     const Form form = Form::Parse(request.body);
     auto csrf = form.Get("csrf");
     if (!csrf || !TokensEqual(*csrf, session.csrf)) {
-      Answer a = ErrorPage(403, {session.account, session.csrf, ""}, "Запрос отклонён",
+      Answer a = ErrorPage(403, FrameOf(session, ""), "Запрос отклонён",
                            "Форма устарела или пришла не со страницы консоли. Обновите страницу "
                            "и повторите.");
       a.log_error = "console: CSRF token missing or wrong";
