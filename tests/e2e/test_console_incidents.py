@@ -121,7 +121,7 @@ class ConsoleIncidents(ConsoleCase):
         try:
             for _ in self.at_widths():
                 self.choose_zone(select="")
-                self.assertIn("Время: UTC (UTC)", self.driver.find_element(By.ID, "zone").text)
+                self.assertIn("Время: UTC ·", self.driver.find_element(By.ID, "zone").text)
                 utc = self.shown_time()
                 # A zone of half hours, typed by name.
                 self.choose_zone(other="Asia/Kolkata")

@@ -55,6 +55,7 @@ std::string Zone::OffsetText(const platform::Time& t) const {
 }
 
 std::string Zone::Label(const platform::Time& t) const {
+  if (tz_ == nullptr) return name_;  // "UTC", not "UTC (UTC)"
   return name_ + " (" + OffsetText(t) + ")";
 }
 

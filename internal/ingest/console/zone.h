@@ -28,7 +28,7 @@ class Zone {
   int64_t OffsetAt(int64_t unix_seconds) const;
   // "UTC+3", "UTC+5:30", "UTC−4", "UTC" at `t`.
   std::string OffsetText(const platform::Time& t) const;
-  // "Europe/Moscow (UTC+3)".
+  // "Europe/Moscow (UTC+3)"; "UTC" for UTC.
   std::string Label(const platform::Time& t) const;
   // The first second of the local day year-month-day, in UTC; with a clock jump at midnight,
   // the first second that exists.

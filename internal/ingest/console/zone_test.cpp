@@ -48,6 +48,7 @@ TEST(ZoneTest, ShowsTimesAndOffsetsAsTheZonesClockReadsThem) {
     EXPECT_EQ(z.OffsetText(T(c.at)), c.offset) << c.zone << " " << c.at;
   }
   EXPECT_EQ(Z("Europe/Moscow").Label(T("2026-01-15T11:00:00Z")), "Europe/Moscow (UTC+3)");
+  EXPECT_EQ(Zone().Label(T("2026-01-15T11:00:00Z")), "UTC");
   EXPECT_EQ(ShowTime(Time{}, Z("Europe/Moscow")), "—");
 }
 
