@@ -23,6 +23,7 @@
 #include "internal/ingest/console/auth.h"
 #include "internal/ingest/console/console_store.h"
 #include "internal/ingest/console/form.h"
+#include "internal/ingest/console/incidents.h"
 #include "internal/ingest/console/index.h"
 #include "internal/ingest/console/pages.h"
 #include "internal/ingest/console/site.h"
@@ -295,6 +296,139 @@ Timing Measure(ingest::console::Console& console, const ingest::Request& request
   return t;
 }
 
+// The findings of an index row, in the usual shares of bench reports.
+std::vector<ingest::console::FindingMark> MarksOf(int kind, std::mt19937& rng) {
+  std::vector<ingest::console::FindingMark> m;
+  if (kind < 8) {
+    m.push_back({"dns-failure", 0});
+  } else if (kind < 14) {
+    m.push_back({"https-timeout", 0});
+  } else if (kind < 18) {
+    m.push_back({"tls-interception", 0});
+  } else if (kind < 21) {
+    m.push_back({"proxy-unreachable", 0});
+  } else if (kind < 24) {
+    m.push_back({"server-error", 1});
+  } else if (kind < 27) {
+    m.push_back({"slow-https", 1});
+  } else {
+    m.push_back({"all-reachable", 2});
+  }
+  if (rng() % 4 == 0) m.push_back({"icmp-blocked", 2});
+  return m;
+}
+
+double Percentile(std::vector<double> ms, int p) {
+  std::sort(ms.begin(), ms.end());
+  return ms[std::min(ms.size() - 1, ms.size() * static_cast<size_t>(p) / 100)];
+}
+
+// The overview and the incidents over an index of `count` reports spread over the 90 days
+// reports are kept by default, the last of them an outage of server-error on 40 computers:
+// index rows alone (no report bodies), in `path`, made afresh. Prints its rows.
+int RetentionRows(const std::string& path, int64_t count, int runs) {
+  using namespace ingest::console;
+  for (const char* suffix : {"", "-wal", "-shm"}) std::filesystem::remove(path + suffix);
+  auto store = ingest::Store::Open(path);
+  if (!store) return 1;
+  auto cs = OpenSQLiteConsoleStore(path);
+  if (!cs) return 1;
+  ConsoleStore& console_store = **cs;
+  const Time now = platform::Now();
+  const int64_t span = 90 * 24 * 3600;
+  std::mt19937 rng(7);
+  std::vector<IndexEntry> batch;
+  auto entry = [&](int64_t n, Time at, std::string computer, std::vector<FindingMark> marks) {
+    IndexEntry e;
+    e.report_id = n + 1;
+    char code[32];
+    std::snprintf(code, sizeof code, "VEK-20251103-%08llX", static_cast<unsigned long long>(n));
+    e.diagnostic_id = code;
+    e.code_key = ingest::CodeKey(code);
+    e.received_at = at;
+    e.computer = std::move(computer);
+    e.user = "CORP\\user";
+    e.platform = "windows/amd64";
+    e.findings = std::move(marks);
+    return e;
+  };
+  const int64_t outage = 40;
+  for (int64_t n = 0; n < count - outage; ++n) {
+    const Time at{now.unix_seconds - span + n * (span - 3600) / count, 0};
+    batch.push_back(entry(n, at, "WS-" + std::to_string(rng() % kComputers),
+                          MarksOf(static_cast<int>(rng() % 100), rng)));
+    if (batch.size() == 1000 || n + 1 == count - outage) {
+      if (!console_store.IndexReports(batch)) return 1;
+      batch.clear();
+    }
+  }
+  // The outage, one report at a time as the upload path writes them, each weighed.
+  IncidentWatch watch(console_store, IncidentRule{});
+  std::vector<double> detect_ms;
+  for (int64_t i = 0; i < outage; ++i) {
+    const Time at{now.unix_seconds - 1800 + i * 30, 0};
+    IndexEntry e =
+        entry(count - outage + i, at, "OFFICE-" + std::to_string(i), {{"server-error", 1}});
+    if (!console_store.IndexReport(e)) return 1;
+    const auto start = std::chrono::steady_clock::now();
+    if (watch.Indexed(std::span<const IndexEntry>(&e, 1))) return 1;
+    detect_ms.push_back(
+        std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start)
+            .count());
+  }
+  auto open = console_store.Incidents(Time{253402300799, 0}, 10);
+  if (!open || open->size() != 1) {
+    std::fprintf(stderr, "console_bench: the outage opened %zu incidents\n",
+                 open ? open->size() : size_t{0});
+    return 1;
+  }
+  std::printf(
+      "| console incident detection per indexed report, %lld reports over 90 days | "
+      "%.2f ms p99 (p50 %.2f) | | | |\n",
+      static_cast<long long>(count), Percentile(detect_ms, 99), Percentile(detect_ms, 50));
+  // The findings' counts of a window: an empty one, a day, a week.
+  for (auto [what, hours] :
+       {std::pair{"empty window", 0}, std::pair{"24 h", 24}, std::pair{"7 days", 24 * 7}}) {
+    std::vector<double> ms;
+    const Time from = hours == 0 ? platform::Add(now, platform::kHour)
+                                 : platform::Add(now, -hours * platform::kHour);
+    for (int i = 0; i < runs; ++i) {
+      const auto start = std::chrono::steady_clock::now();
+      auto top = console_store.TopFindings(from, 12);
+      if (!top) return 1;
+      ms.push_back(
+          std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start)
+              .count());
+    }
+    std::printf(
+        "| console top findings, %s, %lld reports over 90 days | %.3f ms p99 (p50 "
+        "%.3f) | | | cost by window |\n",
+        what, static_cast<long long>(count), Percentile(ms, 99), Percentile(ms, 50));
+  }
+  if (!console_store.FindAccount("bench").value_or(std::nullopt)) {
+    (void)console_store.AddAccount("bench", "$argon2id$unused", platform::Now());
+  }
+  ConsoleOptions options;
+  options.zone = Zone::Find("Europe/Moscow").value_or(Zone());
+  Console console(**store, console_store, options);
+  const std::optional<std::string> session = OpenBenchSession(console_store);
+  if (!session) return 1;
+  for (const char* target : {"/support/overview", "/support/overview?window=168"}) {
+    ingest::Request r;
+    r.method = "GET";
+    r.target = target;
+    r.path = "/support/overview";
+    r.fields = {{"Cookie", std::string(kSessionCookie) + "=" + *session}};
+    r.client = "127.0.0.1";
+    const Timing t = Measure(console, r, runs);
+    std::printf(
+        "| console %s (with an open incident), %lld reports over 90 days | %.2f ms p99 "
+        "(p50 %.2f, %d, %zu B) | | | aim p99 <= 50 ms |\n",
+        target, static_cast<long long>(count), t.p99_ms, t.p50_ms, t.status, t.bytes);
+  }
+  return 0;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -304,6 +438,13 @@ int main(int argc, char** argv) {
   flags.String("db", &db, "", "database file (made when missing)");
   flags.String("reports", &reports_text, "100000", "reports to generate");
   flags.String("runs", &runs_text, "200", "requests per page");
+  std::string retention_db;
+  flags.String("retention-db", &retention_db, "",
+               "also measure the overview and incident detection over index rows spread over "
+               "90 days, in this file (made afresh)");
+  bool retention_only = false;
+  flags.Bool("retention-only", &retention_only, false,
+             "only the rows of -retention-db (no report bodies to generate)");
   auto parsed = flags.Parse(args);
   if (parsed.stop || db.empty()) {
     std::fputs(parsed.output.c_str(), stderr);
@@ -311,6 +452,9 @@ int main(int argc, char** argv) {
   }
   const int64_t count = std::stoll(reports_text);
   const int runs = std::stoi(runs_text);
+  if (!retention_db.empty()) {
+    if (int rc = RetentionRows(retention_db, count, runs); rc != 0 || retention_only) return rc;
+  }
   // The mark names the generator's layout too: a database of an older one is made again.
   const std::string done_mark = db + ".complete-busy-" + std::to_string(count);
   if (!std::filesystem::exists(done_mark)) {

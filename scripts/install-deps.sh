@@ -4,7 +4,7 @@ set -euo pipefail
 packages=(
   build-essential cmake ninja-build pkg-config git python3 clang-format
   libfmt-dev libcurl4-openssl-dev nlohmann-json3-dev libcpp-httplib-dev libssl-dev libsqlite3-dev
-  libboost-dev prometheus-cpp-dev libsodium-dev libzstd-dev libpq-dev postgresql zstd
+  libboost-dev prometheus-cpp-dev libsodium-dev libhowardhinnant-date-dev libzstd-dev libpq-dev postgresql zstd
   googletest libgtest-dev libbenchmark-dev
   g++-mingw-w64-x86-64-posix wine wine64
   tmux openssl curl hyperfine ccache python3-pefile iproute2 util-linux procps

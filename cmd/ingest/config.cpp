@@ -244,6 +244,12 @@ ParsedArgs ParseServeArgs(const std::string& program, const std::vector<std::str
                  "a console session unused this long ends");
   flags.Duration("console-lifetime", &cfg.console_lifetime, cfg.console_lifetime,
                  "a console session ends this long after sign-in, used or not");
+  flags.String("console-timezone", &cfg.console_timezone, cfg.console_timezone,
+               "the time zone the console shows times in for accounts that chose none, an IANA "
+               "name (Europe/Moscow)");
+  flags.Count("console-incident-computers", &cfg.incident_computers, 5, {2, 100000},
+              "an incident: one problem or warning finding on at least this many computers "
+              "within an hour, at 3 times its usual rate");
   flags.Bool("bench-static", &cfg.bench_static, false,
              "also answer POST /bench/static with a fixed text (benchmark peer)");
 

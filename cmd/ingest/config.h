@@ -51,6 +51,10 @@ struct Config {
   int console_port = 0;
   platform::Duration console_idle = 12 * platform::kHour;
   platform::Duration console_lifetime = 7 * 24 * platform::kHour;
+  // The time zone of accounts that chose none (an IANA name; the console checks it at start).
+  std::string console_timezone = "UTC";
+  // An incident: one finding on at least this many computers within an hour.
+  int incident_computers = 5;
 };
 
 // Raises the soft limit on open descriptors to the hard one and returns how many connections

@@ -151,7 +151,12 @@ int Serve(const std::string& program, const std::vector<std::string>& args) {
   auto console_store =
       ingest::console::OpenConsoleStore(cfg.db_path, ConsoleConnections(cfg.db_connections));
   if (!console_store) return fail(console_store.error().Message());
-  ingest::console::ConsoleIndex index(**console_store);
+  auto zone = ingest::console::Zone::Find(cfg.console_timezone);
+  if (!zone) return fail("-console-timezone: unknown time zone " + cfg.console_timezone);
+  ingest::console::IncidentRule incident_rule;
+  incident_rule.min_computers = cfg.incident_computers;
+  ingest::console::IncidentWatch incidents(**console_store, incident_rule);
+  ingest::console::ConsoleIndex index(**console_store, 4096, &incidents);
   db.SetCommitHook(&index);
   ingest::RetentionOptions retention_options;
   retention_options.retain = cfg.retain;
@@ -171,6 +176,14 @@ int Serve(const std::string& program, const std::vector<std::string>& args) {
   if (!cfg.metrics_host.empty()) {
     metrics = std::make_unique<ingest::Metrics>([&db] { return db.FileBytes(); });
     metrics_site = std::make_unique<ingest::MetricsSite>(*metrics);
+    metrics->AddText([&store = **console_store, &log] {
+      auto text = ingest::console::ConsoleMetrics(store, platform::Now());
+      if (!text) {
+        log.Message("console metrics: " + text.error().Message());
+        return std::string();
+      }
+      return std::move(*text);
+    });
   }
   ingest::Api api(handlers, limiter.get(), metrics.get(), cfg.bench_static);
   std::unique_ptr<ingest::console::Console> console;
@@ -178,6 +191,7 @@ int Serve(const std::string& program, const std::vector<std::string>& args) {
     ingest::console::ConsoleOptions console_options;
     console_options.idle = cfg.console_idle;
     console_options.lifetime = cfg.console_lifetime;
+    console_options.zone = *zone;
     console = std::make_unique<ingest::console::Console>(db, **console_store, console_options);
   }
 

@@ -170,7 +170,7 @@ class SupportConsole(ConsoleCase):
         self.go("/support/overview")
         d = self.driver
         d.save_screenshot(os.path.join(SCREENSHOTS, "console-overview.png"))
-        bars = d.find_elements(By.CSS_SELECTOR, "svg.chart rect")
+        bars = d.find_elements(By.CSS_SELECTOR, "#chart svg.chart rect")
         self.assertGreater(len(bars), 0)
         self.assertEqual(sum(int(b.get_attribute("data-reports")) for b in bars), len(self.ids))
         self.assertGreater(d.find_element(By.CSS_SELECTOR, "svg.chart").size["height"], 100)

@@ -1,6 +1,8 @@
 #include "internal/ingest/console/chart.h"
 
+#include <algorithm>
 #include <array>
+#include <cstdio>
 #include <string>
 #include <vector>
 
@@ -18,22 +20,27 @@ constexpr std::array<const char*, 4> kSeverityWords = {"с проблемами"
                                                        "со сведениями", "без находок"};
 constexpr std::array<const char*, 4> kSeverityClass = {"sev-0", "sev-1", "sev-2", "sev-3"};
 
-std::string HourText(int64_t hour) {
-  const auto c = platform::text::ToCivil(platform::Time{hour * 3600, 0});
-  char buf[32];
-  std::snprintf(buf, sizeof buf, "%04lld-%02d-%02d %02d:00", static_cast<long long>(c.year),
-                c.month, c.day, c.hour);
-  return buf;
-}
-
-std::string DayText(int64_t hour) {
-  const auto c = platform::text::ToCivil(platform::Time{hour * 3600, 0});
+std::string DayText(int64_t hour, const Zone& zone) {
+  const LocalTime c = ToLocal(platform::Time{hour * 3600, 0}, zone);
   char buf[16];
   std::snprintf(buf, sizeof buf, "%02d.%02d", c.day, c.month);
   return buf;
 }
 
+// Whether the hour starts a local day (in a zone of half hours, holds its midnight).
+bool StartsDay(int64_t hour, const Zone& zone) {
+  return ToLocal(platform::Time{hour * 3600, 0}, zone).hour == 0;
+}
+
 }  // namespace
+
+std::string HourText(int64_t hour, const Zone& zone) {
+  const LocalTime c = ToLocal(platform::Time{hour * 3600, 0}, zone);
+  char buf[32];
+  std::snprintf(buf, sizeof buf, "%04lld-%02d-%02d %02d:%02d", static_cast<long long>(c.year),
+                c.month, c.day, c.hour, c.minute);
+  return buf;
+}
 
 int64_t ScaleTop(int64_t n) {
   int64_t base = 1;
@@ -46,7 +53,7 @@ int64_t ScaleTop(int64_t n) {
 }
 
 void WriteHourlyChart(HtmlWriter& w, std::span<const HourCount> counts, int64_t first_hour,
-                      int hours) {
+                      int hours, const Zone& zone) {
   std::vector<std::array<int64_t, 4>> bars(static_cast<size_t>(hours), {0, 0, 0, 0});
   for (const HourCount& c : counts) {
     const int64_t i = c.hour - first_hour;
@@ -81,7 +88,7 @@ void WriteHourlyChart(HtmlWriter& w, std::span<const HourCount> counts, int64_t 
   for (int i = 0; i < hours; ++i) {
     const int64_t hour = first_hour + i;
     const std::string x = std::to_string(kLeft + i * kBar);
-    if (hour % 24 == 0) {
+    if (StartsDay(hour, zone)) {
       w.Element("line", "",
                 {{"class", "grid"},
                  {"x1", x},
@@ -90,7 +97,7 @@ void WriteHourlyChart(HtmlWriter& w, std::span<const HourCount> counts, int64_t 
                  {"y2", std::to_string(kTop + kPlot + 4)}});
       // A day's label needs about seven hours' width: none so close to the right edge.
       if (i + kDayLabelHours <= hours) {
-        w.Element("text", DayText(hour),
+        w.Element("text", DayText(hour, zone),
                   {{"x", x}, {"y", std::to_string(kTop + kPlot + 18)}, {"text-anchor", "start"}});
       }
     }
@@ -108,9 +115,72 @@ void WriteHourlyChart(HtmlWriter& w, std::span<const HourCount> counts, int64_t 
                       {"height", std::to_string(std::max(1, y0 - y1))},
                       {"data-hour", std::to_string(hour)},
                       {"data-reports", std::to_string(n)}});
-      w.Element("title", HourText(hour) + " UTC: " + std::to_string(n) + " " + kSeverityWords[s]);
+      w.Element("title", HourText(hour, zone) + ": " + std::to_string(n) + " " + kSeverityWords[s]);
       w.Close("rect");
     }
+  }
+  w.Close("svg");
+}
+
+void WriteFindingRow(HtmlWriter& w, std::string_view finding, int severity,
+                     std::span<const int64_t> counts, int64_t first_hour,
+                     std::span<const Incident> incidents, const Zone& zone) {
+  constexpr int kRowPlot = 36, kRowTop = 14, kRowBottom = 2;
+  const int hours = static_cast<int>(counts.size());
+  int64_t highest = 0;
+  for (int64_t n : counts) highest = std::max(highest, n);
+  const int64_t top = ScaleTop(std::max<int64_t>(highest, 1));
+  const int width = kLeft + hours * kBar + kRight, height = kRowTop + kRowPlot + kRowBottom;
+  const std::string base = std::to_string(kRowTop + kRowPlot);
+  w.Open("svg",
+         {{"class", "chart finding-row"},
+          {"xmlns", "http://www.w3.org/2000/svg"},
+          {"viewbox", "0 0 " + std::to_string(width) + " " + std::to_string(height)},
+          {"role", "img"},
+          {"data-finding", finding},
+          {"aria-label", std::string(finding) + ": наибольшее за час " + std::to_string(highest)}});
+  w.Element("text", std::to_string(highest),
+            {{"x", std::to_string(kLeft - 6)},
+             {"y", std::to_string(kRowTop + 8)},
+             {"text-anchor", "end"}});
+  w.Element("line", "",
+            {{"class", "grid"},
+             {"x1", std::to_string(kLeft)},
+             {"x2", std::to_string(width - kRight)},
+             {"y1", base},
+             {"y2", base}});
+  const char* cls = kSeverityClass[static_cast<size_t>(std::clamp(severity, 0, 3))];
+  for (int i = 0; i < hours; ++i) {
+    const int64_t n = counts[static_cast<size_t>(i)];
+    if (n == 0) continue;
+    const int h = std::max(1, static_cast<int>(n * kRowPlot / top));
+    w.Open("rect", {{"class", cls},
+                    {"x", std::to_string(kLeft + i * kBar)},
+                    {"y", std::to_string(kRowTop + kRowPlot - h)},
+                    {"width", std::to_string(kBar - 1)},
+                    {"height", std::to_string(h)},
+                    {"data-hour", std::to_string(first_hour + i)},
+                    {"data-reports", std::to_string(n)}});
+    w.Element("title", HourText(first_hour + i, zone) + ": " + std::to_string(n) + " " +
+                           (n % 10 == 1 && n % 100 != 11 ? "отчёт" : "отчётов"));
+    w.Close("rect");
+  }
+  // The spikes: each incident named at the hour it started.
+  for (const Incident& inc : incidents) {
+    const int64_t hour = inc.started_at.unix_seconds / 3600;
+    const int64_t i = hour - first_hour;
+    if (i < 0 || i >= hours) continue;
+    const LocalTime at = ToLocal(inc.started_at, zone);
+    char label[48];
+    std::snprintf(label, sizeof label, "сбой %02d.%02d %02d:%02d", at.day, at.month, at.hour,
+                  at.minute);
+    const int x = kLeft + static_cast<int>(i) * kBar;
+    w.Element("text", label,
+              {{"class", "spike"},
+               {"x", std::to_string(x)},
+               {"y", "10"},
+               {"text-anchor", x > width / 2 ? "end" : "start"},
+               {"data-hour", std::to_string(hour)}});
   }
   w.Close("svg");
 }

@@ -8,7 +8,12 @@
 //   console_schema    (version)                          one row: the layout of these tables
 //                                                        (SQLite; PostgreSQL keeps it as the
 //                                                        "console" component, see pg.h)
-//   console_accounts  (id, name UNIQUE, password_hash, created_at)
+//   console_accounts  (id, name UNIQUE, password_hash, created_at, timezone): timezone is
+//                                                        the IANA name the account reads times
+//                                                        in, empty for the service's default
+//   console_incidents (id, finding, severity, started_at, last_at, computers, reports,
+//                      closed_at): outages (incidents.h); closed_at NULL while open, at most
+//                      one open per finding
 //   console_sessions  (token_hash PK, account_id, created_at, last_seen)
 //   console_audit     (id, at, account, address, action, report_id)
 //   console_reports   (report_id PK, diagnostic_id, code_key, received_at, computer,
@@ -21,7 +26,8 @@
 //   console_notes     (id, report_id, at, account, ticket, note): support's notes on a report
 //                     (version 4); removed with the report's index row by retention
 // Times are integers: microseconds since 1970-01-01 UTC; hours are whole hours since then.
-// Indexes: console_reports by (code_key, received_at), by (received_at, report_id,
+// Indexes: console_incidents by finding of the open ones (unique) and by closed_at;
+// console_reports by (code_key, received_at), by (received_at, report_id,
 // computer_key, user_key) for the listing and substring search, by (computer_key, received_at,
 // report_id), by (code_hex, received_at) and by each piece of code_hex (see CodeProbe),
 // received_at, code_hex and report_id; console_findings by (received_at, finding, severity);
@@ -52,7 +58,7 @@ namespace vek::ingest::console {
 
 // The layout of the console's tables, kept in console_schema (not the database's
 // user_version, which belongs to the report store) or in PostgreSQL's vek.schema_versions.
-inline constexpr int kConsoleSchemaVersion = 4;
+inline constexpr int kConsoleSchemaVersion = 5;
 
 // The worst severity of a report, for the chart: the findings' severities (0 problem,
 // 1 warning, 2 info) and kNoFindings.
@@ -96,6 +102,7 @@ struct Credentials {
 struct SessionRow {
   int64_t account_id = 0;
   std::string account;
+  std::string timezone;  // the account's zone, empty for the default
   platform::Time created_at;
   platform::Time last_seen;
 };
@@ -167,6 +174,35 @@ struct FindingCount {
   int64_t reports = 0;
 };
 
+// How often one finding came in a period, per hour.
+struct FindingHour {
+  std::string finding;
+  int severity = 0;
+  int64_t hour = 0;  // whole hours since 1970-01-01 UTC
+  int64_t reports = 0;
+};
+
+// One finding's reports in a window [from, to), and before it.
+struct FindingActivity {
+  int64_t computers = 0;  // distinct computers in the window
+  int64_t reports = 0;    // reports in the window
+  int64_t usual = 0;      // reports in [usual_from, from)
+  platform::Time first;   // the window's first report (zero when none)
+};
+
+// An outage: one problem or warning finding on many computers at once (incidents.h).
+struct Incident {
+  int64_t id = 0;
+  std::string finding;
+  int severity = 0;           // the finding's own; an incident ranks as a problem whatever it is
+  platform::Time started_at;  // the first report of the window that opened it
+  platform::Time last_at;     // the newest report counted
+  int64_t computers = 0;      // distinct computers since started_at
+  int64_t reports = 0;        // reports since started_at
+  std::optional<platform::Time> closed_at;  // nothing while open
+  friend bool operator==(const Incident&, const Incident&) = default;
+};
+
 class ConsoleStore {
  public:
   virtual ~ConsoleStore() = default;
@@ -183,6 +219,9 @@ class ConsoleStore {
   virtual std::expected<std::vector<Account>, platform::Error> ListAccounts() = 0;
   virtual std::expected<std::optional<Credentials>, platform::Error> FindAccount(
       std::string_view name) = 0;
+  // The account's time zone (an IANA name, or empty for the default). False: no such account.
+  virtual std::expected<bool, platform::Error> SetAccountZone(std::string_view name,
+                                                              std::string_view zone) = 0;
 
   // Sessions, by the hash of their token.
   virtual platform::MaybeError AddSession(std::string_view token_hash, int64_t account_id,
@@ -237,6 +276,22 @@ class ConsoleStore {
   // The most frequent findings of the reports received since `since`, most first.
   virtual std::expected<std::vector<FindingCount>, platform::Error> TopFindings(
       const platform::Time& since, size_t limit) = 0;
+  // Reports per finding and hour received in [from, to).
+  virtual std::expected<std::vector<FindingHour>, platform::Error> FindingHours(
+      const platform::Time& from, const platform::Time& to) = 0;
+  // One finding's reports and computers in [from, to) and its reports in [usual_from, from).
+  virtual std::expected<FindingActivity, platform::Error> Activity(
+      std::string_view finding, const platform::Time& from, const platform::Time& to,
+      const platform::Time& usual_from) = 0;
+
+  // Incidents: the open ones and those closed at or after `closed_since`, newest first.
+  virtual std::expected<std::vector<Incident>, platform::Error> Incidents(
+      const platform::Time& closed_since, size_t limit) = 0;
+  // Opens an incident (its id is the store's); false when one of its finding is open already.
+  virtual std::expected<bool, platform::Error> OpenIncident(const Incident& incident) = 0;
+  // Writes an incident's counts, last report and closing, by id.
+  virtual platform::MaybeError UpdateIncident(const Incident& incident) = 0;
+
   // Empties the index (for a rebuild).
   virtual platform::MaybeError ClearIndex() = 0;
 

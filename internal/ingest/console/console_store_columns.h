@@ -31,6 +31,15 @@ inline constexpr char kEntryColumns[] =
     "r.report_id, r.diagnostic_id, r.code_key, r.received_at, r.computer, r.user_name, "
     "r.platform, r.readable, r.findings";
 
+// The columns of an incident, in the order both stores read them.
+inline constexpr char kIncidentColumns[] =
+    "id, finding, severity, started_at, last_at, computers, reports, closed_at";
+
+// A finding's reports and distinct computers in [p2, p3), its first time there, and its
+// reports in [p4, p2), with p1 the finding: ranges of its primary key. Each parameter is
+// written as `placeholder` and its number ("?1" or "$1").
+std::string ActivitySQL(char placeholder);
+
 // A limit as a bigint parameter: a size_t beyond any page is cut down to 2^30.
 int64_t Limit(size_t n);
 

@@ -107,6 +107,21 @@ constexpr pg::Migration kMigrations[] = {
      " note TEXT NOT NULL);"
      "CREATE INDEX console_notes_by_report ON vek.console_notes (report_id, id);"
      "CREATE INDEX console_audit_by_view ON vek.console_audit (account, report_id, at);"},
+    // Version 5: each account's time zone, and the incidents.
+    {5,
+     "ALTER TABLE vek.console_accounts ADD COLUMN timezone TEXT NOT NULL DEFAULT '';"
+     "CREATE TABLE vek.console_incidents ("
+     " id BIGINT GENERATED ALWAYS AS IDENTITY PRIMARY KEY,"
+     " finding TEXT NOT NULL,"
+     " severity INTEGER NOT NULL,"
+     " started_at BIGINT NOT NULL,"
+     " last_at BIGINT NOT NULL,"
+     " computers BIGINT NOT NULL,"
+     " reports BIGINT NOT NULL,"
+     " closed_at BIGINT);"
+     "CREATE UNIQUE INDEX console_incidents_open ON vek.console_incidents (finding)"
+     " WHERE closed_at IS NULL;"
+     "CREATE INDEX console_incidents_by_close ON vek.console_incidents (closed_at);"},
 };
 
 // A report's row and its findings, in one statement; a row there already adds nothing, and
@@ -291,14 +306,24 @@ class PostgresConsoleStore final : public ConsoleStore {
     if (!conn) return std::unexpected(std::move(conn.error()));
     auto r = (*conn)->ExecPrepared(
         "find session", "vek_console_find_session",
-        "SELECT s.account_id, a.name, s.created_at, s.last_seen"
+        "SELECT s.account_id, a.name, s.created_at, s.last_seen, a.timezone"
         " FROM console_sessions s JOIN console_accounts a ON a.id = s.account_id"
         " WHERE s.token_hash = $1",
         pg::Params().Text(token_hash));
     if (!r) return std::unexpected(std::move(r.error()));
     if (r->Rows() == 0) return std::nullopt;
-    return SessionRow{r->Int(0, 0), r->Text(0, 1), FromMicros(r->Int(0, 2)),
+    return SessionRow{r->Int(0, 0), r->Text(0, 1), r->Text(0, 4), FromMicros(r->Int(0, 2)),
                       FromMicros(r->Int(0, 3))};
+  }
+
+  std::expected<bool, Error> SetAccountZone(std::string_view name, std::string_view zone) override {
+    auto conn = Acquire("set time zone");
+    if (!conn) return std::unexpected(std::move(conn.error()));
+    auto r = (*conn)->Exec("set time zone",
+                           "UPDATE console_accounts SET timezone = $2 WHERE name = $1 RETURNING id",
+                           pg::Params().Text(name).Text(zone));
+    if (!r) return std::unexpected(std::move(r.error()));
+    return r->Rows() > 0;
   }
 
   MaybeError TouchSession(std::string_view token_hash, const platform::Time& now) override {
@@ -554,12 +579,114 @@ class PostgresConsoleStore final : public ConsoleStore {
     auto conn = Acquire("count findings");
     if (!conn) return std::unexpected(std::move(conn.error()));
     auto r = (*conn)->Exec("count findings",
-                           "SELECT finding, min(severity), count(*) AS n FROM console_findings"
-                           " WHERE received_at >= $1 GROUP BY finding"
-                           " ORDER BY n DESC, finding COLLATE \"C\" LIMIT $2",
+                           "SELECT finding, min(severity) AS s, count(*) AS n"
+                           " FROM console_findings WHERE received_at >= $1 GROUP BY finding"
+                           " ORDER BY s, n DESC, finding COLLATE \"C\" LIMIT $2",
                            pg::Params().Int(ToMicros(since)).Int(Limit(limit)));
     if (!r) return std::unexpected(std::move(r.error()));
     return ReadFindingCounts(*r);
+  }
+
+  std::expected<std::vector<FindingHour>, Error> FindingHours(const platform::Time& from,
+                                                              const platform::Time& to) override {
+    auto conn = Acquire("count findings by hour");
+    if (!conn) return std::unexpected(std::move(conn.error()));
+    auto r = (*conn)->Exec("count findings by hour",
+                           "SELECT finding, min(severity), received_at / 3600000000 AS hour,"
+                           " count(*) FROM console_findings"
+                           " WHERE received_at >= $1 AND received_at < $2 GROUP BY finding, hour"
+                           " ORDER BY finding COLLATE \"C\", hour",
+                           pg::Params().Int(ToMicros(from)).Int(ToMicros(to)));
+    if (!r) return std::unexpected(std::move(r.error()));
+    std::vector<FindingHour> out;
+    out.reserve(r->Rows());
+    for (int i = 0; i < r->Rows(); ++i) {
+      out.push_back({r->Text(i, 0), static_cast<int>(r->Int(i, 1)), r->Int(i, 2), r->Int(i, 3)});
+    }
+    return out;
+  }
+
+  std::expected<FindingActivity, Error> Activity(std::string_view finding,
+                                                 const platform::Time& from,
+                                                 const platform::Time& to,
+                                                 const platform::Time& usual_from) override {
+    auto conn = Acquire("count a finding's reports");
+    if (!conn) return std::unexpected(std::move(conn.error()));
+    const std::string sql = ActivitySQL('$');
+    auto r = (*conn)->Exec(
+        "count a finding's reports", sql.c_str(),
+        pg::Params().Text(finding).Int(ToMicros(from)).Int(ToMicros(to)).Int(ToMicros(usual_from)));
+    if (!r) return std::unexpected(std::move(r.error()));
+    FindingActivity a;
+    a.computers = r->Int(0, 0);
+    a.reports = r->Int(0, 1);
+    if (!r->IsNull(0, 2)) a.first = FromMicros(r->Int(0, 2));
+    a.usual = r->Int(0, 3);
+    return a;
+  }
+
+  std::expected<std::vector<Incident>, Error> Incidents(const platform::Time& closed_since,
+                                                        size_t limit) override {
+    auto conn = Acquire("read incidents");
+    if (!conn) return std::unexpected(std::move(conn.error()));
+    const std::string sql = std::string("SELECT ") + kIncidentColumns +
+                            " FROM console_incidents WHERE closed_at IS NULL OR closed_at >= $1"
+                            " ORDER BY started_at DESC, id DESC LIMIT $2";
+    auto r = (*conn)->Exec("read incidents", sql.c_str(),
+                           pg::Params().Int(ToMicros(closed_since)).Int(Limit(limit)));
+    if (!r) return std::unexpected(std::move(r.error()));
+    std::vector<Incident> out;
+    out.reserve(r->Rows());
+    for (int i = 0; i < r->Rows(); ++i) {
+      Incident n;
+      n.id = r->Int(i, 0);
+      n.finding = r->Text(i, 1);
+      n.severity = static_cast<int>(r->Int(i, 2));
+      n.started_at = FromMicros(r->Int(i, 3));
+      n.last_at = FromMicros(r->Int(i, 4));
+      n.computers = r->Int(i, 5);
+      n.reports = r->Int(i, 6);
+      if (!r->IsNull(i, 7)) n.closed_at = FromMicros(r->Int(i, 7));
+      out.push_back(std::move(n));
+    }
+    return out;
+  }
+
+  std::expected<bool, Error> OpenIncident(const Incident& i) override {
+    auto conn = Acquire("open incident");
+    if (!conn) return std::unexpected(std::move(conn.error()));
+    auto r = (*conn)->Exec("open incident",
+                           "INSERT INTO console_incidents (finding, severity, started_at, last_at,"
+                           " computers, reports) VALUES ($1, $2, $3, $4, $5, $6)"
+                           " ON CONFLICT (finding) WHERE closed_at IS NULL DO NOTHING"
+                           " RETURNING id",
+                           pg::Params()
+                               .Text(i.finding)
+                               .Int(i.severity)
+                               .Int(ToMicros(i.started_at))
+                               .Int(ToMicros(i.last_at))
+                               .Int(i.computers)
+                               .Int(i.reports));
+    if (!r) return std::unexpected(std::move(r.error()));
+    return r->Rows() > 0;
+  }
+
+  MaybeError UpdateIncident(const Incident& i) override {
+    auto conn = Acquire("update incident");
+    if (!conn) return std::move(conn.error());
+    auto r = (*conn)->Exec("update incident",
+                           "UPDATE console_incidents SET last_at = $2, computers = $3,"
+                           " reports = $4, closed_at = CASE WHEN $6 = 1 THEN $5::bigint END"
+                           " WHERE id = $1",
+                           pg::Params()
+                               .Int(i.id)
+                               .Int(ToMicros(i.last_at))
+                               .Int(i.computers)
+                               .Int(i.reports)
+                               .Int(i.closed_at ? ToMicros(*i.closed_at) : 0)
+                               .Int(i.closed_at ? 1 : 0));
+    if (!r) return std::move(r.error());
+    return std::nullopt;
   }
 
   MaybeError ClearIndex() override {

@@ -5,6 +5,17 @@
 
 namespace vek::ingest::console {
 
+std::string ActivitySQL(char placeholder) {
+  std::string sql =
+      "SELECT count(DISTINCT r.computer_key), count(*), min(f.received_at),"
+      " (SELECT count(*) FROM console_findings u WHERE u.finding = #1 AND u.received_at >= #4"
+      " AND u.received_at < #2)"
+      " FROM console_findings f JOIN console_reports r ON r.report_id = f.report_id"
+      " WHERE f.finding = #1 AND f.received_at >= #2 AND f.received_at < #3";
+  std::replace(sql.begin(), sql.end(), '#', placeholder);
+  return sql;
+}
+
 int64_t Limit(size_t n) { return static_cast<int64_t>(std::min<size_t>(n, size_t{1} << 30)); }
 
 namespace {

@@ -197,6 +197,22 @@ constexpr char kNotesV4[] =
     "CREATE INDEX console_notes_by_report ON console_notes (report_id, id);"
     "CREATE INDEX console_audit_by_view ON console_audit (account, report_id, at);";
 
+// Version 5: each account's time zone, and the incidents.
+constexpr char kZonesIncidentsV5[] =
+    "ALTER TABLE console_accounts ADD COLUMN timezone TEXT NOT NULL DEFAULT '';"
+    "CREATE TABLE console_incidents ("
+    " id INTEGER PRIMARY KEY,"
+    " finding TEXT NOT NULL,"
+    " severity INTEGER NOT NULL,"
+    " started_at BIGINT NOT NULL,"
+    " last_at BIGINT NOT NULL,"
+    " computers BIGINT NOT NULL,"
+    " reports BIGINT NOT NULL,"
+    " closed_at BIGINT);"
+    "CREATE UNIQUE INDEX console_incidents_open ON console_incidents (finding)"
+    " WHERE closed_at IS NULL;"
+    "CREATE INDEX console_incidents_by_close ON console_incidents (closed_at);";
+
 class SQLiteConsoleStore : public ConsoleStore {
  public:
   SQLiteConsoleStore(Connection writer, Connection indexer, Connection reader)
@@ -280,6 +296,15 @@ class SQLiteConsoleStore : public ConsoleStore {
     return Credentials{st.ColumnInt(0), st.ColumnText(1), st.ColumnText(2)};
   }
 
+  std::expected<bool, Error> SetAccountZone(std::string_view name, std::string_view zone) override {
+    std::lock_guard lock(writer_mu_);
+    Statement st(writer_, "UPDATE console_accounts SET timezone = ?2 WHERE name = ?1");
+    st.BindText(1, name);
+    st.BindText(2, zone);
+    if (auto err = st.Run("set time zone")) return std::unexpected(*err);
+    return writer_.Changes() > 0;
+  }
+
   MaybeError AddSession(std::string_view token_hash, int64_t account_id,
                         const platform::Time& now) override {
     std::lock_guard lock(writer_mu_);
@@ -296,7 +321,7 @@ class SQLiteConsoleStore : public ConsoleStore {
       std::string_view token_hash) override {
     std::lock_guard lock(reader_mu_);
     Statement st(reader_,
-                 "SELECT s.account_id, a.name, s.created_at, s.last_seen "
+                 "SELECT s.account_id, a.name, s.created_at, s.last_seen, a.timezone "
                  "FROM console_sessions s JOIN console_accounts a ON a.id = s.account_id "
                  "WHERE s.token_hash = ?1");
     st.BindText(1, token_hash);
@@ -304,8 +329,8 @@ class SQLiteConsoleStore : public ConsoleStore {
     const Step rc = st.Next();
     if (rc == Step::kDone) return std::nullopt;
     if (rc != Step::kRow) return std::unexpected(reader_.Fail("find session"));
-    return SessionRow{st.ColumnInt(0), st.ColumnText(1), FromMicros(st.ColumnInt(2)),
-                      FromMicros(st.ColumnInt(3))};
+    return SessionRow{st.ColumnInt(0), st.ColumnText(1), st.ColumnText(4),
+                      FromMicros(st.ColumnInt(2)), FromMicros(st.ColumnInt(3))};
   }
 
   MaybeError TouchSession(std::string_view token_hash, const platform::Time& now) override {
@@ -555,11 +580,112 @@ class SQLiteConsoleStore : public ConsoleStore {
                                                               size_t limit) override {
     std::lock_guard lock(reader_mu_);
     Statement st(reader_,
-                 "SELECT finding, MIN(severity), COUNT(*) AS n FROM console_findings "
-                 "WHERE received_at >= ?1 GROUP BY finding ORDER BY n DESC, finding LIMIT ?2");
+                 "SELECT finding, MIN(severity) AS s, COUNT(*) AS n FROM console_findings"
+                 " INDEXED BY console_findings_by_time"
+                 " WHERE received_at >= ?1 GROUP BY finding ORDER BY s, n DESC, finding LIMIT ?2");
     st.BindInt(1, ToMicros(since));
     st.BindInt(2, static_cast<int64_t>(limit));
     return FindingCountRows(st);
+  }
+
+  std::expected<std::vector<FindingHour>, Error> FindingHours(const platform::Time& from,
+                                                              const platform::Time& to) override {
+    std::lock_guard lock(reader_mu_);
+    // A range of the index by time: the cost follows the period, not what is kept.
+    Statement st(reader_,
+                 "SELECT finding, MIN(severity), received_at / 3600000000 AS hour, COUNT(*)"
+                 " FROM console_findings INDEXED BY console_findings_by_time"
+                 " WHERE received_at >= ?1 AND received_at < ?2 GROUP BY finding, hour"
+                 " ORDER BY finding, hour");
+    st.BindInt(1, ToMicros(from));
+    st.BindInt(2, ToMicros(to));
+    if (!st.ok()) return std::unexpected(reader_.Fail("count findings by hour"));
+    std::vector<FindingHour> out;
+    Step rc;
+    while ((rc = st.Next()) == Step::kRow) {
+      out.push_back(
+          {st.ColumnText(0), static_cast<int>(st.ColumnInt(1)), st.ColumnInt(2), st.ColumnInt(3)});
+    }
+    if (rc != Step::kDone) return std::unexpected(reader_.Fail("count findings by hour"));
+    return out;
+  }
+
+  std::expected<FindingActivity, Error> Activity(std::string_view finding,
+                                                 const platform::Time& from,
+                                                 const platform::Time& to,
+                                                 const platform::Time& usual_from) override {
+    std::lock_guard lock(reader_mu_);
+    Statement st(reader_, ActivitySQL('?'));
+    st.BindText(1, finding);
+    st.BindInt(2, ToMicros(from));
+    st.BindInt(3, ToMicros(to));
+    st.BindInt(4, ToMicros(usual_from));
+    if (!st.ok() || st.Next() != Step::kRow) {
+      return std::unexpected(reader_.Fail("count a finding's reports"));
+    }
+    FindingActivity a;
+    a.computers = st.ColumnInt(0);
+    a.reports = st.ColumnInt(1);
+    if (!st.ColumnIsNull(2)) a.first = FromMicros(st.ColumnInt(2));
+    a.usual = st.ColumnInt(3);
+    return a;
+  }
+
+  std::expected<std::vector<Incident>, Error> Incidents(const platform::Time& closed_since,
+                                                        size_t limit) override {
+    std::lock_guard lock(reader_mu_);
+    Statement st(reader_, std::string("SELECT ") + kIncidentColumns +
+                              " FROM console_incidents WHERE closed_at IS NULL OR closed_at >= ?1"
+                              " ORDER BY started_at DESC, id DESC LIMIT ?2");
+    st.BindInt(1, ToMicros(closed_since));
+    st.BindInt(2, static_cast<int64_t>(std::min<size_t>(limit, size_t{1} << 30)));
+    if (!st.ok()) return std::unexpected(reader_.Fail("read incidents"));
+    std::vector<Incident> out;
+    Step rc;
+    while ((rc = st.Next()) == Step::kRow) {
+      Incident i;
+      i.id = st.ColumnInt(0);
+      i.finding = st.ColumnText(1);
+      i.severity = static_cast<int>(st.ColumnInt(2));
+      i.started_at = FromMicros(st.ColumnInt(3));
+      i.last_at = FromMicros(st.ColumnInt(4));
+      i.computers = st.ColumnInt(5);
+      i.reports = st.ColumnInt(6);
+      if (!st.ColumnIsNull(7)) i.closed_at = FromMicros(st.ColumnInt(7));
+      out.push_back(std::move(i));
+    }
+    if (rc != Step::kDone) return std::unexpected(reader_.Fail("read incidents"));
+    return out;
+  }
+
+  std::expected<bool, Error> OpenIncident(const Incident& i) override {
+    std::lock_guard lock(indexer_mu_);
+    Statement st(indexer_,
+                 "INSERT INTO console_incidents (finding, severity, started_at, last_at,"
+                 " computers, reports) VALUES (?1, ?2, ?3, ?4, ?5, ?6)"
+                 " ON CONFLICT (finding) WHERE closed_at IS NULL DO NOTHING");
+    st.BindText(1, i.finding);
+    st.BindInt(2, i.severity);
+    st.BindInt(3, ToMicros(i.started_at));
+    st.BindInt(4, ToMicros(i.last_at));
+    st.BindInt(5, i.computers);
+    st.BindInt(6, i.reports);
+    if (auto err = st.Run("open incident")) return std::unexpected(*err);
+    return indexer_.Changes() > 0;
+  }
+
+  MaybeError UpdateIncident(const Incident& i) override {
+    std::lock_guard lock(indexer_mu_);
+    Statement st(indexer_,
+                 "UPDATE console_incidents SET last_at = ?2, computers = ?3, reports = ?4,"
+                 " closed_at = CASE WHEN ?6 = 1 THEN ?5 END WHERE id = ?1");
+    st.BindInt(1, i.id);
+    st.BindInt(2, ToMicros(i.last_at));
+    st.BindInt(3, i.computers);
+    st.BindInt(4, i.reports);
+    st.BindInt(5, i.closed_at ? ToMicros(*i.closed_at) : 0);
+    st.BindInt(6, i.closed_at ? 1 : 0);
+    return st.Run("update incident");
   }
 
   MaybeError ClearIndex() override {
@@ -803,7 +929,8 @@ std::string NewerTables(int found, int known) {
 constexpr sqlite::Migration kMigrations[] = {{.version = 1, .sql = kCreateV1},
                                              {.version = 2, .sql = kCodeHexV2},
                                              {.version = 3, .sql = kSearchesV3},
-                                             {.version = 4, .sql = kNotesV4}};
+                                             {.version = 4, .sql = kNotesV4},
+                                             {.version = 5, .sql = kZonesIncidentsV5}};
 
 constexpr sqlite::Layout kLayout = {
     .read = [](Connection& db) -> std::expected<int, Error> {

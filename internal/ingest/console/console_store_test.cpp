@@ -10,6 +10,7 @@
 #include <map>
 #include <span>
 #include <thread>
+#include <tuple>
 
 #include "internal/ingest/console/index.h"
 #include "internal/ingest/store/store.h"
@@ -177,6 +178,8 @@ std::string BackToVersionOne(bool postgres) {
   sql += "ALTER TABLE " + t + "console_reports DROP COLUMN code_hex;";
   sql += "DROP TABLE " + t + "console_searches;";
   sql += "DROP TABLE " + t + "console_notes; DROP INDEX " + t + "console_audit_by_view;";
+  sql += "DROP TABLE " + t + "console_incidents;";
+  sql += "ALTER TABLE " + t + "console_accounts DROP COLUMN timezone;";
   sql += postgres ? "UPDATE vek.schema_versions SET version = 1 WHERE component = 'console';"
                   : "DELETE FROM console_schema; INSERT INTO console_schema (version) VALUES (1);";
   return sql;
@@ -580,6 +583,105 @@ TEST_P(ConsoleStoreTest, CountsHoursBySeverityAndTheFrequentFindingsOnce) {
   ASSERT_FALSE(store_->ClearIndex());
   EXPECT_TRUE(Ids({}).empty());
   EXPECT_TRUE(store_->Hours(h0, h0 + 100)->empty());
+}
+
+TEST_P(ConsoleStoreTest, AnAccountsZoneComesWithItsSession) {
+  auto id = store_->AddAccount("ivanov", "hash", kT0);
+  ASSERT_TRUE(id) << id.error().Message();
+  ASSERT_FALSE(store_->AddSession("token-hash", *id, kT0));
+  auto row = store_->FindSession("token-hash");
+  ASSERT_TRUE(row && *row);
+  EXPECT_EQ((*row)->timezone, "");  // the service's default
+  auto set = store_->SetAccountZone("ivanov", "Europe/Berlin");
+  ASSERT_TRUE(set) << set.error().Message();
+  EXPECT_TRUE(*set);
+  EXPECT_EQ((*store_->FindSession("token-hash"))->timezone, "Europe/Berlin");
+  EXPECT_FALSE(*store_->SetAccountZone("nobody", "Europe/Berlin"));
+}
+
+TEST_P(ConsoleStoreTest, CountsAFindingsComputersReportsAndHours) {
+  const std::vector<IndexEntry> entries = {
+      Entry(1, "VEK-20251103-00000001", At(-2 * 3600), "WS-1", "u", {{"server-error", 0}}),
+      Entry(2, "VEK-20251103-00000002", At(60), "WS-1", "u", {{"server-error", 0}}),
+      Entry(3, "VEK-20251103-00000003", At(120), "ws-1", "u", {{"server-error", 0}}),
+      Entry(4, "VEK-20251103-00000004", At(180), "WS-2", "u",
+            {{"server-error", 0}, {"slow-https", 1}}),
+      Entry(5, "VEK-20251103-00000005", At(3600), "WS-3", "u", {{"server-error", 0}}),
+  };
+  ASSERT_EQ(*store_->IndexReports(entries), 5);
+  auto a = store_->Activity("server-error", At(0), At(3600), At(-3 * 3600));
+  ASSERT_TRUE(a) << a.error().Message();
+  EXPECT_EQ(a->computers, 2);  // names differ only in case: one computer
+  EXPECT_EQ(a->reports, 3);
+  EXPECT_EQ(a->usual, 1);
+  EXPECT_EQ(a->first, At(60));
+  auto none = store_->Activity("dns-failure", At(0), At(3600), At(-3 * 3600));
+  ASSERT_TRUE(none);
+  EXPECT_EQ(none->reports, 0);
+  EXPECT_TRUE(none->first.IsZero());
+
+  auto hours = store_->FindingHours(At(0), At(2 * 3600));
+  ASSERT_TRUE(hours) << hours.error().Message();
+  const int64_t h0 = kT0.unix_seconds / 3600;
+  const std::vector<std::tuple<std::string, int, int64_t, int64_t>> want = {
+      {"server-error", 0, h0, 3}, {"server-error", 0, h0 + 1, 1}, {"slow-https", 1, h0, 1}};
+  std::vector<std::tuple<std::string, int, int64_t, int64_t>> got;
+  for (const FindingHour& h : *hours) got.emplace_back(h.finding, h.severity, h.hour, h.reports);
+  EXPECT_EQ(got, want);
+}
+
+TEST_P(ConsoleStoreTest, IncidentsAreOnePerFindingWhileOpenAndKeptWhenClosed) {
+  Incident a;
+  a.finding = "server-error";
+  a.severity = 1;
+  a.started_at = At(0);
+  a.last_at = At(60);
+  a.computers = 5;
+  a.reports = 6;
+  ASSERT_TRUE(*store_->OpenIncident(a));
+  EXPECT_FALSE(*store_->OpenIncident(a));  // another instance found it too
+  Incident b = a;
+  b.finding = "dns-failure";
+  b.started_at = At(30);
+  ASSERT_TRUE(*store_->OpenIncident(b));
+
+  const Time kOpenOnly{253402300799, 0};
+  auto open = store_->Incidents(kOpenOnly, 10);
+  ASSERT_TRUE(open) << open.error().Message();
+  ASSERT_EQ(open->size(), 2u);
+  EXPECT_EQ((*open)[0].finding, "dns-failure");  // newest first
+  Incident first = (*open)[1];
+  EXPECT_EQ(first.severity, 1);
+  EXPECT_EQ(first.started_at, At(0));
+  EXPECT_FALSE(first.closed_at);
+
+  first.computers = 31;
+  first.reports = 40;
+  first.last_at = At(1800);
+  ASSERT_FALSE(store_->UpdateIncident(first));
+  first.closed_at = At(7200);
+  ASSERT_FALSE(store_->UpdateIncident(first));
+  auto still = store_->Incidents(kOpenOnly, 10);
+  ASSERT_EQ(still->size(), 1u);
+  EXPECT_EQ((*still)[0].finding, "dns-failure");
+  auto week = store_->Incidents(At(3600), 10);
+  ASSERT_EQ(week->size(), 2u);
+  EXPECT_EQ((*week)[1], first);
+  EXPECT_TRUE(store_->Incidents(At(7201), 10)->size() == 1u);
+  // Closed, its finding may open a new one.
+  EXPECT_TRUE(*store_->OpenIncident(a));
+}
+
+// A database of the first layout gains the zones and the incidents, and keeps its rows.
+TEST_P(ConsoleStoreTest, TheFirstLayoutIsMigratedKeepingItsRows) {
+  ASSERT_TRUE(store_->AddAccount("ivanov", "hash", kT0));
+  store_.reset();
+  ExecOn(Postgres(), db_, BackToVersionOne(Postgres()));
+  auto again = OpenConsoleStore(db_);
+  ASSERT_TRUE(again) << again.error().Message();
+  EXPECT_EQ(*(*again)->SchemaVersion(), kConsoleSchemaVersion);
+  EXPECT_TRUE(*(*again)->SetAccountZone("ivanov", "Europe/Moscow"));
+  EXPECT_TRUE((*again)->Incidents(kT0, 10)->empty());
 }
 
 TEST_P(ConsoleStoreTest, AuditIsKeptPerAccountNewestFirst) {

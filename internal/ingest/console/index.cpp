@@ -119,8 +119,13 @@ IndexEntry EntryOf(int64_t report_id, std::string_view diagnostic_id,
   return e;
 }
 
-ConsoleIndex::ConsoleIndex(ConsoleStore& store, size_t max_queued)
-    : store_(store), max_queued_(std::max<size_t>(1, max_queued)), writer_([this] { Run(); }) {}
+ConsoleIndex::ConsoleIndex(ConsoleStore& store, size_t max_queued, IncidentWatch* watch,
+                           std::function<platform::Time()> now)
+    : store_(store),
+      max_queued_(std::max<size_t>(1, max_queued)),
+      watch_(watch),
+      now_(std::move(now)),
+      writer_([this] { Run(); }) {}
 
 ConsoleIndex::~ConsoleIndex() {
   {
@@ -155,15 +160,27 @@ void ConsoleIndex::Flush() {
 void ConsoleIndex::Run() {
   std::unique_lock lock(mu_);
   for (;;) {
-    work_cv_.wait(lock, [&] { return !queue_.empty() || stopping_; });
+    const bool woken = work_cv_.wait_for(lock, std::chrono::minutes(1),
+                                         [&] { return !queue_.empty() || stopping_; });
+    if (!woken) {
+      if (watch_ == nullptr) continue;
+      lock.unlock();
+      auto swept = watch_->Sweep(now_());
+      lock.lock();
+      if (swept) failure_ = std::move(*swept);
+      continue;
+    }
     if (queue_.empty()) return;  // stopping, and everything is written
     std::vector<IndexEntry> batch(std::make_move_iterator(queue_.begin()),
                                   std::make_move_iterator(queue_.end()));
     queue_.clear();
     lock.unlock();
     auto done = store_.IndexReports(batch);
+    platform::MaybeError weighed;
+    if (done && watch_ != nullptr) weighed = watch_->Indexed(batch);
     lock.lock();
     if (!done) failure_ = done.error();
+    if (weighed) failure_ = std::move(*weighed);
     written_ += batch.size();
     room_cv_.notify_all();
   }

@@ -15,6 +15,7 @@
 #include "internal/app/diagnostics/report.h"
 #include "internal/ingest/common/report_code.h"
 #include "internal/ingest/console/console_store.h"
+#include "internal/ingest/console/incidents.h"
 #include "internal/ingest/store/store.h"
 
 namespace vek::ingest::console {
@@ -45,10 +46,14 @@ std::expected<int64_t, platform::Error> IndexMissing(Store& reports, ConsoleStor
 // (Store::SetCommitHook): the report is read and its findings computed on the upload's thread,
 // once; the rows are written by a thread of the index's own, many reports to a transaction, so
 // an upload never waits on the index's writes (nor on the report store's lock they share). At
-// most `max_queued` rows wait; beyond that an upload waits for room.
+// most `max_queued` rows wait; beyond that an upload waits for room. With a watch, each batch
+// written is weighed for incidents, and once a minute without uploads open ones are swept at
+// the clock's time `now`.
 class ConsoleIndex : public StoredReportIndex {
  public:
-  explicit ConsoleIndex(ConsoleStore& store, size_t max_queued = 4096);
+  explicit ConsoleIndex(ConsoleStore& store, size_t max_queued = 4096,
+                        IncidentWatch* watch = nullptr,
+                        std::function<platform::Time()> now = platform::Now);
   // Writes every row still queued.
   ~ConsoleIndex() override;
   ConsoleIndex(const ConsoleIndex&) = delete;
@@ -66,6 +71,8 @@ class ConsoleIndex : public StoredReportIndex {
 
   ConsoleStore& store_;
   size_t max_queued_;
+  IncidentWatch* watch_;
+  std::function<platform::Time()> now_;
   std::mutex mu_;
   std::condition_variable work_cv_;  // rows queued, or stopping
   std::condition_variable room_cv_;  // rows written

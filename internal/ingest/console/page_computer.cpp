@@ -23,8 +23,8 @@ bool Older(const IndexEntry& a, const IndexEntry& b) {
          std::tuple(ToMicros(b.received_at), b.report_id);
 }
 
-std::string Label(const IndexEntry& e) {
-  return e.diagnostic_id + " · " + ShowTime(e.received_at) + " UTC";
+std::string Label(const IndexEntry& e, const Zone& zone) {
+  return e.diagnostic_id + " · " + ShowTime(e.received_at, zone);
 }
 
 // A report of the computer by its id: among those read, else from the index when it is the
@@ -53,7 +53,7 @@ void LatestWorst(HtmlWriter& w, const IndexEntry& e) {
   WorstFinding(w, e.findings.front());
 }
 
-void Strip(HtmlWriter& w, const ComputerView& v) {
+void Strip(HtmlWriter& w, const ComputerView& v, const Zone& zone) {
   w.Element("h2", "Лента отчётов", {{"id", "timeline"}});
   w.Element("p",
             v.more ? "Последние " + std::to_string(v.reports.size()) +
@@ -67,7 +67,7 @@ void Strip(HtmlWriter& w, const ComputerView& v) {
     const IndexEntry& e = *it;
     const bool chosen = (v.older && v.older->report_id == e.report_id) ||
                         (v.newer && v.newer->report_id == e.report_id);
-    const std::string label = Label(e) + " — " + SeverityWord(e.Worst());
+    const std::string label = Label(e, zone) + " — " + SeverityWord(e.Worst());
     const std::string look =
         std::string("cell sev-") + std::to_string(e.Worst()) + (chosen ? " chosen" : "");
     w.Element("a", "",
@@ -87,16 +87,16 @@ void Strip(HtmlWriter& w, const ComputerView& v) {
 }
 
 void Select(HtmlWriter& w, const ComputerView& v, const char* text, const char* name,
-            const char* id, const std::optional<IndexEntry>& chosen) {
+            const char* id, const std::optional<IndexEntry>& chosen, const Zone& zone) {
   w.Open("label");
   w.Text(text);
   w.Open("select", {{"name", name}, {"id", id}});
   for (const IndexEntry& e : v.reports) {
     const std::string value = std::to_string(e.report_id);
     if (chosen && chosen->report_id == e.report_id) {
-      w.Element("option", Label(e), {{"value", value}, {"selected", "selected"}});
+      w.Element("option", Label(e, zone), {{"value", value}, {"selected", "selected"}});
     } else {
-      w.Element("option", Label(e), {{"value", value}});
+      w.Element("option", Label(e, zone), {{"value", value}});
     }
   }
   w.Close("select");
@@ -123,7 +123,7 @@ void ChangeLine(HtmlWriter& w, const char* id, const char* text,
   w.Close("li");
 }
 
-void Compare(HtmlWriter& w, const ComputerView& v) {
+void Compare(HtmlWriter& w, const ComputerView& v, const Zone& zone) {
   w.Element("h2", "Что изменилось между отчётами", {{"id", "compare"}});
   if (v.reports.size() < 2) {
     w.Element("p", "У компьютера один отчёт: сравнивать не с чем.", {{"class", "muted"}});
@@ -133,8 +133,8 @@ void Compare(HtmlWriter& w, const ComputerView& v) {
                   {"action", ComputerPath(v.anchor.report_id)},
                   {"class", "compare-form"},
                   {"id", "compare-form"}});
-  Select(w, v, "Было", "a", "compare-a", v.older);
-  Select(w, v, "Стало", "b", "compare-b", v.newer);
+  Select(w, v, "Было", "a", "compare-a", v.older, zone);
+  Select(w, v, "Стало", "b", "compare-b", v.newer, zone);
   w.Element("button", "Сравнить", {{"type", "submit"}, {"id", "compare-go"}});
   w.Close("form");
   if (!v.problem.empty()) {
@@ -144,9 +144,11 @@ void Compare(HtmlWriter& w, const ComputerView& v) {
   if (!v.older || !v.newer) return;
   w.Open("p", {{"id", "compared"}});
   w.Text("Было: ");
-  w.Element("a", Label(*v.older), {{"href", ReportPath(v.older->report_id)}, {"class", "mono"}});
+  w.Element("a", Label(*v.older, zone),
+            {{"href", ReportPath(v.older->report_id)}, {"class", "mono"}});
   w.Text(". Стало: ");
-  w.Element("a", Label(*v.newer), {{"href", ReportPath(v.newer->report_id)}, {"class", "mono"}});
+  w.Element("a", Label(*v.newer, zone),
+            {{"href", ReportPath(v.newer->report_id)}, {"class", "mono"}});
   w.Text(".");
   w.Close("p");
   w.Open("ul", {{"class", "changes"}});
@@ -285,8 +287,8 @@ std::string RenderComputerPage(const ComputerView& v, const Frame& frame) {
   w.Element("a", latest.diagnostic_id,
             {{"href", ReportPath(latest.report_id)}, {"class", "mono"}, {"id", "latest-code"}});
   w.Close("dd");
-  w.Element("dt", "Получен (UTC)");
-  w.Element("dd", ShowTime(latest.received_at));
+  w.Element("dt", "Получен");
+  w.Element("dd", ShowTime(latest.received_at, frame.zone));
   w.Element("dt", "Пользователь");
   w.Element("dd", latest.user);
   w.Element("dt", "Платформа");
@@ -297,12 +299,12 @@ std::string RenderComputerPage(const ComputerView& v, const Frame& frame) {
   w.Close("dd");
   w.Close("dl");
 
-  Strip(w, v);
-  Compare(w, v);
+  Strip(w, v, frame.zone);
+  Compare(w, v, frame.zone);
 
   w.Element("h2", "Последние отчёты компьютера", {{"id", "reports"}});
   w.Open("div", {{"class", "table-scroll"}});
-  ResultsTable(w, TableRows(v), v.tickets);
+  ResultsTable(w, TableRows(v), frame.zone, v.tickets);
   w.Close("div");
   return End(w);
 }

@@ -5,6 +5,8 @@
 #include <chrono>
 #include <cstdio>
 
+#include "internal/ingest/console/form.h"
+#include "internal/ingest/console/incidents.h"
 #include "internal/ingest/console/site.h"
 #include "internal/ingest/console/wording.h"
 #include "internal/platform/text/timefmt.h"
@@ -72,20 +74,21 @@ bool LooksLikeToken(std::string_view t) {
 
 // ---- texts ---------------------------------------------------------------------------------
 
-std::string ShowTime(const Time& t) {
+std::string ShowTime(const Time& t, const Zone& zone) {
   if (t.IsZero()) return "—";
-  const auto c = platform::text::ToCivil(t);
+  const LocalTime c = ToLocal(t, zone);
   char buf[40];
   std::snprintf(buf, sizeof buf, "%04lld-%02d-%02d %02d:%02d:%02d", static_cast<long long>(c.year),
                 c.month, c.day, c.hour, c.minute, c.second);
   return buf;
 }
 
-std::optional<Time> ParseDate(std::string_view s) {
+std::optional<Time> ParseDate(std::string_view s, const Zone& zone) {
   if (s.size() != 10 || s[4] != '-' || s[7] != '-') return std::nullopt;
   auto t = platform::text::ParseRFC3339(std::string(s) + "T00:00:00Z");
   if (!t) return std::nullopt;
-  return *t;
+  const auto c = platform::text::ToCivil(*t);
+  return Time{zone.LocalMidnight(c.year, c.month, c.day), 0};
 }
 
 namespace {
@@ -217,7 +220,39 @@ void Begin(HtmlWriter& w, std::string_view title, const Frame& f) {
     w.Close("div");
   }
   w.Close("header");
+  if (!f.account.empty()) {
+    w.Open("p", {{"class", "zone muted"}, {"id", "zone"}});
+    w.Text("Время: " + f.zone.Label(f.now) + " · ");
+    w.Element("a", "изменить", {{"href", "/support/history#settings"}});
+    w.Close("p");
+    for (const Incident& i : f.incidents) IncidentBanner(w, i, f.zone, f.now);
+  }
   w.Open("main", {{"id", "main"}});
+}
+
+std::string IncidentSearchPath(const Incident& incident, const Time& now) {
+  const auto since =
+      std::chrono::duration_cast<std::chrono::seconds>(platform::Sub(now, incident.started_at))
+          .count();
+  const int64_t hours = std::clamp<int64_t>(since / 3600 + 1, 1, kChartHours);
+  return "/support/?finding=" + URLEncode(incident.finding) + "&hours=" + std::to_string(hours);
+}
+
+void IncidentBanner(HtmlWriter& w, const Incident& i, const Zone& zone, const Time& now) {
+  const LocalTime start = ToLocal(i.started_at, zone), today = ToLocal(now, zone);
+  char at[32];
+  if (start.year == today.year && start.month == today.month && start.day == today.day) {
+    std::snprintf(at, sizeof at, "%02d:%02d", start.hour, start.minute);
+  } else {
+    std::snprintf(at, sizeof at, "%02d.%02d %02d:%02d", start.day, start.month, start.hour,
+                  start.minute);
+  }
+  w.Open("p", {{"class", "incident"}, {"role", "alert"}});
+  w.Element("a",
+            "Сбой: " + IncidentName(i) + " на " + std::to_string(i.computers) + " " +
+                ComputersWord(i.computers) + " с " + at,
+            {{"href", IncidentSearchPath(i, now)}, {"class", "incident-link"}});
+  w.Close("p");
 }
 
 std::string End(HtmlWriter& w) {
@@ -285,14 +320,14 @@ void WorstFinding(HtmlWriter& w, const FindingMark& m) {
   w.Text(title.empty() ? std::string_view(m.id) : title);
 }
 
-void ResultsTable(HtmlWriter& w, const std::vector<IndexEntry>& rows,
+void ResultsTable(HtmlWriter& w, const std::vector<IndexEntry>& rows, const Zone& zone,
                   const std::map<int64_t, std::string>& tickets) {
   if (rows.empty()) {
     w.Element("p", "Ничего не найдено.", {{"class", "message note"}, {"id", "no-results"}});
     return;
   }
   w.Open("table", {{"class", "results"}, {"id", "results"}});
-  TableHead(w, {"Код", "Получен (UTC)", "Компьютер", "Пользователь", "Платформа", "Находки"});
+  TableHead(w, {"Код", "Получен", "Компьютер", "Пользователь", "Платформа", "Находки"});
   w.Open("tbody");
   for (const IndexEntry& e : rows) {
     w.Open("tr");
@@ -303,7 +338,7 @@ void ResultsTable(HtmlWriter& w, const std::vector<IndexEntry>& rows,
       w.ElementBreakable("span", t->second, {{"class", "ticket"}, {"title", "Заявка"}});
     }
     w.Close("td");
-    w.Element("td", ShowTime(e.received_at), {{"class", "time"}, {"data-label", "Получен (UTC)"}});
+    w.Element("td", ShowTime(e.received_at, zone), {{"class", "time"}, {"data-label", "Получен"}});
     // Report text is cut: a name of a million characters would stall the browser's layout of
     // the table; the report's page has it whole.
     w.Open("td", {{"data-label", "Компьютер"}});

@@ -16,6 +16,7 @@
 #include "internal/ingest/common/site.h"
 #include "internal/ingest/console/console_store.h"
 #include "internal/ingest/console/html.h"
+#include "internal/ingest/console/zone.h"
 #include "internal/platform/clock/clock.h"
 
 namespace vek::ingest::console {
@@ -43,10 +44,10 @@ bool LooksLikeToken(std::string_view t);
 
 // ---- texts ----
 
-// "YYYY-MM-DD hh:mm:ss" (UTC), "—" for no time.
-std::string ShowTime(const platform::Time& t);
-// "YYYY-MM-DD" as midnight UTC.
-std::optional<platform::Time> ParseDate(std::string_view s);
+// "YYYY-MM-DD hh:mm:ss" in the zone, "—" for no time.
+std::string ShowTime(const platform::Time& t, const Zone& zone = Zone());
+// "YYYY-MM-DD" as the first moment of that day in the zone.
+std::optional<platform::Time> ParseDate(std::string_view s, const Zone& zone = Zone());
 
 // How a severity shows: its word, its badge's class and its finding's class. Anything but the
 // findings' three severities is a report without findings.
@@ -83,8 +84,17 @@ std::string ReturnPath(std::string_view next);
 struct Frame {
   std::string_view account;  // empty: not signed in
   std::string_view csrf;
-  std::string_view current;  // the nav entry of this page
+  std::string_view current;           // the nav entry of this page
+  Zone zone{};                        // the viewer's, named on the page
+  std::vector<Incident> incidents{};  // the open ones: a banner each, on every page
+  platform::Time now{};
 };
+
+// An incident's banner: "Сбой: <finding> на 31 компьютере с 14:00", a link to its reports.
+void IncidentBanner(HtmlWriter& w, const Incident& incident, const Zone& zone,
+                    const platform::Time& now);
+// The search of an incident's reports: its finding over the hours since it started.
+std::string IncidentSearchPath(const Incident& incident, const platform::Time& now);
 
 void Begin(HtmlWriter& w, std::string_view title, const Frame& f);
 std::string End(HtmlWriter& w);
@@ -106,7 +116,7 @@ void WorstFinding(HtmlWriter& w, const FindingMark& m);
 // A table of index rows (the search's results, a computer's other reports), or "nothing
 // found" when there are none; a row's ticket reference, if any, beside its code, and its
 // computer's name a link to the computer's page.
-void ResultsTable(HtmlWriter& w, const std::vector<IndexEntry>& rows,
+void ResultsTable(HtmlWriter& w, const std::vector<IndexEntry>& rows, const Zone& zone,
                   const std::map<int64_t, std::string>& tickets = {});
 
 // The ticket references of these rows' reports; a failed read shows as none.

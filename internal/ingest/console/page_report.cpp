@@ -174,7 +174,7 @@ void FindingsSection(HtmlWriter& w, const std::vector<findings::Finding>& found)
   }
 }
 
-void ChangesSection(HtmlWriter& w, const ReportView& v) {
+void ChangesSection(HtmlWriter& w, const ReportView& v, const Zone& zone) {
   w.Element("h2", "Изменения с предыдущего отчёта этого компьютера", {{"id", "changes"}});
   if (v.report->Host.Hostname.empty()) {
     w.Element("p", "Имя компьютера в отчёте пустое: сравнить не с чем.", {{"class", "muted"}});
@@ -188,7 +188,7 @@ void ChangesSection(HtmlWriter& w, const ReportView& v) {
   w.Open("p");
   w.Text("Предыдущий отчёт: ");
   w.ElementBreakable("a", p.diagnostic_id, {{"href", ReportPath(p.report_id)}, {"id", "previous"}});
-  w.Text(", получен " + ShowTime(p.received_at) + " UTC.");
+  w.Text(", получен " + ShowTime(p.received_at, zone) + ".");
   w.Close("p");
   w.Open("ul", {{"class", "changes"}});
   w.Open("li", {{"id", "added"}});
@@ -228,7 +228,7 @@ void TargetsList(HtmlWriter& w, const diagnostics::Report& r) {
   FirstOnly(w, r.Targets->size());
 }
 
-void ChecksTable(HtmlWriter& w, const ReportView& v) {
+void ChecksTable(HtmlWriter& w, const ReportView& v, const Zone& zone) {
   const diagnostics::Report& r = *v.report;
   w.Element("h2", "HTTPS-проверки", {{"id", "checks"}});
   if (r.EndpointChecks.empty()) {
@@ -238,7 +238,7 @@ void ChecksTable(HtmlWriter& w, const ReportView& v) {
   const Slice s = SliceOf(r.EndpointChecks.size(), v.checks_page);
   Pager(w, v, s, r.EndpointChecks.size(), true);
   w.Open("table", {{"id", "checks-table"}});
-  TableHead(w, {"Цель", "URL", "Итог", "Код HTTP", "Ошибка", "Длительность", "Начало (UTC)"});
+  TableHead(w, {"Цель", "URL", "Итог", "Код HTTP", "Ошибка", "Длительность", "Начало"});
   w.Open("tbody");
   for (size_t i = s.first; i < s.end; ++i) {
     const diagnostics::EndpointCheck& c = r.EndpointChecks[i];
@@ -253,7 +253,7 @@ void ChecksTable(HtmlWriter& w, const ReportView& v) {
     w.ElementBreakable("td", Cut(c.Error), {{"data-label", "Ошибка"}});
     w.Element("td", ShowDuration(c.Duration),
               {{"class", "duration"}, {"data-label", "Длительность"}});
-    w.Element("td", ShowTime(c.StartedAt), {{"data-label", "Начало (UTC)"}});
+    w.Element("td", ShowTime(c.StartedAt, zone), {{"data-label", "Начало"}});
     w.Close("tr");
   }
   w.Close("tbody");
@@ -343,12 +343,12 @@ void CommandsSection(HtmlWriter& w, const ReportView& v) {
   Pager(w, v, s, list.size(), false, true);
 }
 
-void OthersSection(HtmlWriter& w, const ReportView& v) {
+void OthersSection(HtmlWriter& w, const ReportView& v, const Zone& zone) {
   w.Element("h2", "Другие отчёты этого компьютера", {{"id", "others"}});
   if (v.others.empty()) {
     w.Element("p", "Других отчётов нет.", {{"class", "muted"}});
   } else {
-    ResultsTable(w, v.others, v.others_tickets);
+    ResultsTable(w, v.others, zone, v.others_tickets);
   }
 }
 
@@ -359,7 +359,7 @@ size_t PageNumber(std::optional<std::string_view> text) {
   return n ? static_cast<size_t>(*n) : 1;
 }
 
-void NotesSection(HtmlWriter& w, const ReportView& v, std::string_view csrf) {
+void NotesSection(HtmlWriter& w, const ReportView& v, std::string_view csrf, const Zone& zone) {
   w.Element("h2", "Заметки поддержки", {{"id", "notes"}});
   if (v.notes.empty()) {
     w.Element("p", "Заметок пока нет.", {{"class", "muted"}});
@@ -372,7 +372,7 @@ void NotesSection(HtmlWriter& w, const ReportView& v, std::string_view csrf) {
         w.Element("span", n.ticket, {{"class", "ticket"}, {"title", "Заявка"}});
         w.Text(" ");
       }
-      w.Element("span", n.account + ", " + ShowTime(n.at) + " UTC", {{"class", "muted"}});
+      w.Element("span", n.account + ", " + ShowTime(n.at, zone), {{"class", "muted"}});
       w.Close("p");
       if (!n.text.empty()) w.Element("p", n.text, {{"class", "note-text"}});
       w.Close("li");
@@ -490,8 +490,8 @@ std::string RenderReportPage(const ReportView& v, const Frame& frame) {
     if (!clock.empty()) {
       w.Open("p", {{"class", "message warn"}, {"id", "clock"}, {"role", "note"}});
       w.Element("strong", clock);
-      w.Text(": по ним отчёт создан " + ShowTime(v.report->GeneratedAt) + " UTC, получен " +
-             ShowTime(sr.received_at) + " UTC.");
+      w.Text(": по ним отчёт создан " + ShowTime(v.report->GeneratedAt, frame.zone) + ", получен " +
+             ShowTime(sr.received_at, frame.zone) + ".");
       w.Close("p");
     }
   }
@@ -510,7 +510,7 @@ std::string RenderReportPage(const ReportView& v, const Frame& frame) {
     w.Close("dd");
     ReportFact(w, "Пользователь", v.report->User.Username, "user");
   }
-  Fact(w, "Получен (UTC)", ShowTime(sr.received_at));
+  Fact(w, "Получен", ShowTime(sr.received_at, frame.zone));
   w.Close("dl");
   w.Open("details", {{"class", "tech"}, {"id", "tech"}});
   w.Element("summary", "Технические сведения");
@@ -518,7 +518,7 @@ std::string RenderReportPage(const ReportView& v, const Frame& frame) {
   ReportFact(w, "Отправитель", sr.sender);
   if (v.report) {
     const diagnostics::Report& r = *v.report;
-    Fact(w, "Создан на компьютере (UTC)", ShowTime(r.GeneratedAt));
+    Fact(w, "Создан на компьютере", ShowTime(r.GeneratedAt, frame.zone));
     ReportFact(w, "SID пользователя", r.User.UID);
     ReportFact(w, "Основная группа", r.User.GID);
     ReportFact(w, "Платформа", r.Runtime.GOOS + "/" + r.Runtime.GOARCH);
@@ -549,23 +549,23 @@ std::string RenderReportPage(const ReportView& v, const Frame& frame) {
                 ". Скачайте JSON, чтобы "
                 "посмотреть его как есть.",
             true);
-    NotesSection(w, v, frame.csrf);
+    NotesSection(w, v, frame.csrf, frame.zone);
     return End(w);
   }
   const diagnostics::Report& r = *v.report;
   FindingsSection(w, v.findings);
-  ChangesSection(w, v);
-  NotesSection(w, v, frame.csrf);
+  ChangesSection(w, v, frame.zone);
+  NotesSection(w, v, frame.csrf, frame.zone);
   TargetsList(w, r);
-  ChecksTable(w, v);
+  ChecksTable(w, v, frame.zone);
   InterfacesTable(w, r);
   CommandsSection(w, v);
-  if (!r.Host.Hostname.empty()) OthersSection(w, v);
+  if (!r.Host.Hostname.empty()) OthersSection(w, v, frame.zone);
   return End(w);
 }
 
 Answer Console::ReportPage(const Request& request, const Session& session, int64_t id) {
-  const Frame frame{session.account, session.csrf, ""};
+  const Frame frame = FrameOf(session, "");
   auto view = BuildReportView(reports_, store_, id);
   if (!view) {
     Answer a = ErrorPage(500, frame, "Ошибка сервера", "Отчёт не прочитан. Повторите позже.");
@@ -597,7 +597,7 @@ Answer Console::ReportPage(const Request& request, const Session& session, int64
 }
 
 Answer Console::Download(const Request& request, const Session& session, int64_t id, bool json) {
-  const Frame frame{session.account, session.csrf, ""};
+  const Frame frame = FrameOf(session, "");
   auto stored = reports_.FindByID(id);
   if (!stored) {
     Answer a = ErrorPage(500, frame, "Ошибка сервера", "Отчёт не прочитан. Повторите позже.");

@@ -93,7 +93,7 @@ void SearchForm(HtmlWriter& w, const SearchView& view, std::string_view csrf) {
   for (const Box& b : {Box{"Код диагностики", "code", c.code, "text", "VEK-20251103-09AF3C7E"},
                        Box{"Компьютер (часть имени)", "computer", c.computer, "text", ""},
                        Box{"Пользователь (часть имени)", "user", c.user, "text", ""},
-                       Box{"Получен с (UTC)", "from", c.from, "date", ""},
+                       Box{"Получен с", "from", c.from, "date", ""},
                        Box{"по (включительно)", "to", c.to, "date", ""}}) {
     w.Open("label");
     w.Text(b.label);
@@ -213,7 +213,7 @@ void NextPage(HtmlWriter& w, const SearchView& view) {
 
 // Nothing has the typed code: the codes near it, for the caller to confirm by computer, user and
 // time, or a word on what to do.
-void CodeMissed(HtmlWriter& w, const std::vector<IndexEntry>& near) {
+void CodeMissed(HtmlWriter& w, const std::vector<IndexEntry>& near, const Zone& zone) {
   if (near.empty()) {
     w.Element("p",
               "Отчёта с таким кодом нет, и похожих кодов за последние " +
@@ -237,7 +237,7 @@ void CodeMissed(HtmlWriter& w, const std::vector<IndexEntry>& near) {
     w.Element("span", e.diagnostic_id, {{"class", "code"}});
     w.Element("span", e.computer, {{"class", "near-computer"}});
     w.Element("span", e.user, {{"class", "near-user"}});
-    w.Element("span", ShowTime(e.received_at) + " UTC", {{"class", "time"}});
+    w.Element("span", ShowTime(e.received_at, zone), {{"class", "time"}});
     w.Close("a");
     w.Close("li");
   }
@@ -247,7 +247,7 @@ void CodeMissed(HtmlWriter& w, const std::vector<IndexEntry>& near) {
 
 }  // namespace
 
-std::string BuildQuery(const Criteria& c, const Time& now, SearchQuery* q) {
+std::string BuildQuery(const Criteria& c, const Time& now, SearchQuery* q, const Zone& zone) {
   if (Characters(c.code) > kTermLimit) return "Код диагностики слишком длинный.";
   if (Characters(c.computer) > kTermLimit) {
     return "Часть имени компьютера слишком длинная: не больше " + std::to_string(kTermLimit) +
@@ -268,11 +268,11 @@ std::string BuildQuery(const Criteria& c, const Time& now, SearchQuery* q) {
   q->computer = FoldCase(c.computer);
   q->user = FoldCase(c.user);
   if (!c.from.empty()) {
-    q->from = ParseDate(c.from);
+    q->from = ParseDate(c.from, zone);
     if (!q->from) return "Дата «с» не распознана: нужна дата вида 2025-11-03.";
   }
   if (!c.to.empty()) {
-    auto to = ParseDate(c.to);
+    auto to = ParseDate(c.to, zone);
     if (!to) return "Дата «по» не распознана: нужна дата вида 2025-11-03.";
     q->to = platform::Add(*to, 24 * platform::kHour);
   }
@@ -320,7 +320,7 @@ std::expected<bool, platform::Error> Finds(ConsoleStore& store, SearchQuery q) {
 // BuildQuery made it).
 std::expected<bool, platform::Error> SettleCode(ConsoleStore& store,
                                                 const std::vector<SpokenCode>& readings,
-                                                SearchView& view) {
+                                                SearchView& view, const Zone& zone) {
   SearchQuery& q = view.query;
   SearchQuery probe = q;
   probe.code_key.clear();
@@ -357,7 +357,7 @@ std::expected<bool, platform::Error> SettleCode(ConsoleStore& store,
     if (r.date.empty() || !r.tail.empty()) continue;
     const std::string day =
         r.date.substr(0, 4) + "-" + r.date.substr(4, 2) + "-" + r.date.substr(6);
-    const std::optional<Time> from = ParseDate(day);
+    const std::optional<Time> from = ParseDate(day, zone);
     if (!from) continue;
     const Time to = platform::Add(*from, 24 * platform::kHour);
     q.code_key.clear();
@@ -365,7 +365,7 @@ std::expected<bool, platform::Error> SettleCode(ConsoleStore& store,
     if (!q.from || *q.from < *from) q.from = from;
     if (!q.to || to < *q.to) q.to = to;
     view.code_note = "Показаны отчёты, полученные " + r.date.substr(6) + "." + r.date.substr(4, 2) +
-                     "." + r.date.substr(0, 4) + " (UTC).";
+                     "." + r.date.substr(0, 4) + ".";
     return true;
   }
   return false;
@@ -428,11 +428,12 @@ std::expected<std::vector<FindingCount>, platform::Error> WeekFindingCounts::Get
 std::expected<SearchView, platform::Error> BuildSearchView(ConsoleStore& store, size_t page_size,
                                                            const Time& now, Criteria c,
                                                            std::string_view before,
-                                                           WeekFindingCounts& week) {
+                                                           WeekFindingCounts& week,
+                                                           const Zone& zone) {
   SearchView view;
   view.criteria = std::move(c);
   view.query.limit = page_size;
-  view.problem = BuildQuery(view.criteria, now, &view.query);
+  view.problem = BuildQuery(view.criteria, now, &view.query, zone);
   if (!before.empty()) {
     view.query.before = ParseCursor(before);
     if (!view.query.before) view.problem = "Страница не распознана.";
@@ -440,7 +441,7 @@ std::expected<SearchView, platform::Error> BuildSearchView(ConsoleStore& store, 
   if (!view.problem.empty()) return view;
   const std::vector<SpokenCode> readings =
       view.criteria.code.empty() ? std::vector<SpokenCode>{} : ReadSpokenCode(view.criteria.code);
-  auto settled = SettleCode(store, readings, view);
+  auto settled = SettleCode(store, readings, view, zone);
   if (!settled) return std::unexpected(std::move(settled.error()));
   // A code read as an impossible date alone has nothing to search by, and finds nothing.
   if (readings.empty() || *settled || !view.query.code_key.empty() ||
@@ -493,10 +494,10 @@ std::string RenderSearchPage(const SearchView& view, const Frame& frame) {
             {{"class", "count"}, {"id", "count"}, {"role", "status"}});
   Filters(w, c, frame.csrf);
   if (view.code_missed) {
-    CodeMissed(w, view.suggestions);
+    CodeMissed(w, view.suggestions, frame.zone);
     return End(w);
   }
-  ResultsTable(w, view.page.rows, view.tickets);
+  ResultsTable(w, view.page.rows, frame.zone, view.tickets);
   NextPage(w, view);
   return End(w);
 }
@@ -507,10 +508,9 @@ namespace {
 std::expected<SearchView, Answer> RunSearch(ConsoleStore& store, size_t page_size, const Time& now,
                                             const Frame& frame, Criteria c, std::string_view before,
                                             WeekFindingCounts& week) {
-  auto view = BuildSearchView(store, page_size, now, std::move(c), before, week);
+  auto view = BuildSearchView(store, page_size, now, std::move(c), before, week, frame.zone);
   if (!view) {
-    Answer a = ErrorPage(500, {frame.account, frame.csrf, ""}, "Ошибка сервера",
-                         "Поиск не удался. Повторите позже.");
+    Answer a = ErrorPage(500, frame, "Ошибка сервера", "Поиск не удался. Повторите позже.");
     a.log_error = "console search: " + view.error().Message();
     return std::unexpected(std::move(a));
   }
@@ -526,7 +526,7 @@ Answer Console::ListPage(const Request& request, const Session& session, int64_t
   c.code.clear();
   c.computer.clear();
   c.user.clear();
-  const Frame frame{session.account, session.csrf, kRoot};
+  const Frame frame = FrameOf(session, kRoot);
   auto view = RunSearch(store_, options_.page_size, now_(), frame, std::move(c),
                         query.Trimmed("before"), week_findings_);
   if (!view) return std::move(view.error());
@@ -535,7 +535,7 @@ Answer Console::ListPage(const Request& request, const Session& session, int64_t
 
 Answer Console::SearchPost(const Request& request, const Session& session, int64_t) {
   const Form form = Form::Parse(request.body);
-  const Frame frame{session.account, session.csrf, kRoot};
+  const Frame frame = FrameOf(session, kRoot);
   const Time now = now_();
   Criteria c = CriteriaOf(form);
   SearchQuery q;

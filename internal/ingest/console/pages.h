@@ -55,7 +55,9 @@ inline constexpr size_t kTermLimit = 128;
 // A search's count of matches stops here ("больше 1000").
 inline constexpr int64_t kCountCap = 1000;
 // The criteria turned into a query; the reason when one is malformed.
-std::string BuildQuery(const Criteria& c, const platform::Time& now, SearchQuery* q);
+// Dates are days of `zone`.
+std::string BuildQuery(const Criteria& c, const platform::Time& now, SearchQuery* q,
+                       const Zone& zone = Zone());
 
 struct SearchView {
   Criteria criteria;
@@ -100,7 +102,8 @@ class WeekFindingCounts {
 std::expected<SearchView, platform::Error> BuildSearchView(ConsoleStore& store, size_t page_size,
                                                            const platform::Time& now, Criteria c,
                                                            std::string_view before,
-                                                           WeekFindingCounts& week);
+                                                           WeekFindingCounts& week,
+                                                           const Zone& zone = Zone());
 // The search form, then the problem or the count, the active filters (each removable), the
 // results and the link to the next page.
 std::string RenderSearchPage(const SearchView& view, const Frame& frame);
@@ -215,14 +218,34 @@ std::string RenderComputerPage(const ComputerView& view, const Frame& frame);
 
 // ---- the overview (page_overview.cpp) ----
 
+// One finding over the chart's week.
+struct FindingSeries {
+  std::string finding;
+  int severity = 2;                 // as it ranks: 0 for a finding with an incident in the week
+  int64_t reports = 0;              // over the table's window
+  std::vector<int64_t> hours;       // reports per hour of the chart
+  std::vector<Incident> incidents;  // its incidents that touch the chart's week
+};
+
+// The findings table's periods: 24 hours and 7 days.
+inline constexpr int kWindows[] = {24, kChartHours};
+
 struct OverviewView {
   int64_t first_hour = 0;  // the chart's first hour (whole hours since 1970-01-01 UTC)
   std::vector<HourCount> hours;
-  std::vector<FindingCount> top;  // the frequent findings of the last 24 hours
+  int window = 24;  // the findings table's period in hours (one of kWindows)
+  // The findings of the week, ranked: problems first (an incident makes one), then by their
+  // reports in the window; those without reports in the window last.
+  std::vector<FindingSeries> findings;
+  std::vector<Incident> incidents;  // open, or closed within the week, newest first
 };
 
+// The overview at `now`, its findings table over the last `window` hours.
 std::expected<OverviewView, platform::Error> BuildOverviewView(ConsoleStore& store,
-                                                               const platform::Time& now);
+                                                               const platform::Time& now,
+                                                               int window = 24);
+// Problems first, then by reports, then by name.
+void RankFindings(std::vector<FindingSeries>& findings);
 std::string RenderOverviewPage(const OverviewView& view, const Frame& frame);
 
 // ---- an account's history (page_history.cpp) ----
@@ -234,6 +257,10 @@ inline constexpr platform::Duration kViewQuiet = 10 * platform::kMinute;
 
 struct HistoryView {
   std::vector<AuditEntry> entries;  // newest first
+  std::string message{};            // about the settings form, empty: none
+  bool error = false;
+  Zone default_zone{};         // the console's
+  std::string account_zone{};  // the account's choice, empty for the default
 };
 
 std::expected<HistoryView, platform::Error> BuildHistoryView(ConsoleStore& store,

@@ -225,7 +225,7 @@ TEST_F(PagesTest, RenderersEscapeHostileTextAndShowTheirLabels) {
 
   OverviewView overview;
   overview.first_hour = 1762150000 / 3600 - kChartHours + 1;
-  overview.top = {{"dns-failed", 0, 3}};
+  overview.findings = {{"dns-failed", 0, 3, std::vector<int64_t>(kChartHours, 0), {}}};
 
   HistoryView history;
   history.entries.push_back({Time{1762150000, 0}, "ivanov", kHostile, "view", id, ""});
@@ -242,7 +242,7 @@ TEST_F(PagesTest, RenderersEscapeHostileTextAndShowTheirLabels) {
       {"search", RenderSearchPage(search, frame), "Найденные отчёты"},
       {"near codes", RenderSearchPage(near, frame), "Возможно, вы имели в виду"},
       {"report", RenderReportPage(**report, frame), "Изменения с предыдущего отчёта"},
-      {"overview", RenderOverviewPage(overview, frame), "Частые находки за 24 часа"},
+      {"overview", RenderOverviewPage(overview, frame), "Находки за 24 часа"},
       {"history", RenderHistoryPage(history, frame), "просмотр"},
   };
   for (const Case& c : cases) {

@@ -6,6 +6,7 @@
 
 #include "internal/ingest/console/auth.h"
 #include "internal/ingest/console/form.h"
+#include "internal/ingest/console/incidents.h"
 #include "internal/ingest/console/page_frame.h"
 #include "internal/ingest/console/style.h"
 #include "internal/platform/text/utf8.h"
@@ -65,6 +66,7 @@ std::span<const Console::Route> Console::Routes() {
       Route{"GET", "/support/search/{key}", Gate::kSignedIn, &Console::SavedSearchPage},
       Route{"GET", "/support/overview", Gate::kSignedIn, &Console::OverviewPage},
       Route{"GET", "/support/history", Gate::kSignedIn, &Console::HistoryPage},
+      Route{"POST", "/support/settings", Gate::kSignedIn, &Console::SettingsPost},
       Route{"GET", "/support/reports/{id}", Gate::kSignedIn, &Console::ReportPage},
       Route{"GET", "/support/reports/{id}/report.json", Gate::kSignedIn, &Console::DownloadJSON},
       Route{"GET", "/support/reports/{id}/report.txt", Gate::kSignedIn, &Console::DownloadText},
@@ -164,7 +166,21 @@ Console::SessionState Console::CurrentSession(const Request& request, Session* s
   session->token_hash = hash;
   session->account = (*row)->account;
   session->csrf = CsrfToken(session->token);
+  // A zone the database no longer knows reads as the default.
+  session->zone = options_.zone;
+  if (!(*row)->timezone.empty()) {
+    if (auto z = Zone::Find((*row)->timezone)) session->zone = std::move(*z);
+  }
   return SessionState::kValid;
+}
+
+Frame Console::FrameOf(const Session& session, std::string_view current) {
+  Frame f{session.account, session.csrf, current};
+  f.zone = session.zone;
+  f.now = now_();
+  // Without the banners a page still serves; the next page tries again.
+  if (auto open = OpenIncidents(store_)) f.incidents = std::move(*open);
+  return f;
 }
 
 // Screen has passed the request: its route exists and allows its method.
@@ -201,7 +217,7 @@ Answer Console::Gated(const Request& request, const Route& route, int64_t id, Se
     const Form form = Form::Parse(request.body);
     auto csrf = form.Get("csrf");
     if (!csrf || !TokensEqual(*csrf, session.csrf)) {
-      Answer a = ErrorPage(403, {session.account, session.csrf, ""}, "Запрос отклонён",
+      Answer a = ErrorPage(403, FrameOf(session, ""), "Запрос отклонён",
                            "Форма устарела или пришла не со страницы консоли. Обновите страницу "
                            "и повторите.");
       a.log_error = "console: CSRF token missing or wrong";

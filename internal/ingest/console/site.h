@@ -15,7 +15,9 @@
 #include "internal/ingest/common/site.h"
 #include "internal/ingest/console/auth.h"
 #include "internal/ingest/console/console_store.h"
+#include "internal/ingest/console/page_frame.h"
 #include "internal/ingest/console/pages.h"
+#include "internal/ingest/console/zone.h"
 #include "internal/ingest/store/store.h"
 #include "internal/platform/clock/clock.h"
 
@@ -32,6 +34,7 @@ struct ConsoleOptions {
   platform::Duration lifetime = 7 * 24 * platform::kHour;  // and any session after this
   size_t page_size = 50;
   int free_sign_in_failures = 5;  // per account and per address, before the throttle
+  Zone zone;                      // the time zone of accounts that chose none
 };
 
 class Console : public Site {
@@ -54,6 +57,7 @@ class Console : public Site {
     std::string token_hash;
     std::string account;
     std::string csrf;
+    Zone zone;  // the account's, or the console's default
     bool Valid() const { return !token.empty(); }
   };
   enum class SessionState { kNone, kExpired, kValid };
@@ -95,6 +99,11 @@ class Console : public Site {
   Answer HistoryPage(const Request& request, const Session& session, int64_t id);
   Answer ComputerPage(const Request& request, const Session& session, int64_t id);
   Answer NotePost(const Request& request, const Session& session, int64_t id);
+  Answer SettingsPost(const Request& request, const Session& session, int64_t id);
+  Answer HistoryAnswer(const Session& session, std::string_view message, bool error);
+
+  // The frame of a signed-in page: the account, its zone, the open incidents' banners.
+  Frame FrameOf(const Session& session, std::string_view current);
 
   // `next`: the page to return to after sign-in (checked by ReturnPath when used).
   Answer SignInPage(const Request& request, std::string_view message, int status,

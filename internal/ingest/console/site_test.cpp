@@ -657,8 +657,9 @@ TEST_F(ConsoleTest, HostileReportTextIsShownAsTextEverywhere) {
     for (auto it = std::sregex_iterator(page.body.begin(), page.body.end(), href);
          it != std::sregex_iterator(); ++it) {
       EXPECT_TRUE(std::regex_match(
-          (*it)[1].str(), std::regex("(/support/[a-z./]*[0-9]*(/report\\.(json|txt)|/computer)?|"
-                                     "/support/\\?[a-z0-9=&;.-]*|#main)")))
+          (*it)[1].str(),
+          std::regex("(/support/[a-z./]*[0-9]*(/report\\.(json|txt)|/computer)?"
+                     "(#[a-z-]+)?|/support/[a-z]*\\?[a-z0-9=&;.-]*(#[a-z-]+)?|#main)")))
           << (*it)[1].str();
     }
   }
@@ -742,10 +743,14 @@ TEST_F(ConsoleTest, OverviewDrawsTheHoursAndLinksTheFrequentFindings) {
     EXPECT_GT(opens, 0u) << tag;
     EXPECT_EQ(opens, closes) << tag;
   }
+  // The hours chart: its own bars, before the findings' rows.
+  const size_t chart_end = page.body.find("</svg>");
+  ASSERT_NE(chart_end, std::string::npos);
+  const std::string chart = page.body.substr(0, chart_end);
   const std::regex bar("<rect class=\"sev-0\"[^>]* data-reports=\"1\">");
-  EXPECT_EQ(std::distance(std::sregex_iterator(page.body.begin(), page.body.end(), bar),
-                          std::sregex_iterator()),
-            3);
+  EXPECT_EQ(
+      std::distance(std::sregex_iterator(chart.begin(), chart.end(), bar), std::sregex_iterator()),
+      3);
   EXPECT_NE(page.body.find("href=\"/support/?finding=dns-failure&amp;hours=24\""),
             std::string::npos);
 }

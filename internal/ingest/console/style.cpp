@@ -167,6 +167,24 @@ form.note-form textarea { font: inherit; padding: 5px 7px; border: 1px solid #98
   border-radius: 4px; width: 100%; }
 form.note-form button { justify-self: start; }
 
+/* The viewer's time zone, the incident banners, the overview's findings by hour and the zone
+   settings form. */
+p.zone { margin: 6px 16px 0; font-size: 13px; }
+p.incident { margin: 8px 16px 0; padding: 8px 12px; border-radius: 4px; background: #fdecea;
+  border: 1px solid #f5c2c0; border-left: 5px solid var(--problem); }
+p.incident a { color: inherit; font-weight: 600; }
+ul.incidents { padding-left: 20px; }
+ul.incidents li { margin: 2px 0; }
+.finding-rows figure { margin: 6px 0; }
+.finding-rows figcaption { font-size: 13px; }
+svg.finding-row { display: block; }
+svg.chart text.spike { fill: var(--problem); font-weight: 600; }
+p.windows strong, p.windows a { margin-right: 8px; }
+.settings form { display: flex; flex-wrap: wrap; gap: 8px 12px; align-items: flex-end; }
+.settings label { display: flex; flex-direction: column; font-size: 13px; color: var(--muted);
+  max-width: 100%; }
+.settings select, .settings input { max-width: 100%; }
+
 /* ---- a phone or a narrow window ---- */
 @media (max-width: 720px) {
   header.top { padding: 8px 12px; gap: 6px 16px; }

@@ -8,11 +8,13 @@
 
 #include <map>
 #include <mutex>
+#include <vector>
 
 namespace vek::ingest {
 
 struct Metrics::Impl {
   std::function<int64_t()> database_bytes;
+  std::vector<std::function<std::string()>> more;
   std::shared_ptr<prometheus::Registry> registry = std::make_shared<prometheus::Registry>();
   prometheus::Family<prometheus::Counter>& uploads =
       prometheus::BuildCounter()
@@ -81,8 +83,12 @@ void Metrics::RateLimited() { impl_->limited.Increment(); }
 
 std::string Metrics::Expose() {
   if (impl_->database_bytes) impl_->db_size.Set(static_cast<double>(impl_->database_bytes()));
-  return prometheus::TextSerializer().Serialize(impl_->registry->Collect());
+  std::string out = prometheus::TextSerializer().Serialize(impl_->registry->Collect());
+  for (const auto& more : impl_->more) out += more();
+  return out;
 }
+
+void Metrics::AddText(std::function<std::string()> more) { impl_->more.push_back(std::move(more)); }
 
 std::optional<Answer> MetricsSite::Screen(const Request& head) {
   if (head.path != "/metrics") return TextAnswer(404, "not found");

@@ -28,6 +28,10 @@ class Metrics {
   void ConnectionRefused();
   void RateLimited();
 
+  // More of the exposition, written by a part of the service the transport does not know
+  // (the console's incidents), appended at each scrape.
+  void AddText(std::function<std::string()> more);
+
   // The text exposition format.
   std::string Expose();
 
