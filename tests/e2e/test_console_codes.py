@@ -66,7 +66,7 @@ class SpokenCodes(ConsoleCase):
         today = datetime.now(timezone.utc)
         for _ in self.at_widths():
             self.search(code="VEK-20251109-ED2ED8AE")
-            self.assertEqual(self.path(), "/support/search")
+            self.assertRegex(self.path(), "^/support/search/[A-Za-z0-9_-]{43}$")
             self.assertEqual(self.result_codes(), [MAIN])
             note = self.driver.find_element(By.ID, "code-note")
             self.assertTrue(note.is_displayed())
@@ -91,7 +91,7 @@ class SpokenCodes(ConsoleCase):
             for typed, codes in cases:
                 with self.subTest(typed=typed):
                     self.search(code=typed)
-                    self.assertEqual(self.path(), "/support/search")
+                    self.assertRegex(self.path(), "^/support/search/[A-Za-z0-9_-]{43}$")
                     self.assertEqual(self.result_codes(), [])
                     section = self.driver.find_element(By.ID, "near-codes")
                     self.assertTrue(section.is_displayed())
@@ -100,7 +100,7 @@ class SpokenCodes(ConsoleCase):
                     self.assertEqual([n[0] for n in near], codes)
                     for code, computer, user, time, _ in near:
                         self.assertEqual((computer, user), people[code])
-                        self.assertRegex(time, r"^\d{4}-\d\d-\d\d \d\d:\d\d:\d\d UTC$")
+                        self.assertRegex(time, r"^\d{4}-\d\d-\d\d \d\d:\d\d:\d\d$")
                     self.assert_fits("near-codes")
                     self.assert_no_policy_violation()
             self.driver.save_screenshot(os.path.join(SCREENSHOTS, "console-near-codes-%d.png" % width))

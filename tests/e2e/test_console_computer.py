@@ -120,7 +120,7 @@ class ComputerHistoryNotes(ConsoleCase):
 
             # The newest ticket beside the code in the list.
             self.go("/support/")
-            row = d.find_element(By.XPATH, "//table[@id='results']//tr[td/a[text()='%s']]"
+            row = d.find_element(By.XPATH, "//table[@id='results']//tr[td/a[.='%s']]"
                                  % CODES["c2"])
             self.assertEqual(row.find_element(By.CSS_SELECTOR, "span.ticket").text, ticket)
 

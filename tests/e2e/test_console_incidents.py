@@ -98,7 +98,7 @@ class ConsoleIncidents(ConsoleCase):
             self.loads(self.driver.find_element(By.LINK_TEXT, "7 дней").click)
             self.assertEqual(self.driver.find_element(By.ID, "top-findings-title").text,
                              "Находки за 7 дней")
-            self.assert_fits("#incidents", "#top-findings", "#finding-rows", "svg.finding-row")
+            self.assert_fits("#incidents", "#top-findings", "#finding-rows", "#finding-rows .chart-box")
         self.assert_no_policy_violation()
 
     def shown_time(self):

@@ -262,7 +262,7 @@ class ConsoleLayout(ConsoleCase):
             self.signed_in()
             self.go("/support/overview")
             self.assert_no_horizontal_scroll()
-            labels = d.find_elements(By.CSS_SELECTOR, "svg.chart text")
+            labels = d.find_elements(By.CSS_SELECTOR, "#chart svg.chart text")
             self.assertGreater(len(labels), 3)
             heights = d.execute_script(
                 "return Array.from(arguments[0]).map(t => t.getBoundingClientRect().height)", labels)
@@ -273,7 +273,7 @@ class ConsoleLayout(ConsoleCase):
                 "return Array.from(arguments[0]).filter(t => { const r = t.getBoundingClientRect();"
                 "  return r.left < c.left || r.right > c.right || r.top < c.top ||"
                 "         r.bottom > c.bottom; }).map(t => t.textContent);",
-                labels, d.find_element(By.CSS_SELECTOR, "svg.chart"))
+                labels, d.find_element(By.CSS_SELECTOR, "#chart svg.chart"))
             self.assertEqual(outside, [])
             # What does not fit scrolls in the chart's own box, not the page.
             box = d.find_element(By.CSS_SELECTOR, "#chart .chart-box")

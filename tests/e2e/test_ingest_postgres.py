@@ -320,6 +320,7 @@ class SharedPostgres(unittest.TestCase):
         while True:
             status, location, html = self.page(b, cb, "GET", "/support/", cookies)
             self.assertEqual((status, location), (200, None))
+            html = html.replace("<wbr>", "")  # a code may break at its dashes
             if code in html or time.monotonic() > deadline:
                 break
             time.sleep(0.05)

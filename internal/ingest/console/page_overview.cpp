@@ -110,7 +110,10 @@ void FindingRows(HtmlWriter& w, const OverviewView& v, const Frame& frame) {
     w.Element("span", s.finding, {{"class", BadgeClass(s.severity)}});
     w.Text(" " + std::string(TitleOf(s.finding)));
     w.Close("figcaption");
+    // Each row keeps the width at which its labels read, as the chart above does.
+    w.Open("div", {{"class", "chart-box"}});
     WriteFindingRow(w, s.finding, s.severity, s.hours, v.first_hour, s.incidents, frame.zone);
+    w.Close("div");
     w.Close("figure");
   }
   w.Close("div");

@@ -504,8 +504,13 @@ std::string RenderReportPage(const ReportView& v, const Frame& frame) {
     w.Element("dt", "Компьютер");
     w.Open("dd", {{"id", "computer"}});
     if (!host.empty()) {
-      w.Element("a", Cut(host), {{"href", ComputerPath(sr.id)}, {"id", "computer-link"}});
-      if (Longer(host)) Whole(w, host);
+      if (Longer(host)) {
+        w.Element("a", Cut(host),
+                  {{"href", ComputerPath(sr.id)}, {"id", "computer-link"}, {"class", "cut"}});
+        Whole(w, host);
+      } else {
+        w.Element("a", host, {{"href", ComputerPath(sr.id)}, {"id", "computer-link"}});
+      }
     }
     w.Close("dd");
     ReportFact(w, "Пользователь", v.report->User.Username, "user");
