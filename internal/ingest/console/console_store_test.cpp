@@ -48,6 +48,26 @@ IndexEntry Entry(int64_t id, std::string code, Time at, std::string computer, st
 }
 
 // Every test runs against the SQLite file and against a real PostgreSQL server.
+// SQL that takes the console's tables back to layout version 1, as a program of that version
+// left them: every later layout's tables, columns and indexes undone (`t` is the tables'
+// schema prefix, "vek." in PostgreSQL).
+std::string BackToVersionOne(bool postgres) {
+  const std::string t = postgres ? "vek." : "";
+  std::string sql;
+  for (const char* index : {"console_reports_by_hex", "console_reports_by_hex_1",
+                            "console_reports_by_hex_2", "console_reports_by_hex_3"}) {
+    sql += "DROP INDEX " + t + index + ";";
+  }
+  sql += "ALTER TABLE " + t + "console_reports DROP COLUMN code_hex;";
+  sql += "DROP TABLE " + t + "console_searches;";
+  sql += "DROP TABLE " + t + "console_notes; DROP INDEX " + t + "console_audit_by_view;";
+  sql += "DROP TABLE " + t + "console_incidents;";
+  sql += "ALTER TABLE " + t + "console_accounts DROP COLUMN timezone;";
+  sql += postgres ? "UPDATE vek.schema_versions SET version = 1 WHERE component = 'console';"
+                  : "DELETE FROM console_schema; INSERT INTO console_schema (version) VALUES (1);";
+  return sql;
+}
+
 class ConsoleStoreTest : public ::testing::TestWithParam<std::string> {
  protected:
   void SetUp() override {
@@ -68,6 +88,8 @@ class ConsoleStoreTest : public ::testing::TestWithParam<std::string> {
   bool Postgres() const { return GetParam() == "postgres"; }
   // Runs SQL on the database behind the store, by a connection of its own: `postgres` there,
   // `sqlite` in the file.
+  // Runs SQL on the store's database (the text for its backend), as a program of another
+  // version would.
   void ExecBehind(const std::string& postgres, const std::string& sqlite) {
     if (Postgres()) {
       auto done = testutil::PostgresExec(db_, postgres);
@@ -76,9 +98,22 @@ class ConsoleStoreTest : public ::testing::TestWithParam<std::string> {
     }
     sqlite3* db = nullptr;
     ASSERT_EQ(sqlite3_open(db_.c_str(), &db), SQLITE_OK);
-    const int rc = sqlite3_exec(db, sqlite.c_str(), nullptr, nullptr, nullptr);
+    char* err = nullptr;
+    const int rc = sqlite3_exec(db, sqlite.c_str(), nullptr, nullptr, &err);
+    const std::string message = err != nullptr ? err : "";
+    sqlite3_free(err);
     sqlite3_close(db);
-    ASSERT_EQ(rc, SQLITE_OK) << sqlite;
+    ASSERT_EQ(rc, SQLITE_OK) << sqlite << ": " << message;
+  }
+  // Closes the store, runs `first` and takes the tables back to layout version 1, then opens the
+  // store again, which brings them up to date.
+  void ReopenFromVersionOne(const std::string& first = "") {
+    store_.reset();
+    const std::string back = first + BackToVersionOne(Postgres());
+    ASSERT_NO_FATAL_FAILURE(ExecBehind(back, back));
+    auto reopened = OpenConsoleStore(db_);
+    ASSERT_TRUE(reopened) << reopened.error().Message();
+    store_ = std::move(*reopened);
   }
   std::vector<int64_t> Ids(const SearchQuery& q) {
     auto page = store_->Search(q);
@@ -148,54 +183,12 @@ TEST_P(ConsoleStoreTest, KeepsItsOwnVersionAndLeavesTheReportStoresAlone) {
   EXPECT_NE(newer.error().Message().find(refusal), std::string::npos) << newer.error().Message();
 }
 
-// Runs SQL on the store's database, as a program of another version would.
-void ExecOn(bool postgres, const std::string& db, const std::string& sql) {
-  if (postgres) {
-    auto done = testutil::PostgresExec(db, sql);
-    ASSERT_TRUE(done.has_value()) << done.error();
-    return;
-  }
-  sqlite3* conn = nullptr;
-  ASSERT_EQ(sqlite3_open(db.c_str(), &conn), SQLITE_OK);
-  char* err = nullptr;
-  const int rc = sqlite3_exec(conn, sql.c_str(), nullptr, nullptr, &err);
-  const std::string message = err != nullptr ? err : "";
-  sqlite3_free(err);
-  sqlite3_close(conn);
-  ASSERT_EQ(rc, SQLITE_OK) << message;
-}
-
-// SQL that takes the console's tables back to layout version 1, as a program of that version
-// left them: every later layout's tables, columns and indexes undone (`t` is the tables'
-// schema prefix, "vek." in PostgreSQL).
-std::string BackToVersionOne(bool postgres) {
-  const std::string t = postgres ? "vek." : "";
-  std::string sql;
-  for (const char* index : {"console_reports_by_hex", "console_reports_by_hex_1",
-                            "console_reports_by_hex_2", "console_reports_by_hex_3"}) {
-    sql += "DROP INDEX " + t + index + ";";
-  }
-  sql += "ALTER TABLE " + t + "console_reports DROP COLUMN code_hex;";
-  sql += "DROP TABLE " + t + "console_searches;";
-  sql += "DROP TABLE " + t + "console_notes; DROP INDEX " + t + "console_audit_by_view;";
-  sql += "DROP TABLE " + t + "console_incidents;";
-  sql += "ALTER TABLE " + t + "console_accounts DROP COLUMN timezone;";
-  sql += postgres ? "UPDATE vek.schema_versions SET version = 1 WHERE component = 'console';"
-                  : "DELETE FROM console_schema; INSERT INTO console_schema (version) VALUES (1);";
-  return sql;
-}
-
 // Tables of version 1 (no code_hex) with rows in them take the column, filled from the codes
 // already there, and its indexes.
 TEST_P(ConsoleStoreTest, MigratesVersionOneTablesFillingTheCodesHexDigits) {
   ASSERT_TRUE(store_->IndexReport(Entry(1, "VEK-20251103-ED2ED8AE", At(0), "WS-1", "u", {})));
   ASSERT_TRUE(store_->IndexReport(Entry(2, "VEK-20251104-070509", At(60), "WS-2", "u", {})));
-  store_.reset();
-  ExecOn(Postgres(), db_, BackToVersionOne(Postgres()));
-
-  auto reopened = OpenConsoleStore(db_);
-  ASSERT_TRUE(reopened) << reopened.error().Message();
-  store_ = std::move(*reopened);
+  ASSERT_NO_FATAL_FAILURE(ReopenFromVersionOne());
   auto version = store_->SchemaVersion();
   ASSERT_TRUE(version);
   EXPECT_EQ(*version, kConsoleSchemaVersion);
@@ -420,16 +413,11 @@ TEST_P(ConsoleStoreTest, AVersionOneLayoutIsBroughtUpToDate) {
   ASSERT_TRUE(store_->AddAccount("ivanov", "h", kT0));
   ASSERT_TRUE(store_->IndexReport(
       Entry(1, "VEK-20251103-00000001", At(0), "СКЛАД-Ёлки", "CORP\\Семёнов", {})));
-  store_.reset();
   // Back to version 1: the searches' table gone, the keys as version 1 folded them.
   const std::string t = Postgres() ? "vek." : "";
-  ExecOn(Postgres(), db_,
-         "UPDATE " + t +
-             "console_reports SET computer_key = 'склад-ёлки', user_key = 'corp\\семёнов';" +
-             BackToVersionOne(Postgres()));
-  auto reopened = OpenConsoleStore(db_);
-  ASSERT_TRUE(reopened) << reopened.error().Message();
-  store_ = std::move(*reopened);
+  ASSERT_NO_FATAL_FAILURE(ReopenFromVersionOne(
+      "UPDATE " + t +
+      "console_reports SET computer_key = 'склад-ёлки', user_key = 'corp\\семёнов';"));
   EXPECT_EQ(*store_->SchemaVersion(), kConsoleSchemaVersion);
   EXPECT_EQ(Ids(Q([&](SearchQuery& q) { q.computer = FoldCase("ЕЛКИ"); })),
             (std::vector<int64_t>{1}));
@@ -675,13 +663,10 @@ TEST_P(ConsoleStoreTest, IncidentsAreOnePerFindingWhileOpenAndKeptWhenClosed) {
 // A database of the first layout gains the zones and the incidents, and keeps its rows.
 TEST_P(ConsoleStoreTest, TheFirstLayoutIsMigratedKeepingItsRows) {
   ASSERT_TRUE(store_->AddAccount("ivanov", "hash", kT0));
-  store_.reset();
-  ExecOn(Postgres(), db_, BackToVersionOne(Postgres()));
-  auto again = OpenConsoleStore(db_);
-  ASSERT_TRUE(again) << again.error().Message();
-  EXPECT_EQ(*(*again)->SchemaVersion(), kConsoleSchemaVersion);
-  EXPECT_TRUE(*(*again)->SetAccountZone("ivanov", "Europe/Moscow"));
-  EXPECT_TRUE((*again)->Incidents(kT0, 10)->empty());
+  ASSERT_NO_FATAL_FAILURE(ReopenFromVersionOne());
+  EXPECT_EQ(*store_->SchemaVersion(), kConsoleSchemaVersion);
+  EXPECT_TRUE(*store_->SetAccountZone("ivanov", "Europe/Moscow"));
+  EXPECT_TRUE(store_->Incidents(kT0, 10)->empty());
 }
 
 TEST_P(ConsoleStoreTest, AuditIsKeptPerAccountNewestFirst) {
@@ -971,11 +956,7 @@ TEST_P(ConsoleStoreTest, HistoryTellsEachEntrysReportAndWhetherAViewIsRecent) {
 TEST_P(ConsoleStoreTest, TablesOfVersionOneAreMigrated) {
   Fill();
   ASSERT_FALSE(store_->Audit({At(100), "ivanov", "203.0.113.5", "view", 1, ""}));
-  store_.reset();
-  ExecOn(Postgres(), db_, BackToVersionOne(Postgres()));
-  auto reopened = OpenConsoleStore(db_);
-  ASSERT_TRUE(reopened) << reopened.error().Message();
-  store_ = std::move(*reopened);
+  ASSERT_NO_FATAL_FAILURE(ReopenFromVersionOne());
   auto version = store_->SchemaVersion();
   ASSERT_TRUE(version);
   EXPECT_EQ(*version, kConsoleSchemaVersion);
