@@ -6,6 +6,7 @@
 #include <string>
 #include <vector>
 
+#include "internal/ingest/console/wording.h"
 #include "internal/platform/text/timefmt.h"
 
 namespace vek::ingest::console {
@@ -162,7 +163,7 @@ void WriteFindingRow(HtmlWriter& w, std::string_view finding, int severity,
                     {"data-hour", std::to_string(first_hour + i)},
                     {"data-reports", std::to_string(n)}});
     w.Element("title", HourText(first_hour + i, zone) + ": " + std::to_string(n) + " " +
-                           (n % 10 == 1 && n % 100 != 11 ? "отчёт" : "отчётов"));
+                           std::string(Plural(n, "отчёт", "отчёта", "отчётов")));
     w.Close("rect");
   }
   // The spikes: each incident named at the hour it started.

@@ -5,6 +5,7 @@
 #include <set>
 
 #include "internal/ingest/console/page_frame.h"
+#include "internal/ingest/console/wording.h"
 
 namespace vek::ingest::console {
 
@@ -104,7 +105,8 @@ std::expected<std::vector<Incident>, platform::Error> OpenIncidents(ConsoleStore
 }
 
 const char* ComputersWord(int64_t n) {
-  return n % 10 == 1 && n % 100 != 11 ? "компьютере" : "компьютерах";
+  // The prepositional case has one form for 1, 21, ... and one for every other count.
+  return Plural(n, "компьютере", "компьютерах", "компьютерах").data();
 }
 
 std::string IncidentName(const Incident& incident) {

@@ -152,17 +152,8 @@ std::string CursorOf(const IndexEntry& e) {
   return std::to_string(ToMicros(e.received_at)) + "." + std::to_string(e.report_id);
 }
 
-std::string_view CountWord(int64_t n, std::string_view one, std::string_view few,
-                           std::string_view many) {
-  const int64_t m = (n < 0 ? -n : n) % 100;
-  if (m >= 11 && m <= 14) return many;
-  if (m % 10 == 1) return one;
-  if (m % 10 >= 2 && m % 10 <= 4) return few;
-  return many;
-}
-
 std::string ReportCount(int64_t n) {
-  return std::to_string(n) + " " + std::string(CountWord(n, "отчёт", "отчёта", "отчётов"));
+  return std::to_string(n) + " " + std::string(Plural(n, "отчёт", "отчёта", "отчётов"));
 }
 
 std::string ReturnPath(std::string_view next) {

@@ -66,10 +66,6 @@ std::optional<int64_t> ParseID(std::string_view s);
 std::optional<std::pair<int64_t, int64_t>> ParseCursor(std::string_view s);
 std::string CursorOf(const IndexEntry& e);
 
-// Russian words for a count: `one` for 1, 21, 31, ...; `few` for 2-4, 22-24, ...; `many` for
-// 0, 5-20, 25-30, ... ("1 отчёт", "2 отчёта", "5 отчётов", "11 отчётов").
-std::string_view CountWord(int64_t n, std::string_view one, std::string_view few,
-                           std::string_view many);
 // "5 отчётов".
 std::string ReportCount(int64_t n);
 

@@ -11,6 +11,7 @@
 #include "internal/ingest/console/page_frame.h"
 #include "internal/ingest/console/pages.h"
 #include "internal/ingest/console/site.h"
+#include "internal/ingest/console/wording.h"
 
 namespace vek::ingest::console {
 
@@ -84,11 +85,7 @@ void IncidentList(HtmlWriter& w, const OverviewView& v, const Frame& frame) {
     w.Open("li");
     w.Element("a", IncidentName(i), {{"href", IncidentSearchPath(i, frame.now)}});
     std::string text = " — " + std::to_string(i.computers) + " " +
-                       (i.computers % 10 == 1 && i.computers % 100 != 11 ? "компьютер"
-                        : i.computers % 10 >= 2 && i.computers % 10 <= 4 &&
-                                (i.computers % 100 < 12 || i.computers % 100 > 14)
-                            ? "компьютера"
-                            : "компьютеров") +
+                       std::string(Plural(i.computers, "компьютер", "компьютера", "компьютеров")) +
                        ", с " + ShowTime(i.started_at, frame.zone);
     text += i.closed_at ? " по " + ShowTime(*i.closed_at, frame.zone) : ", продолжается";
     w.Text(text);

@@ -19,6 +19,7 @@
 #include "internal/ingest/console/page_frame.h"
 #include "internal/ingest/console/pages.h"
 #include "internal/ingest/console/site.h"
+#include "internal/ingest/console/wording.h"
 
 namespace vek::ingest::console {
 
@@ -143,8 +144,8 @@ std::pair<std::string, std::string> FilterText(std::string_view name, const std:
   }
   int h = 0;
   std::from_chars(value.data(), value.data() + value.size(), h);
-  return {"период", std::string(CountWord(h, "За последний ", "За последние ", "За последние ")) +
-                        value + " " + std::string(CountWord(h, "час", "часа", "часов"))};
+  return {"период", std::string(Plural(h, "За последний ", "За последние ", "За последние ")) +
+                        value + " " + std::string(Plural(h, "час", "часа", "часов"))};
 }
 
 // Every active filter, each with a button that runs the search again without it.
