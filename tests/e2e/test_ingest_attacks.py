@@ -701,7 +701,11 @@ class Attacks(IngestCase):
                            ("slow body", ["-B", "-i", "5", "-x", "24", "-s", "65536"])]:
             with self.subTest(name):
                 header, col, rows, uploads = self.run_slowhttptest(svc, mode, 12)
-                self.assertGreater(len(rows), 5, rows)
+                # Slow headers are held for the head deadline (10 s), so the attack reports
+                # for at least that long. Slow bodies are refused at once, and slowhttptest
+                # stops as soon as its last connection is closed: some 4 to 5 s at 1,000
+                # connections a second, so its report may end after four or five rows.
+                self.assertGreater(len(rows), 5 if name == "slow headers" else 1, rows)
                 available = [row[col["service available"]].strip() for row in rows]
                 self.assertNotIn("0", available, rows)
                 def count(row, what):
