@@ -174,7 +174,8 @@ int Serve(const std::string& program, const std::vector<std::string>& args) {
   std::unique_ptr<ingest::Metrics> metrics;
   std::unique_ptr<ingest::MetricsSite> metrics_site;
   if (!cfg.metrics_host.empty()) {
-    metrics = std::make_unique<ingest::Metrics>([&db] { return db.FileBytes(); });
+    metrics = std::make_unique<ingest::Metrics>(
+        [&db] { return db.FileBytes(); }, [&db] { return db.StoredBytes(); }, cfg.max_store_bytes);
     metrics_site = std::make_unique<ingest::MetricsSite>(*metrics);
     metrics->AddText([&store = **console_store, &log] {
       auto text = ingest::console::ConsoleMetrics(store, platform::Now());

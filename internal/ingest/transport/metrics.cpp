@@ -6,6 +6,7 @@
 #include <prometheus/registry.h>
 #include <prometheus/text_serializer.h>
 
+#include <algorithm>
 #include <map>
 #include <mutex>
 #include <vector>
@@ -14,6 +15,7 @@ namespace vek::ingest {
 
 struct Metrics::Impl {
   std::function<int64_t()> database_bytes;
+  std::function<int64_t()> store_bytes;
   std::vector<std::function<std::string()>> more;
   std::shared_ptr<prometheus::Registry> registry = std::make_shared<prometheus::Registry>();
   prometheus::Family<prometheus::Counter>& uploads =
@@ -53,12 +55,34 @@ struct Metrics::Impl {
                                    .Help("Size of the database files")
                                    .Register(*registry)
                                    .Add({});
+  prometheus::Family<prometheus::Gauge>& stored =
+      prometheus::BuildGauge()
+          .Name("vek_ingest_store_bytes")
+          .Help("Stored reports' bytes, as counted against -max-store-size")
+          .Register(*registry);
+  prometheus::Family<prometheus::Gauge>& stored_max =
+      prometheus::BuildGauge()
+          .Name("vek_ingest_store_max_bytes")
+          .Help("The -max-store-size cap in bytes, 0 when there is none")
+          .Register(*registry);
+  prometheus::Family<prometheus::Gauge>& cert_expiry =
+      prometheus::BuildGauge()
+          .Name("vek_ingest_tls_certificate_expiry_timestamp_seconds")
+          .Help("notAfter of the served TLS leaf certificate, in Unix seconds")
+          .Register(*registry);
   std::mutex mu;  // the status label map
   std::map<int, prometheus::Counter*> by_status;
 };
 
-Metrics::Metrics(std::function<int64_t()> database_bytes) : impl_(std::make_unique<Impl>()) {
+Metrics::Metrics(std::function<int64_t()> database_bytes, std::function<int64_t()> store_bytes,
+                 int64_t store_max_bytes)
+    : impl_(std::make_unique<Impl>()) {
   impl_->database_bytes = std::move(database_bytes);
+  impl_->store_bytes = std::move(store_bytes);
+  // A family with no gauge is left out of the exposition.
+  if (impl_->store_bytes) {
+    impl_->stored_max.Add({}).Set(static_cast<double>(std::max<int64_t>(0, store_max_bytes)));
+  }
 }
 
 Metrics::~Metrics() = default;
@@ -80,9 +104,14 @@ void Metrics::ConnectionOpened() { impl_->open.Increment(); }
 void Metrics::ConnectionClosed() { impl_->open.Decrement(); }
 void Metrics::ConnectionRefused() { impl_->refused.Increment(); }
 void Metrics::RateLimited() { impl_->limited.Increment(); }
+// Add returns the family's one unlabelled gauge once it exists.
+void Metrics::CertificateExpiry(int64_t not_after) {
+  impl_->cert_expiry.Add({}).Set(static_cast<double>(not_after));
+}
 
 std::string Metrics::Expose() {
   if (impl_->database_bytes) impl_->db_size.Set(static_cast<double>(impl_->database_bytes()));
+  if (impl_->store_bytes) impl_->stored.Add({}).Set(static_cast<double>(impl_->store_bytes()));
   std::string out = prometheus::TextSerializer().Serialize(impl_->registry->Collect());
   for (const auto& more : impl_->more) out += more();
   return out;

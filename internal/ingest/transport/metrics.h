@@ -15,8 +15,11 @@ namespace vek::ingest {
 
 class Metrics {
  public:
-  // database_bytes: the size of the store's files, read at each scrape.
-  explicit Metrics(std::function<int64_t()> database_bytes);
+  // database_bytes: the size of the store's files, read at each scrape. store_bytes: the stored
+  // reports as counted against the store's cap (store_max_bytes, 0 when there is none), read at
+  // each scrape; without it neither is exposed.
+  explicit Metrics(std::function<int64_t()> database_bytes,
+                   std::function<int64_t()> store_bytes = nullptr, int64_t store_max_bytes = 0);
   ~Metrics();
   Metrics(const Metrics&) = delete;
   Metrics& operator=(const Metrics&) = delete;
@@ -27,6 +30,9 @@ class Metrics {
   void ConnectionClosed();
   void ConnectionRefused();
   void RateLimited();
+  // The served leaf certificate's notAfter, in Unix seconds, at start and at each reload. Not
+  // exposed until first set, so a service without TLS has no expiry to alert on.
+  void CertificateExpiry(int64_t not_after);
 
   // More of the exposition, written by a part of the service the transport does not know
   // (the console's incidents), appended at each scrape.

@@ -13,6 +13,7 @@
 
 #include <openssl/crypto.h>
 #include <openssl/ssl.h>
+#include <openssl/x509.h>
 
 #include <atomic>
 #include <boost/asio.hpp>
@@ -21,10 +22,14 @@
 #include <boost/beast/http.hpp>
 #include <boost/beast/ssl.hpp>
 #include <cerrno>
+#include <chrono>
+#include <cstdint>
 #include <cstdio>
+#include <ctime>
 #include <deque>
 #include <list>
 #include <mutex>
+#include <optional>
 #include <system_error>
 #include <thread>
 #include <unordered_map>
@@ -132,6 +137,18 @@ std::expected<std::shared_ptr<ssl::context>, Error> LoadTls(const std::string& c
   } catch (const std::exception& e) {
     return std::unexpected(Error(std::string("TLS: ") + e.what()));
   }
+}
+
+// The notAfter of the context's leaf certificate, in Unix seconds.
+std::optional<int64_t> NotAfter(ssl::context& ctx) {
+  const X509* leaf = SSL_CTX_get0_certificate(ctx.native_handle());
+  std::tm t{};
+  if (leaf == nullptr || ASN1_TIME_to_tm(X509_get0_notAfter(leaf), &t) != 1) return std::nullopt;
+  using namespace std::chrono;
+  const sys_days day{year{t.tm_year + 1900} / month{static_cast<unsigned>(t.tm_mon + 1)} /
+                     std::chrono::day{static_cast<unsigned>(t.tm_mday)}};
+  return duration_cast<seconds>(day.time_since_epoch()).count() + t.tm_hour * 3600 + t.tm_min * 60 +
+         t.tm_sec;
 }
 
 std::string EndpointText(const tcp::endpoint& ep) {
@@ -256,6 +273,20 @@ struct Server::Impl {
   std::shared_ptr<ssl::context> CurrentTls() {
     std::lock_guard lock(tls_mu);
     return tls;
+  }
+
+  // Loads the certificate and key for new connections and publishes the certificate's expiry;
+  // on failure the old pair stays.
+  platform::MaybeError LoadCertificate(const std::string& cert_file, const std::string& key_file) {
+    auto fresh = LoadTls(cert_file, key_file);
+    if (!fresh) return fresh.error();
+    const std::optional<int64_t> not_after = NotAfter(**fresh);
+    {
+      std::lock_guard lock(tls_mu);
+      tls = *fresh;
+    }
+    if (metrics != nullptr && not_after) metrics->CertificateExpiry(*not_after);
+    return std::nullopt;
   }
 
   std::list<std::weak_ptr<SessionBase>>::iterator Register(std::weak_ptr<SessionBase> s) {
@@ -998,17 +1029,12 @@ void Server::Impl::OnAccept(size_t i, Socket socket) {
 void Server::Impl::ArmHangup() {
   hangup->async_wait([this](beast::error_code ec, int) {
     if (ec || stopping.load()) return;
-    std::string cert = options.tls_cert_file;
-    auto fresh = LoadTls(options.tls_cert_file, options.tls_key_file);
-    if (fresh) {
-      {
-        std::lock_guard lock(tls_mu);
-        tls = *fresh;
-      }
-      log->Message("reloaded TLS certificate " + cert + " and key " + options.tls_key_file);
-    } else {
-      log->Message("reload TLS certificate: " + fresh.error().Message() +
+    if (auto err = LoadCertificate(options.tls_cert_file, options.tls_key_file)) {
+      log->Message("reload TLS certificate: " + err->Message() +
                    "; keeping the previous certificate and key");
+    } else {
+      log->Message("reloaded TLS certificate " + options.tls_cert_file + " and key " +
+                   options.tls_key_file);
     }
     ArmHangup();
   });
@@ -1066,9 +1092,9 @@ std::expected<std::unique_ptr<Server>, Error> Server::Bind(ServerOptions options
   bool any_tls = false;
   for (const Listener& l : options.listeners) any_tls = any_tls || l.tls;
   if (any_tls) {
-    auto tls = LoadTls(options.tls_cert_file, options.tls_key_file);
-    if (!tls) return std::unexpected(tls.error());
-    impl->tls = *tls;
+    if (auto err = impl->LoadCertificate(options.tls_cert_file, options.tls_key_file)) {
+      return std::unexpected(std::move(*err));
+    }
   }
   try {
     for (const Listener& l : options.listeners) {
@@ -1145,11 +1171,7 @@ platform::MaybeError Server::Run(const platform::Context& ctx) {
 }
 
 platform::MaybeError Server::ReloadCertificate() {
-  auto fresh = LoadTls(impl_->options.tls_cert_file, impl_->options.tls_key_file);
-  if (!fresh) return fresh.error();
-  std::lock_guard lock(impl_->tls_mu);
-  impl_->tls = *fresh;
-  return std::nullopt;
+  return impl_->LoadCertificate(impl_->options.tls_cert_file, impl_->options.tls_key_file);
 }
 
 }  // namespace vek::ingest
