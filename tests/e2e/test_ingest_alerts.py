@@ -27,6 +27,7 @@ def alert_rules():
         return [r for g in yaml.safe_load(f)["groups"] for r in g["rules"] if "alert" in r]
 
 
+@unittest.skipIf(IS_WINDOWS, "vek-ingest and its rules are part of the Linux build")
 class AlertRules(unittest.TestCase):
     def promtool(self, *args):
         r = subprocess.run([PROMTOOL, *args], capture_output=True, text=True, timeout=600,

@@ -104,8 +104,8 @@ void Metrics::ConnectionOpened() { impl_->open.Increment(); }
 void Metrics::ConnectionClosed() { impl_->open.Decrement(); }
 void Metrics::ConnectionRefused() { impl_->refused.Increment(); }
 void Metrics::RateLimited() { impl_->limited.Increment(); }
-// Add returns the family's one unlabelled gauge once it exists.
 void Metrics::CertificateExpiry(int64_t not_after) {
+  // The family's one unlabelled gauge: made at the first call, the same one after.
   impl_->cert_expiry.Add({}).Set(static_cast<double>(not_after));
 }
 
