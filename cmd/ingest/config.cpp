@@ -255,6 +255,12 @@ ParsedArgs ParseServeArgs(const std::string& program, const std::vector<std::str
              "serve plain HTTP without TLS (local tests only)");
   flags.String("upload-key-file", &upload_key_file, "",
                std::string("file holding the upload key (default: $") + kUploadKeyEnv + ")");
+  flags.String("upload-keys-file", &cfg.upload_keys_file, "",
+               "file of upload keys, one \"label key\" a line (a label: 1 to 32 of A-Z a-z 0-9 "
+               ". _ -; a key: 16 or more visible ASCII characters), readable by its owner and "
+               "group only; an upload may present any of them, besides the single upload key "
+               "(label default), and is counted by label; SIGHUP reads it again, keeping the "
+               "previous keys if it is wrong");
   flags.String("read-key-file", &read_key_file, "",
                std::string("file holding the support read key (default: $") + kReadKeyEnv + ")");
   flags.Size("max-body", &cfg.body_limit, kDefaultBodyLimit,
@@ -443,10 +449,14 @@ ParsedArgs ParseServeArgs(const std::string& program, const std::vector<std::str
   auto upload_key =
       key_of(upload_key_file, settings_file ? settings_file->upload_key : no_key, kUploadKeyEnv);
   if (!upload_key) return fail(upload_key.error().Message());
-  if (upload_key->empty()) {
-    return fail(std::string("no upload key: give -upload-key-file or set ") + kUploadKeyEnv);
+  if (upload_key->empty() && cfg.upload_keys_file.empty()) {
+    return fail(std::string("no upload key: give -upload-key-file or -upload-keys-file, or set ") +
+                kUploadKeyEnv);
   }
   cfg.upload_key = std::move(*upload_key);
+  auto upload_keys = LoadUploadKeys(cfg.upload_keys_file, cfg.upload_key);
+  if (!upload_keys) return fail(upload_keys.error().Message());
+  cfg.upload_keys = std::move(*upload_keys);
   auto read_key =
       key_of(read_key_file, settings_file ? settings_file->read_key : no_key, kReadKeyEnv);
   if (!read_key) return fail(read_key.error().Message());
