@@ -12,6 +12,7 @@
 #include <thread>
 
 #include "internal/ingest/common/secret_file.h"
+#include "internal/ingest/common/setting_lines.h"
 #include "internal/ingest/store/report_codec.h"
 #include "internal/ingest/store/retention.h"
 #include "internal/platform/flags/flags.h"
@@ -124,21 +125,11 @@ std::expected<SettingsFile, Error> ReadSettingsFile(const std::string& path,
   SettingsFile out;
   out.path = path;
   std::map<std::string, size_t, std::less<>> seen;  // name: its line
-  std::string_view text = file->text;
-  for (size_t number = 1; !text.empty(); ++number) {
-    const size_t nl = text.find('\n');
-    const std::string_view line = platform::text::TrimSpace(text.substr(0, nl));
-    text.remove_prefix(nl == std::string_view::npos ? text.size() : nl + 1);
-    if (line.empty() || line.front() == '#') continue;
+  for (const SettingLine& line : SettingLines(file->text)) {
+    const size_t number = line.number;
     const std::string where = path + ":" + std::to_string(number) + ": ";
     auto fail = [&](const std::string& reason) { return std::unexpected(Error(where + reason)); };
-    size_t end = 0;
-    while (end < line.size() && line[end] != ' ' && line[end] != '\t') ++end;
-    FileSetting s;
-    s.line = number;
-    s.name = std::string(line.substr(0, end));
-    s.value = std::string(platform::text::TrimSpace(line.substr(end)));
-    s.bare = end == line.size();
+    FileSetting s{number, std::string(line.name), std::string(line.value), line.bare};
     if (s.name.front() == '-' || !std::ranges::all_of(s.name, SettingNameChar)) {
       return fail("want \"name value\", the name of an option without its dash");
     }

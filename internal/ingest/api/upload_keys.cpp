@@ -4,6 +4,7 @@
 #include <map>
 
 #include "internal/ingest/common/secret_file.h"
+#include "internal/ingest/common/setting_lines.h"
 #include "internal/platform/text/utf8.h"
 
 namespace vek::ingest {
@@ -25,17 +26,11 @@ std::expected<std::vector<UploadKey>, Error> ParseUploadKeys(std::string_view te
                                                              const std::string& file) {
   std::vector<UploadKey> out;
   std::map<std::string, size_t, std::less<>> labels, keys;  // each: the line it is on
-  for (size_t number = 1; !text.empty(); ++number) {
-    const size_t nl = text.find('\n');
-    const std::string_view line = platform::text::TrimSpace(text.substr(0, nl));
-    text.remove_prefix(nl == std::string_view::npos ? text.size() : nl + 1);
-    if (line.empty() || line.front() == '#') continue;
+  for (const SettingLine& line : SettingLines(text)) {
+    const size_t number = line.number;
     const std::string where = file + ":" + std::to_string(number) + ": ";
     auto fail = [&](const std::string& reason) { return std::unexpected(Error(where + reason)); };
-    size_t end = 0;
-    while (end < line.size() && line[end] != ' ' && line[end] != '\t') ++end;
-    UploadKey k{std::string(line.substr(0, end)),
-                std::string(platform::text::TrimSpace(line.substr(end)))};
+    UploadKey k{std::string(line.name), std::string(line.value)};
     if (k.key.empty()) return fail("want \"label key\"");
     if (k.label.size() > kMaxUploadKeyLabel || !std::ranges::all_of(k.label, LabelChar)) {
       return fail("a label is 1 to 32 of the letters A-Z a-z, digits and . _ -");
