@@ -139,7 +139,8 @@ void ReloadUploadKeys(const ingest::Config& cfg, ingest::Handlers& handlers,
 
 int Serve(const std::string& program, const std::vector<std::string>& args) {
   // Before any other thread starts, so the signals reach only the watcher.
-  // SIGHUP reloads the certificate (the server's own handler), it does not stop the service.
+  // SIGHUP reloads the certificate (the server's own handler) and the upload keys file (its
+  // on_hangup), it does not stop the service.
   platform::signals::Watch watch(platform::Context::Background(),
                                  platform::signals::Watch::HangUp::kLeftAlone);
   auto parsed = ingest::ParseServeArgs(program, args);
