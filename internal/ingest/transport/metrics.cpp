@@ -70,8 +70,21 @@ struct Metrics::Impl {
           .Name("vek_ingest_tls_certificate_expiry_timestamp_seconds")
           .Help("notAfter of the served TLS leaf certificate, in Unix seconds")
           .Register(*registry);
-  std::mutex mu;  // the status label map
+  prometheus::Family<prometheus::Counter>& key_uploads =
+      prometheus::BuildCounter()
+          .Name("vek_ingest_upload_key_uploads_total")
+          .Help("Uploads that presented the upload key of this label")
+          .Register(*registry);
+  std::mutex mu;  // the label maps
   std::map<int, prometheus::Counter*> by_status;
+  std::map<std::string, prometheus::Counter*, std::less<>> by_key;
+
+  prometheus::Counter& KeyCounter(const std::string& label) {
+    std::lock_guard lock(mu);
+    auto& slot = by_key[label];
+    if (slot == nullptr) slot = &key_uploads.Add({{"key", label}});
+    return *slot;
+  }
 };
 
 Metrics::Metrics(std::function<int64_t()> database_bytes, std::function<int64_t()> store_bytes,
@@ -107,6 +120,12 @@ void Metrics::RateLimited() { impl_->limited.Increment(); }
 void Metrics::CertificateExpiry(int64_t not_after) {
   // The family's one unlabelled gauge: made at the first call, the same one after.
   impl_->cert_expiry.Add({}).Set(static_cast<double>(not_after));
+}
+
+void Metrics::UploadKey(const std::string& label) { impl_->KeyCounter(label).Increment(); }
+
+void Metrics::UploadKeysKnown(const std::vector<std::string>& labels) {
+  for (const std::string& label : labels) impl_->KeyCounter(label);
 }
 
 std::string Metrics::Expose() {

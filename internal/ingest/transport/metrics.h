@@ -8,6 +8,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "internal/ingest/common/site.h"
 
@@ -33,6 +34,10 @@ class Metrics {
   // The served leaf certificate's notAfter, in Unix seconds, at start and at each reload. Not
   // exposed until first set, so a service without TLS has no expiry to alert on.
   void CertificateExpiry(int64_t not_after);
+  // An upload that presented the upload key of this label.
+  void UploadKey(const std::string& label);
+  // The labels of the keys accepted now: each is exposed, at 0 until an upload presents it.
+  void UploadKeysKnown(const std::vector<std::string>& labels);
 
   // More of the exposition, written by a part of the service the transport does not know
   // (the console's incidents), appended at each scrape.
