@@ -4,6 +4,7 @@
 #include <sqlite3.h>
 #include <sys/stat.h>
 
+#include <chrono>
 #include <fstream>
 #include <random>
 #include <set>
@@ -896,6 +897,17 @@ TEST_F(PostgresStoreTest, AConnectionCutByTheServerIsReplaced) {
                                      "SELECT pg_terminate_backend(pid) FROM pg_stat_activity"
                                      " WHERE application_name = 'vek-ingest'"
                                      " AND datname = current_database()"));
+  // pg_terminate_backend only signals the backend: wait until it has gone, so the next
+  // statement meets the cut connection and not one still being torn down.
+  for (int i = 0; i < 3000; ++i) {
+    auto left = testutil::PostgresQuery(url_,
+                                        "SELECT count(*) FROM pg_stat_activity"
+                                        " WHERE application_name = 'vek-ingest'"
+                                        " AND datname = current_database()");
+    ASSERT_TRUE(left.has_value()) << left.error();
+    if (*left == "0") break;
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
   // The statement on the cut connection fails; the next one gets a new connection.
   auto first = store->Insert("VEK-20251103-070509", Time{2, 0}, "s", "{}");
   if (!first) {
