@@ -37,6 +37,15 @@ Answer StoreFailure(const platform::Error& err, std::string text, std::string di
   return a;
 }
 
+// The look-up's answer while the readers or their record are out of reach: the reader may try
+// again, and no report goes out unrecorded.
+Answer ReadersUnavailable(const platform::Error& err, std::string diagnostic_id) {
+  Answer a = Text(503, "storage is not answering, try again later", std::move(diagnostic_id));
+  a.fields.push_back({"Retry-After", std::to_string(kStoreRetryAfterSeconds)});
+  a.log_error = err.Message();
+  return a;
+}
+
 }  // namespace
 
 bool KeysEqual(std::string_view presented, std::string_view configured) {
@@ -127,14 +136,37 @@ Answer Handlers::HandleUpload(const Upload& upload) const {
 }
 
 Answer Handlers::HandleLookup(std::optional<std::string_view> read_key,
-                              std::string_view diagnostic_id) const {
-  if (!read_key || !KeysEqual(*read_key, read_key_)) {
+                              std::string_view diagnostic_id, std::string_view client) const {
+  const auto refused = [&] {
     return Text(401, "missing or wrong read key", std::string(diagnostic_id));
+  };
+  if (!read_key) return refused();
+  // The shared key first, in constant time as ever; anything else may be a reader's token.
+  std::string reader;
+  if (KeysEqual(*read_key, read_key_)) {
+    reader = kSharedReadKeyReader;
+  } else if (readers_ != nullptr && !read_key->empty()) {
+    auto identified = readers_->Identify(*read_key);
+    if (!identified) return ReadersUnavailable(identified.error(), std::string(diagnostic_id));
+    if (!*identified) return refused();
+    reader = std::move(**identified);
+  } else {
+    return refused();
   }
   if (!ValidDiagnosticID(diagnostic_id)) return Text(400, "not a diagnostic code");
   auto newest = store_.FindNewest(diagnostic_id, kLookupMaxReports, kLookupMaxBytes);
   if (!newest) return StoreFailure(newest.error(), "look-up failed", std::string(diagnostic_id));
   std::vector<StoredReport>* found = &newest->reports;
+  const bool all_damaged =
+      !found->empty() &&
+      std::ranges::all_of(*found, [](const StoredReport& r) { return r.damage.has_value(); });
+  // Whatever is answered 200 or 404 is recorded before it goes out.
+  if (readers_ != nullptr && !all_damaged) {
+    const int64_t report_id = found->empty() ? 0 : found->front().id;
+    if (auto err = readers_->Record(reader, diagnostic_id, report_id, client, platform::Now())) {
+      return ReadersUnavailable(*err, std::string(diagnostic_id));
+    }
+  }
   if (found->empty())
     return Text(404, "no report with this diagnostic code", std::string(diagnostic_id));
   // A damaged row is named in the log and marked in the answer; the others still go out.
@@ -144,7 +176,7 @@ Answer Handlers::HandleLookup(std::optional<std::string_view> read_key,
     if (!damaged.empty()) damaged += "; ";
     damaged += r.damage->Message();
   }
-  if (std::ranges::all_of(*found, [](const StoredReport& r) { return r.damage.has_value(); })) {
+  if (all_damaged) {
     Answer a = Text(500, "stored report is damaged", std::string(diagnostic_id));
     a.log_error = std::move(damaged);
     return a;
