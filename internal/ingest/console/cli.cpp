@@ -108,22 +108,20 @@ Parsed ParseArgs(platform::flags::FlagSet& flags, std::vector<std::string> args,
 
 std::string ShowTime(const platform::Time& t) { return platform::text::FormatRFC3339(t); }
 
-// The reports and the console's tables of `db`, for a command that changes the tables. `make`:
-// a SQLite file missing is made (the first account or token may come before the service ever
-// ran).
-struct Tables {
-  std::unique_ptr<Store> reports;
-  std::unique_ptr<ConsoleStore> console;
-};
-std::expected<Tables, platform::Error> OpenTables(const std::string& db, bool make) {
+// The console's tables of `db`, for a command that changes them. `make`: a SQLite file missing
+// is made (the first account or token may come before the service ever ran); otherwise the
+// reports must be there, and are only read. The reports' connection is closed before the
+// tables open: a read-only connection would make SQLite's shared memory of the file read-only
+// for every connection of this process while a running service keeps the file open.
+std::expected<std::unique_ptr<ConsoleStore>, platform::Error> OpenTables(const std::string& db,
+                                                                         bool make) {
   StoreOptions options;
   options.serve = make;
   options.connections = 1;
-  auto reports = Store::Open(db, options);
-  if (!reports) return std::unexpected(std::move(reports.error()));
-  auto console = OpenConsoleStore(db, 1);
-  if (!console) return std::unexpected(std::move(console.error()));
-  return Tables{std::move(*reports), std::move(*console)};
+  if (auto reports = Store::Open(db, options); !reports) {
+    return std::unexpected(std::move(reports.error()));
+  }
+  return OpenConsoleStore(db, 1);
 }
 
 }  // namespace
@@ -169,7 +167,7 @@ int RunUser(const std::string& program, std::vector<std::string> args, PasswordS
   // The first account may come before the service ever ran: then the file is made here.
   auto tables = OpenTables(db_path, /*make=*/verb == "add");
   if (!tables) return Fail(err, tables.error().Message());
-  ConsoleStore& s = *tables->console;
+  ConsoleStore& s = **tables;
 
   if (list) {
     auto accounts = s.ListAccounts();
@@ -237,7 +235,7 @@ int RunToken(const std::string& program, std::vector<std::string> args, Output& 
   }
   auto tables = OpenTables(db_path, /*make=*/verb == "add");
   if (!tables) return Fail(err, tables.error().Message());
-  ConsoleStore& s = *tables->console;
+  ConsoleStore& s = **tables;
 
   if (list) {
     auto tokens = s.ListTokens();
