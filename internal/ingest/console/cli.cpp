@@ -108,6 +108,35 @@ Parsed ParseArgs(platform::flags::FlagSet& flags, std::vector<std::string> args,
 
 std::string ShowTime(const platform::Time& t) { return platform::text::FormatRFC3339(t); }
 
+// The form of `user` and `token`: VERB NAME -db DB, NAME an account name, left out for `list`.
+struct NamedCommand {
+  std::string db, verb, name;
+};
+// Nothing when `c` is filled; otherwise the exit status, with the usage (2) or the name's
+// problem (1) told on err.
+std::optional<int> ParseNamed(const std::string& program, const std::string& command,
+                              std::initializer_list<std::string_view> verbs,
+                              std::vector<std::string> args, Output& err, NamedCommand* c) {
+  std::string verb_list;
+  for (std::string_view v : verbs) verb_list += (verb_list.empty() ? "" : "|") + std::string(v);
+  const std::string form = program + " " + command + " " + verb_list + " NAME";
+  platform::flags::FlagSet flags(form);
+  flags.String("db", &c->db, "vek-ingest.db",
+               "the stored reports: a SQLite file or a postgres:// URL");
+  Parsed p = ParseArgs(flags, std::move(args), err);
+  if (p.stop) return p.status;
+  c->verb = p.positional.empty() ? std::string() : p.positional[0];
+  const bool list = c->verb == "list";
+  if (std::ranges::find(verbs, c->verb) == verbs.end() || p.positional.size() != (list ? 1u : 2u)) {
+    (void)err.Write("usage: " + form + " -db DB\n");
+    return 2;
+  }
+  if (list) return std::nullopt;
+  c->name = p.positional[1];
+  if (std::string problem = NameProblem(c->name); !problem.empty()) return Fail(err, problem);
+  return std::nullopt;
+}
+
 // The console's tables of `db`, for a command that changes them. `make`: a SQLite file missing
 // is made (the first account or token may come before the service ever ran); otherwise the
 // reports must be there, and are only read. The reports' connection is closed before the
@@ -142,30 +171,16 @@ PasswordSource& StandardPasswordSource() {
 
 int RunUser(const std::string& program, std::vector<std::string> args, PasswordSource& passwords,
             Output& out, Output& err) {
-  const std::string usage = "usage: " + program + " user add|remove|list|passwd NAME -db DB\n";
-  std::string db_path;
-  platform::flags::FlagSet flags(program + " user add|remove|list|passwd NAME");
-  flags.String("db", &db_path, "vek-ingest.db",
-               "the stored reports: a SQLite file or a postgres:// URL");
-  Parsed p = ParseArgs(flags, std::move(args), err);
-  if (p.stop) return p.status;
-  if (p.positional.empty()) {
-    (void)err.Write(usage);
-    return 2;
+  NamedCommand c;
+  if (auto status = ParseNamed(program, "user", {"add", "remove", "list", "passwd"},
+                               std::move(args), err, &c)) {
+    return *status;
   }
-  const std::string verb = p.positional[0];
+  const std::string& verb = c.verb;
+  const std::string& name = c.name;
   const bool list = verb == "list";
-  if ((verb != "add" && verb != "remove" && verb != "passwd" && !list) ||
-      p.positional.size() != (list ? 1u : 2u)) {
-    (void)err.Write(usage);
-    return 2;
-  }
-  const std::string name = list ? std::string() : p.positional[1];
-  if (!list) {
-    if (std::string problem = NameProblem(name); !problem.empty()) return Fail(err, problem);
-  }
   // The first account may come before the service ever ran: then the file is made here.
-  auto tables = OpenTables(db_path, /*make=*/verb == "add");
+  auto tables = OpenTables(c.db, /*make=*/verb == "add");
   if (!tables) return Fail(err, tables.error().Message());
   ConsoleStore& s = **tables;
 
@@ -212,32 +227,22 @@ int RunUser(const std::string& program, std::vector<std::string> args, PasswordS
 }
 
 int RunToken(const std::string& program, std::vector<std::string> args, Output& out, Output& err) {
-  const std::string usage = "usage: " + program + " token add|remove|list NAME -db DB\n";
-  std::string db_path;
-  platform::flags::FlagSet flags(program + " token add|remove|list NAME");
-  flags.String("db", &db_path, "vek-ingest.db",
-               "the stored reports: a SQLite file or a postgres:// URL");
-  Parsed p = ParseArgs(flags, std::move(args), err);
-  if (p.stop) return p.status;
-  const std::string verb = p.positional.empty() ? std::string() : p.positional[0];
-  const bool list = verb == "list";
-  if ((verb != "add" && verb != "remove" && !list) || p.positional.size() != (list ? 1u : 2u)) {
-    (void)err.Write(usage);
-    return 2;
+  NamedCommand c;
+  if (auto status =
+          ParseNamed(program, "token", {"add", "remove", "list"}, std::move(args), err, &c)) {
+    return *status;
   }
-  const std::string name = list ? std::string() : p.positional[1];
-  if (!list) {
-    if (std::string problem = NameProblem(name); !problem.empty()) return Fail(err, problem);
-    // The shared read key's look-ups are recorded under this name.
-    if (name == kSharedReadKeyReader) {
-      return Fail(err, "the name " + name + " is the shared read key's in the audit record");
-    }
+  const std::string& verb = c.verb;
+  const std::string& name = c.name;
+  // The shared read key's look-ups are recorded under this name.
+  if (name == kSharedReadKeyReader) {
+    return Fail(err, "the name " + name + " is the shared read key's in the audit record");
   }
-  auto tables = OpenTables(db_path, /*make=*/verb == "add");
+  auto tables = OpenTables(c.db, /*make=*/verb == "add");
   if (!tables) return Fail(err, tables.error().Message());
   ConsoleStore& s = **tables;
 
-  if (list) {
+  if (verb == "list") {
     auto tokens = s.ListTokens();
     if (!tokens) return Fail(err, tokens.error().Message());
     std::string text;
