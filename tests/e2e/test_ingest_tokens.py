@@ -4,11 +4,19 @@ shared read key still reading, with its warning at start."""
 import json
 import os
 import re
+import secrets
+import shutil
+import signal
 import subprocess
+import sys
+import tempfile
 import unittest
 
-from test_ingest import REPORTS, Ingest, IngestCase, ingest_path, report
-from vekrun import IS_WINDOWS
+from test_ingest import REPORTS, Ingest, IngestCase, ingest_path, make_certs, report
+from vekrun import IS_WINDOWS, SOURCE_DIR
+
+sys.path.insert(0, os.path.join(SOURCE_DIR, "tests", "servers"))
+import pg_server  # noqa: E402
 
 WARNING = ("warning: the shared read key (-read-key-file) is the old way: give each person a "
            "token (vek-ingest token add NAME)")
@@ -114,6 +122,58 @@ class LookupTokens(IngestCase):
         self.assertFalse([line for line in svc.lines if "read key" in line], svc.lines)
         self.assertTrue(re.search(r" alice 127\.0\.0\.1 lookup report \d+ " + CODE + "\n",
                                   self.vek("audit")[1]))
+
+
+@unittest.skipIf(IS_WINDOWS, "vek-ingest is part of the Linux build")
+class SharedTokens(unittest.TestCase):
+    """Two instances on one real PostgreSQL database: a token added or removed once holds on
+    both at once, and both write to the one audit record."""
+
+    @classmethod
+    def setUpClass(cls):
+        cls.tmp = tempfile.mkdtemp(prefix="vek-e2e-tokens-pg-")
+        make_certs(os.path.join(cls.tmp, "certs"))
+        cls.upload_key = secrets.token_hex(16)
+        for name, value in [("upload.key", cls.upload_key), ("read.key", "")]:
+            with open(os.path.join(cls.tmp, name), "w") as f:
+                f.write(value)
+        cls.server = pg_server.Server()
+
+    @classmethod
+    def tearDownClass(cls):
+        cls.server.stop()
+        shutil.rmtree(cls.tmp, ignore_errors=True)
+
+    def vek(self, *args):
+        r = subprocess.run([ingest_path(), *args, "-db", self.url], capture_output=True,
+                           timeout=60)
+        return r.returncode, r.stdout.decode(), r.stderr.decode()
+
+    def test_a_token_reads_on_every_instance_until_it_is_removed(self):
+        self.url = self.server.fresh_database()
+        services = [Ingest(self.tmp, self.url, tls=False) for _ in range(2)]
+        try:
+            status, _, body = services[0].request(
+                "POST", REPORTS, report(CODE),
+                {"Content-Type": "application/json", "X-Diagnostics-Key": self.upload_key})
+            self.assertEqual(status, 201, body)
+            status, token, err = self.vek("token", "add", "alice")
+            self.assertEqual(status, 0, err)
+            token = token.strip()
+            headers = {"X-Diagnostics-Read-Key": token}
+            for svc in services:
+                self.assertEqual(svc.request("GET", REPORTS + "/" + CODE, headers=headers)[0], 200)
+                self.assertNotIn(WARNING, svc.lines)
+            self.assertEqual(self.vek("token", "remove", "alice")[0], 0)
+            for svc in services:
+                self.assertEqual(svc.request("GET", REPORTS + "/" + CODE, headers=headers)[0], 401)
+            status, audit, err = self.vek("audit")
+            self.assertEqual(status, 0, err)
+            self.assertEqual([line.split(" ")[1:4] for line in audit.splitlines()],
+                             [["alice", "127.0.0.1", "lookup"]] * 2)
+        finally:
+            for svc in services:
+                svc.stop(signal.SIGKILL)
 
 
 if __name__ == "__main__":
