@@ -5,7 +5,7 @@
 //   vek-ingest analyze [-json] FILE the findings of a report file ("-": standard input)
 //   vek-ingest user add|remove|list|passwd NAME -db FILE   support console accounts
 //   vek-ingest token add|remove|list NAME -db FILE   the look-up API's tokens, one per person
-//   vek-ingest audit -db FILE       the console's record of report views and downloads
+//   vek-ingest audit -db FILE       the console's record of report views, downloads, look-ups
 //   vek-ingest reindex [-all] -db FILE   fill the console's search index from stored reports
 //   vek-ingest help [SUBCOMMAND]    the options of serving, or of one subcommand
 

@@ -24,24 +24,19 @@ Answer Text(int status, std::string text, std::string diagnostic_id = "") {
   return a;
 }
 
-// A store failure's answer: 503 with Retry-After while the store is out of reach (a database
-// outage, another writer holding the file), so agents and proxies know to try again; 500 with
-// `text` for the rest.
-Answer StoreFailure(const platform::Error& err, std::string text, std::string diagnostic_id) {
-  const bool unavailable = platform::Is(err, kStoreUnavailable);
-  Answer a = Text(unavailable ? 503 : 500,
-                  unavailable ? "storage is not answering, try again later" : std::move(text),
-                  std::move(diagnostic_id));
-  if (unavailable) a.fields.push_back({"Retry-After", std::to_string(kStoreRetryAfterSeconds)});
+// 503 with Retry-After: the storage is out of reach (a database outage, another writer holding
+// the file), so agents, readers and proxies know to try again.
+Answer Unavailable(const platform::Error& err, std::string diagnostic_id) {
+  Answer a = Text(503, "storage is not answering, try again later", std::move(diagnostic_id));
+  a.fields.push_back({"Retry-After", std::to_string(kStoreRetryAfterSeconds)});
   a.log_error = err.Message();
   return a;
 }
 
-// The look-up's answer while the readers or their record are out of reach: the reader may try
-// again, and no report goes out unrecorded.
-Answer ReadersUnavailable(const platform::Error& err, std::string diagnostic_id) {
-  Answer a = Text(503, "storage is not answering, try again later", std::move(diagnostic_id));
-  a.fields.push_back({"Retry-After", std::to_string(kStoreRetryAfterSeconds)});
+// A store failure's answer: 503 while the store is out of reach; 500 with `text` for the rest.
+Answer StoreFailure(const platform::Error& err, std::string text, std::string diagnostic_id) {
+  if (platform::Is(err, kStoreUnavailable)) return Unavailable(err, std::move(diagnostic_id));
+  Answer a = Text(500, std::move(text), std::move(diagnostic_id));
   a.log_error = err.Message();
   return a;
 }
@@ -147,7 +142,7 @@ Answer Handlers::HandleLookup(std::optional<std::string_view> read_key,
     reader = kSharedReadKeyReader;
   } else if (readers_ != nullptr && !read_key->empty()) {
     auto identified = readers_->Identify(*read_key);
-    if (!identified) return ReadersUnavailable(identified.error(), std::string(diagnostic_id));
+    if (!identified) return Unavailable(identified.error(), std::string(diagnostic_id));
     if (!*identified) return refused();
     reader = std::move(**identified);
   } else {
@@ -160,11 +155,12 @@ Answer Handlers::HandleLookup(std::optional<std::string_view> read_key,
   const bool all_damaged =
       !found->empty() &&
       std::ranges::all_of(*found, [](const StoredReport& r) { return r.damage.has_value(); });
-  // Whatever is answered 200 or 404 is recorded before it goes out.
+  // Whatever is answered 200 or 404 is recorded before it goes out: when the record cannot be
+  // written (the readers' tables out of reach, whatever the failure), no report leaves.
   if (readers_ != nullptr && !all_damaged) {
     const int64_t report_id = found->empty() ? 0 : found->front().id;
     if (auto err = readers_->Record(reader, diagnostic_id, report_id, client, platform::Now())) {
-      return ReadersUnavailable(*err, std::string(diagnostic_id));
+      return Unavailable(*err, std::string(diagnostic_id));
     }
   }
   if (found->empty())
