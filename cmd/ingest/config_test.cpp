@@ -219,6 +219,7 @@ TEST_F(ServeArgs, UsageListsTheSubcommands) {
     for (const char* line :
          {"  vek-ingest show CODE -db FILE|URL\n", "  vek-ingest analyze [-json] FILE|-\n",
           "  vek-ingest user add|remove|list|passwd NAME -db FILE|URL\n",
+          "  vek-ingest token add|remove|list NAME -db FILE|URL\n",
           "  vek-ingest audit [-account NAME] [-limit N] -db FILE|URL\n",
           "  vek-ingest reindex [-all] -db FILE|URL\n", "  vek-ingest help [SUBCOMMAND]\n"}) {
       const size_t entry = p.output.find(line, at);

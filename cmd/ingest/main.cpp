@@ -4,7 +4,8 @@
 //   vek-ingest show CODE -db DB     print the newest report of a diagnostic code as text
 //   vek-ingest analyze [-json] FILE the findings of a report file ("-": standard input)
 //   vek-ingest user add|remove|list|passwd NAME -db FILE   support console accounts
-//   vek-ingest audit -db FILE       the console's record of report views and downloads
+//   vek-ingest token add|remove|list NAME -db FILE   the look-up API's tokens, one per person
+//   vek-ingest audit -db FILE       the console's record of report views, downloads, look-ups
 //   vek-ingest reindex [-all] -db FILE   fill the console's search index from stored reports
 //   vek-ingest help [SUBCOMMAND]    the options of serving, or of one subcommand
 
@@ -30,6 +31,7 @@
 #include "internal/ingest/console/console_store.h"
 #include "internal/ingest/console/index.h"
 #include "internal/ingest/console/site.h"
+#include "internal/ingest/console/tokens.h"
 #include "internal/ingest/store/retention.h"
 #include "internal/ingest/store/store.h"
 #include "internal/ingest/transport/metrics.h"
@@ -182,7 +184,9 @@ int Serve(const std::string& program, const std::vector<std::string>& args) {
                               [&log](const std::string& message) { log.Message(message); });
   ingest::console::FollowRetention(retention, **console_store,
                                    cfg.retain > platform::Duration::zero(), cfg.audit_retain);
-  ingest::Handlers handlers(db, cfg.upload_key, cfg.read_key, cfg.body_limit, &retention);
+  // Look-ups are made with the readers' tokens and recorded in the console's audit record.
+  ingest::console::TokenReaders readers(**console_store);
+  ingest::Handlers handlers(db, cfg.upload_key, cfg.read_key, cfg.body_limit, &retention, &readers);
   handlers.SetUploadKeys(cfg.upload_keys);
   // With a shared store the buckets are shared too, so the limit holds across instances.
   std::unique_ptr<ingest::Limiter> limiter = db.SharedLimiter(cfg.rate_per_minute, cfg.rate_burst);
@@ -274,6 +278,11 @@ int Serve(const std::string& program, const std::vector<std::string>& args) {
   log.Message("listening on " + (*server)->URL(0));
   if (metrics_site) log.Message("metrics on " + (*server)->URL(1) + "/metrics");
   if (console) log.Message("support console on " + (*server)->URL(console_at) + "/support/");
+  if (!cfg.read_key.empty()) {
+    log.Message(
+        "warning: the shared read key (-read-key-file) is the old way: give each person a token "
+        "(vek-ingest token add NAME)");
+  }
   // Reports stored before the index existed (or while it failed) are indexed meanwhile.
   std::jthread indexer([&](std::stop_token stop) {
     auto added = ingest::console::IndexMissing(db, **console_store,
@@ -303,15 +312,15 @@ int main(int argc, char** argv) {
   std::vector<std::string> rest(args.size() > 1 ? args.begin() + 1 : args.end(), args.end());
   // "help" is "-h"; "help SUBCOMMAND" is "SUBCOMMAND -h".
   if (!rest.empty() && rest[0] == "help") {
-    constexpr std::array<std::string_view, 5> kSubcommands = {"show", "analyze", "user", "audit",
-                                                              "reindex"};
+    constexpr std::array<std::string_view, 6> kSubcommands = {"show",  "analyze", "user",
+                                                              "token", "audit",   "reindex"};
     if (rest.size() == 1) {
       rest = {"-h"};
     } else if (rest.size() == 2 && std::ranges::find(kSubcommands, rest[1]) != kSubcommands.end()) {
       rest = {rest[1], "-h"};
     } else {
       (void)Stderr().Write("usage: " + platform::text::Neutralize(program) +
-                           " help [show|analyze|user|audit|reindex]\n");
+                           " help [show|analyze|user|token|audit|reindex]\n");
       return 2;
     }
   }
@@ -323,6 +332,10 @@ int main(int argc, char** argv) {
     rest.erase(rest.begin());
     return ingest::console::RunUser(program, std::move(rest),
                                     ingest::console::StandardPasswordSource(), Stdout(), Stderr());
+  }
+  if (!rest.empty() && rest[0] == "token") {
+    rest.erase(rest.begin());
+    return ingest::console::RunToken(program, std::move(rest), Stdout(), Stderr());
   }
   if (!rest.empty() && rest[0] == "audit") {
     rest.erase(rest.begin());

@@ -1424,9 +1424,10 @@ class Attacks(IngestCase):
             (["help", "show"], 0, "show CODE:\n  -db string"),
             (["help", "analyze"], 0, "analyze [-json] FILE|-:\n  -json"),
             (["help", "user"], 0, "user add|remove|list|passwd NAME:\n"),
+            (["help", "token"], 0, "token add|remove|list NAME:\n"),
             (["help", "audit"], 0, "  -limit string"),
             (["help", "reindex"], 0, "  -all\n"),
-            (["help", "serve"], 2, "help [show|analyze|user|audit|reindex]\n"),
+            (["help", "serve"], 2, "help [show|analyze|user|token|audit|reindex]\n"),
         ]
         for args, status, wanted in cases:
             with self.subTest(args):

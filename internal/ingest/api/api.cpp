@@ -86,7 +86,8 @@ Answer Api::Handle(const Request& request) {
     case Route::kLookup:
       return handlers_.HandleLookup(
           request.Header("X-Diagnostics-Read-Key"),
-          std::string_view(request.path).substr(std::string_view(kReportsPath).size() + 1));
+          std::string_view(request.path).substr(std::string_view(kReportsPath).size() + 1),
+          request.client);
     case Route::kBenchStatic: {
       // The benchmark's peer: the same connection, TLS and body reading, and no storage.
       Answer a;

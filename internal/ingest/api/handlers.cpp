@@ -24,15 +24,19 @@ Answer Text(int status, std::string text, std::string diagnostic_id = "") {
   return a;
 }
 
-// A store failure's answer: 503 with Retry-After while the store is out of reach (a database
-// outage, another writer holding the file), so agents and proxies know to try again; 500 with
-// `text` for the rest.
+// 503 with Retry-After: the storage is out of reach (a database outage, another writer holding
+// the file), so agents, readers and proxies know to try again.
+Answer Unavailable(const platform::Error& err, std::string diagnostic_id) {
+  Answer a = Text(503, "storage is not answering, try again later", std::move(diagnostic_id));
+  a.fields.push_back({"Retry-After", std::to_string(kStoreRetryAfterSeconds)});
+  a.log_error = err.Message();
+  return a;
+}
+
+// A store failure's answer: 503 while the store is out of reach; 500 with `text` for the rest.
 Answer StoreFailure(const platform::Error& err, std::string text, std::string diagnostic_id) {
-  const bool unavailable = platform::Is(err, kStoreUnavailable);
-  Answer a = Text(unavailable ? 503 : 500,
-                  unavailable ? "storage is not answering, try again later" : std::move(text),
-                  std::move(diagnostic_id));
-  if (unavailable) a.fields.push_back({"Retry-After", std::to_string(kStoreRetryAfterSeconds)});
+  if (platform::Is(err, kStoreUnavailable)) return Unavailable(err, std::move(diagnostic_id));
+  Answer a = Text(500, std::move(text), std::move(diagnostic_id));
   a.log_error = err.Message();
   return a;
 }
@@ -78,11 +82,12 @@ BodyCheck CheckReportBody(std::string_view body) {
 }
 
 Handlers::Handlers(Store& store, std::string upload_key, std::string read_key, size_t body_limit,
-                   Retention* retention)
+                   Retention* retention, LookupReaders* readers)
     : store_(store),
       read_key_(std::move(read_key)),
       body_limit_(body_limit),
-      retention_(retention) {
+      retention_(retention),
+      readers_(readers) {
   std::vector<UploadKey> keys;
   if (!upload_key.empty()) keys.push_back({kDefaultUploadKeyLabel, std::move(upload_key)});
   SetUploadKeys(std::move(keys));
@@ -165,14 +170,38 @@ Answer Handlers::HandleUpload(const Upload& upload) const {
 }
 
 Answer Handlers::HandleLookup(std::optional<std::string_view> read_key,
-                              std::string_view diagnostic_id) const {
-  if (!read_key || !KeysEqual(*read_key, read_key_)) {
+                              std::string_view diagnostic_id, std::string_view client) const {
+  const auto refused = [&] {
     return Text(401, "missing or wrong read key", std::string(diagnostic_id));
+  };
+  if (!read_key) return refused();
+  // The shared key first, in constant time as ever; anything else may be a reader's token.
+  std::string reader;
+  if (KeysEqual(*read_key, read_key_)) {
+    reader = kSharedReadKeyReader;
+  } else if (readers_ != nullptr && !read_key->empty()) {
+    auto identified = readers_->Identify(*read_key);
+    if (!identified) return Unavailable(identified.error(), std::string(diagnostic_id));
+    if (!*identified) return refused();
+    reader = std::move(**identified);
+  } else {
+    return refused();
   }
   if (!ValidDiagnosticID(diagnostic_id)) return Text(400, "not a diagnostic code");
   auto newest = store_.FindNewest(diagnostic_id, kLookupMaxReports, kLookupMaxBytes);
   if (!newest) return StoreFailure(newest.error(), "look-up failed", std::string(diagnostic_id));
   std::vector<StoredReport>* found = &newest->reports;
+  const bool all_damaged =
+      !found->empty() &&
+      std::ranges::all_of(*found, [](const StoredReport& r) { return r.damage.has_value(); });
+  // Whatever is answered 200 or 404 is recorded before it goes out: when the record cannot be
+  // written (the readers' tables out of reach, whatever the failure), no report leaves.
+  if (readers_ != nullptr && !all_damaged) {
+    const int64_t report_id = found->empty() ? 0 : found->front().id;
+    if (auto err = readers_->Record(reader, diagnostic_id, report_id, client, platform::Now())) {
+      return Unavailable(*err, std::string(diagnostic_id));
+    }
+  }
   if (found->empty())
     return Text(404, "no report with this diagnostic code", std::string(diagnostic_id));
   // A damaged row is named in the log and marked in the answer; the others still go out.
@@ -182,7 +211,7 @@ Answer Handlers::HandleLookup(std::optional<std::string_view> read_key,
     if (!damaged.empty()) damaged += "; ";
     damaged += r.damage->Message();
   }
-  if (std::ranges::all_of(*found, [](const StoredReport& r) { return r.damage.has_value(); })) {
+  if (all_damaged) {
     Answer a = Text(500, "stored report is damaged", std::string(diagnostic_id));
     a.log_error = std::move(damaged);
     return a;

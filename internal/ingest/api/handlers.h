@@ -2,6 +2,8 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
+#include <expected>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -15,6 +17,7 @@
 #include "internal/ingest/store/retention.h"
 #include "internal/ingest/store/store.h"
 #include "internal/platform/clock/clock.h"
+#include "internal/platform/errors/errors.h"
 
 namespace vek::ingest {
 
@@ -52,14 +55,33 @@ struct Upload {
   platform::Time received_at;
 };
 
+// The reader name of the shared read key (-read-key-file) in the audit record.
+inline constexpr char kSharedReadKeyReader[] = "read-key";
+
+// Who reads reports through the look-up API, and the record of what each read: the api asks,
+// the console keeps the tokens and the record in its tables.
+class LookupReaders {
+ public:
+  virtual ~LookupReaders() = default;
+  // The name of the person whose token was presented; nothing when it is nobody's.
+  virtual std::expected<std::optional<std::string>, platform::Error> Identify(
+      std::string_view presented) = 0;
+  // Records a look-up answered to `reader` from `address`: the code asked for and the newest
+  // report answered (0: none was found).
+  virtual platform::MaybeError Record(const std::string& reader, std::string_view code,
+                                      int64_t report_id, std::string_view address,
+                                      const platform::Time& at) = 0;
+};
+
 class Handlers {
  public:
   // retention may be null; it tells when the store is full. The search index is the store's
   // commit hook (Store::SetCommitHook); its failure is logged with the upload's answer.
+  // readers may be null: then only the shared read key reads, and nothing is recorded.
   // upload_key is the single key, labelled "default" (none when empty); SetUploadKeys
   // replaces the keys.
   Handlers(Store& store, std::string upload_key, std::string read_key, size_t body_limit,
-           Retention* retention = nullptr);
+           Retention* retention = nullptr, LookupReaders* readers = nullptr);
 
   // The upload keys from now on (LoadUploadKeys): an upload being checked meanwhile is checked
   // against either the old keys or the new ones, never a mix.
@@ -85,11 +107,13 @@ class Handlers {
   // GET /healthz: 200 while storage answers, 503 otherwise.
   Answer HandleHealth() const;
 
-  // GET /api/v1/diagnostics/reports/{code} with X-Diagnostics-Read-Key: the newest reports
-  // of the code (see kLookupMaxReports), each with the report as received, and "more" when
-  // older ones were left out.
-  Answer HandleLookup(std::optional<std::string_view> read_key,
-                      std::string_view diagnostic_id) const;
+  // GET /api/v1/diagnostics/reports/{code} with X-Diagnostics-Read-Key (the shared read key
+  // or a reader's token): the newest reports of the code (see kLookupMaxReports), each with
+  // the report as received, and "more" when older ones were left out. A look-up answered 200
+  // or 404 is recorded under the reader's name with `client` (the sender's address); when the
+  // readers cannot be asked or the record cannot be written, the answer is 503.
+  Answer HandleLookup(std::optional<std::string_view> read_key, std::string_view diagnostic_id,
+                      std::string_view client = {}) const;
 
  private:
   using UploadKeys = std::shared_ptr<const std::vector<UploadKey>>;
@@ -101,6 +125,7 @@ class Handlers {
   std::string read_key_;
   size_t body_limit_;
   Retention* retention_;
+  LookupReaders* readers_;
 };
 
 }  // namespace vek::ingest

@@ -360,6 +360,107 @@ TEST_F(HandlersTest, LookupAnswersTheNewestTwentyAndSaysThereAreMore) {
   EXPECT_EQ(nlohmann::json::parse(one.body)["more"], true);
 }
 
+// Readers as the console would keep them: tokens by name, and the record of look-ups; either
+// may be made to fail as a database out of reach does.
+class FakeReaders : public LookupReaders {
+ public:
+  struct Entry {
+    std::string reader, code;
+    int64_t report_id;
+    std::string address;
+    friend bool operator==(const Entry&, const Entry&) = default;
+  };
+  std::expected<std::optional<std::string>, platform::Error> Identify(
+      std::string_view presented) override {
+    asked.emplace_back(presented);
+    if (identify_fails) return std::unexpected(platform::Error("database is down"));
+    if (presented == "vekt_alice") return std::string("alice");
+    return std::nullopt;
+  }
+  platform::MaybeError Record(const std::string& reader, std::string_view code, int64_t report_id,
+                              std::string_view address, const platform::Time&) override {
+    if (record_fails) return platform::Error("audit is full");
+    recorded.push_back({reader, std::string(code), report_id, std::string(address)});
+    return std::nullopt;
+  }
+  bool identify_fails = false, record_fails = false;
+  std::vector<std::string> asked;
+  std::vector<Entry> recorded;
+};
+
+TEST_F(HandlersTest, LookupsByTokenOrSharedKeyAreRecordedUnderTheirReader) {
+  ASSERT_EQ(Post("up-key", "application/json", kGood).status, 201);
+  const std::string second = std::string(kGood).replace(1, 0, R"("n":2,)");
+  ASSERT_EQ(Post("up-key", "application/json", second).status, 201);
+  constexpr char kCode[] = "VEK-20251103-09AF3C7E";
+  constexpr char kNone[] = "VEK-20251103-00000000";
+  using Entry = FakeReaders::Entry;
+  const struct {
+    const char* name;
+    std::optional<std::string_view> key;
+    std::string_view code;
+    bool identify_fails, record_fails;
+    int status;
+    std::optional<Entry> recorded;
+    bool asked;  // whether the readers were asked who it is
+  } cases[] = {
+      {"token, found", "vekt_alice", kCode, false, false, 200,
+       Entry{"alice", kCode, 2, "203.0.113.9"}, true},
+      {"token, none found", "vekt_alice", kNone, false, false, 404,
+       Entry{"alice", kNone, 0, "203.0.113.9"}, true},
+      {"shared key", "read-key", kCode, false, false, 200,
+       Entry{"read-key", kCode, 2, "203.0.113.9"}, false},
+      {"shared key, none found", "read-key", kNone, false, false, 404,
+       Entry{"read-key", kNone, 0, "203.0.113.9"}, false},
+      {"unknown token", "vekt_mallory", kCode, false, false, 401, std::nullopt, true},
+      {"upload key", "up-key", kCode, false, false, 401, std::nullopt, true},
+      {"no key", std::nullopt, kCode, false, false, 401, std::nullopt, false},
+      {"empty key", "", kCode, false, false, 401, std::nullopt, false},
+      {"not a code", "vekt_alice", "VEK-OTHER", false, false, 400, std::nullopt, true},
+      {"readers out of reach", "vekt_alice", kCode, true, false, 503, std::nullopt, true},
+      {"record fails", "vekt_alice", kCode, false, true, 503, std::nullopt, true},
+      {"record fails, shared key", "read-key", kNone, false, true, 503, std::nullopt, false},
+  };
+  for (const auto& c : cases) {
+    FakeReaders readers;
+    readers.identify_fails = c.identify_fails;
+    readers.record_fails = c.record_fails;
+    Handlers handlers(*store_, "up-key", "read-key", 1024, nullptr, &readers);
+    const Answer a = handlers.HandleLookup(c.key, c.code, "203.0.113.9");
+    EXPECT_EQ(a.status, c.status) << c.name << ": " << a.body;
+    EXPECT_EQ(readers.recorded, c.recorded ? std::vector<Entry>{*c.recorded} : std::vector<Entry>{})
+        << c.name;
+    EXPECT_EQ(!readers.asked.empty(), c.asked) << c.name;
+    if (c.status == 503) {
+      // Nothing of a report goes out unrecorded; the reader is told to come back.
+      EXPECT_EQ(a.body.find("diagnostics.report"), std::string::npos) << c.name;
+      ASSERT_EQ(a.fields.size(), 1u) << c.name;
+      EXPECT_EQ(a.fields[0].name, "Retry-After") << c.name;
+      EXPECT_FALSE(a.log_error.empty()) << c.name;
+    }
+    if (c.status == 401) {
+      EXPECT_EQ(a.body, "missing or wrong read key\n") << c.name;
+    }
+    if (c.status == 200) {
+      EXPECT_EQ(nlohmann::json::parse(a.body)["reports"].size(), 2u) << c.name;
+    }
+  }
+}
+
+TEST_F(HandlersTest, ALookUpOfOnlyDamagedReportsIsNotRecorded) {
+  ASSERT_EQ(Post("up-key", "application/json", kGood).status, 201);
+  sqlite3* db = nullptr;
+  ASSERT_EQ(sqlite3_open((dir_.path() / "r.db").c_str(), &db), SQLITE_OK);
+  EXPECT_EQ(
+      sqlite3_exec(db, "UPDATE reports SET body_hash = zeroblob(32)", nullptr, nullptr, nullptr),
+      SQLITE_OK);
+  sqlite3_close(db);
+  FakeReaders readers;
+  Handlers handlers(*store_, "up-key", "read-key", 1024, nullptr, &readers);
+  EXPECT_EQ(handlers.HandleLookup("vekt_alice", "VEK-20251103-09AF3C7E").status, 500);
+  EXPECT_TRUE(readers.recorded.empty());
+}
+
 TEST(HandlersNoReadKey, LookupIsRefusedWhenNoReadKeyIsConfigured) {
   testutil::TempDir dir;
   auto store = Store::Open((dir.path() / "r.db").string());
@@ -367,6 +468,11 @@ TEST(HandlersNoReadKey, LookupIsRefusedWhenNoReadKeyIsConfigured) {
   Handlers handlers(**store, "up-key", "", 1024);
   EXPECT_EQ(handlers.HandleLookup("", "VEK-1").status, 401);
   EXPECT_EQ(handlers.HandleLookup("anything", "VEK-1").status, 401);
+  // Readers' tokens still read.
+  FakeReaders readers;
+  Handlers with_readers(**store, "up-key", "", 1024, nullptr, &readers);
+  EXPECT_EQ(with_readers.HandleLookup("", "VEK-20251103-00000000").status, 401);
+  EXPECT_EQ(with_readers.HandleLookup("vekt_alice", "VEK-20251103-00000000").status, 404);
 }
 
 }  // namespace

@@ -11,6 +11,7 @@
 #include "internal/ingest/console/auth.h"
 #include "internal/ingest/console/console_store.h"
 #include "internal/ingest/console/index.h"
+#include "internal/ingest/console/tokens.h"
 #include "internal/ingest/store/store.h"
 #include "internal/platform/flags/flags.h"
 #include "internal/platform/text/timefmt.h"
@@ -107,6 +108,51 @@ Parsed ParseArgs(platform::flags::FlagSet& flags, std::vector<std::string> args,
 
 std::string ShowTime(const platform::Time& t) { return platform::text::FormatRFC3339(t); }
 
+// The form of `user` and `token`: VERB NAME -db DB, NAME an account name, left out for `list`.
+struct NamedCommand {
+  std::string db, verb, name;
+};
+// Nothing when `c` is filled; otherwise the exit status, with the usage (2) or the name's
+// problem (1) told on err.
+std::optional<int> ParseNamed(const std::string& program, const std::string& command,
+                              std::initializer_list<std::string_view> verbs,
+                              std::vector<std::string> args, Output& err, NamedCommand* c) {
+  std::string verb_list;
+  for (std::string_view v : verbs) verb_list += (verb_list.empty() ? "" : "|") + std::string(v);
+  const std::string form = program + " " + command + " " + verb_list + " NAME";
+  platform::flags::FlagSet flags(form);
+  flags.String("db", &c->db, "vek-ingest.db",
+               "the stored reports: a SQLite file or a postgres:// URL");
+  Parsed p = ParseArgs(flags, std::move(args), err);
+  if (p.stop) return p.status;
+  c->verb = p.positional.empty() ? std::string() : p.positional[0];
+  const bool list = c->verb == "list";
+  if (std::ranges::find(verbs, c->verb) == verbs.end() || p.positional.size() != (list ? 1u : 2u)) {
+    (void)err.Write("usage: " + form + " -db DB\n");
+    return 2;
+  }
+  if (list) return std::nullopt;
+  c->name = p.positional[1];
+  if (std::string problem = NameProblem(c->name); !problem.empty()) return Fail(err, problem);
+  return std::nullopt;
+}
+
+// The console's tables of `db`, for a command that changes them. `make`: a SQLite file missing
+// is made (the first account or token may come before the service ever ran); otherwise the
+// reports must be there, and are only read. The reports' connection is closed before the
+// tables open: a read-only connection would make SQLite's shared memory of the file read-only
+// for every connection of this process while a running service keeps the file open.
+std::expected<std::unique_ptr<ConsoleStore>, platform::Error> OpenTables(const std::string& db,
+                                                                         bool make) {
+  StoreOptions options;
+  options.serve = make;
+  options.connections = 1;
+  if (auto reports = Store::Open(db, options); !reports) {
+    return std::unexpected(std::move(reports.error()));
+  }
+  return OpenConsoleStore(db, 1);
+}
+
 }  // namespace
 
 // The commands that only read and add to the console's tables open the reports as `show` does:
@@ -125,37 +171,18 @@ PasswordSource& StandardPasswordSource() {
 
 int RunUser(const std::string& program, std::vector<std::string> args, PasswordSource& passwords,
             Output& out, Output& err) {
-  const std::string usage = "usage: " + program + " user add|remove|list|passwd NAME -db DB\n";
-  std::string db_path;
-  platform::flags::FlagSet flags(program + " user add|remove|list|passwd NAME");
-  flags.String("db", &db_path, "vek-ingest.db",
-               "the stored reports: a SQLite file or a postgres:// URL");
-  Parsed p = ParseArgs(flags, std::move(args), err);
-  if (p.stop) return p.status;
-  if (p.positional.empty()) {
-    (void)err.Write(usage);
-    return 2;
+  NamedCommand c;
+  if (auto status = ParseNamed(program, "user", {"add", "remove", "list", "passwd"},
+                               std::move(args), err, &c)) {
+    return *status;
   }
-  const std::string verb = p.positional[0];
+  const std::string& verb = c.verb;
+  const std::string& name = c.name;
   const bool list = verb == "list";
-  if ((verb != "add" && verb != "remove" && verb != "passwd" && !list) ||
-      p.positional.size() != (list ? 1u : 2u)) {
-    (void)err.Write(usage);
-    return 2;
-  }
-  const std::string name = list ? std::string() : p.positional[1];
-  if (!list) {
-    if (std::string problem = NameProblem(name); !problem.empty()) return Fail(err, problem);
-  }
   // The first account may come before the service ever ran: then the file is made here.
-  StoreOptions options;
-  options.serve = verb == "add";
-  options.connections = 1;
-  auto reports = Store::Open(db_path, options);
-  if (!reports) return Fail(err, reports.error().Message());
-  auto store = OpenConsoleStore(db_path, 1);
-  if (!store) return Fail(err, store.error().Message());
-  ConsoleStore& s = **store;
+  auto tables = OpenTables(c.db, /*make=*/verb == "add");
+  if (!tables) return Fail(err, tables.error().Message());
+  ConsoleStore& s = **tables;
 
   if (list) {
     auto accounts = s.ListAccounts();
@@ -197,6 +224,50 @@ int RunUser(const std::string& program, std::vector<std::string> args, PasswordS
   if (!changed) return Fail(err, changed.error().Message());
   if (!*changed) return Fail(err, "no account " + name);
   return out.Write("changed the password of " + name + " and ended its sessions\n") ? 1 : 0;
+}
+
+int RunToken(const std::string& program, std::vector<std::string> args, Output& out, Output& err) {
+  NamedCommand c;
+  if (auto status =
+          ParseNamed(program, "token", {"add", "remove", "list"}, std::move(args), err, &c)) {
+    return *status;
+  }
+  const std::string& verb = c.verb;
+  const std::string& name = c.name;
+  // The shared read key's look-ups are recorded under this name.
+  if (name == kSharedReadKeyReader) {
+    return Fail(err, "the name " + name + " is the shared read key's in the audit record");
+  }
+  auto tables = OpenTables(c.db, /*make=*/verb == "add");
+  if (!tables) return Fail(err, tables.error().Message());
+  ConsoleStore& s = **tables;
+
+  if (verb == "list") {
+    auto tokens = s.ListTokens();
+    if (!tokens) return Fail(err, tokens.error().Message());
+    std::string text;
+    for (const ApiToken& t : *tokens) {
+      text += t.name + "\tadded " + ShowTime(t.created_at) + "\t" +
+              (t.last_used ? "last used " + ShowTime(*t.last_used) : std::string("never used")) +
+              "\n";
+    }
+    return out.Write(text) ? 1 : 0;
+  }
+  if (verb == "remove") {
+    auto removed = s.RemoveToken(name);
+    if (!removed) return Fail(err, removed.error().Message());
+    if (!*removed) return Fail(err, "no token " + name);
+    return out.Write("removed the token of " + name + "\n") ? 1 : 0;
+  }
+  std::string token = NewApiToken();
+  auto added = s.AddToken(name, TokenHash(token), platform::Now());
+  if (!added) return Fail(err, added.error().Message());
+  if (!*added) return Fail(err, "token " + name + " exists already");
+  // The token alone on standard output, for a script to take; it is shown this once.
+  if (out.Write(token + "\n")) return 1;
+  (void)err.Write("added token " + name + ": give it to " + name +
+                  " now, it cannot be shown again\n");
+  return 0;
 }
 
 int RunAudit(const std::string& program, std::vector<std::string> args, Output& out, Output& err) {

@@ -1,5 +1,6 @@
 // The console's commands: `vek-ingest user add|remove|list|passwd NAME -db FILE`,
-// `vek-ingest audit -db FILE` and `vek-ingest reindex -db FILE`.
+// `vek-ingest token add|remove|list NAME -db FILE`, `vek-ingest audit -db FILE` and
+// `vek-ingest reindex -db FILE`.
 #pragma once
 
 #include <string>
@@ -23,6 +24,10 @@ PasswordSource& StandardPasswordSource();
 // Each returns the exit status: 0 done, 1 failed (one line "vek-ingest: ..." on err), 2 usage.
 int RunUser(const std::string& program, std::vector<std::string> args, PasswordSource& passwords,
             platform::console::Output& out, platform::console::Output& err);
+// `token add NAME` prints the new token, alone on its line, on `out` (and never again);
+// `token list` prints names and times, never a token.
+int RunToken(const std::string& program, std::vector<std::string> args,
+             platform::console::Output& out, platform::console::Output& err);
 int RunAudit(const std::string& program, std::vector<std::string> args,
              platform::console::Output& out, platform::console::Output& err);
 int RunReindex(const std::string& program, std::vector<std::string> args,

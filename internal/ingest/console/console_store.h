@@ -25,6 +25,11 @@
 //                     under a random id, for the account that made it (version 3)
 //   console_notes     (id, report_id, at, account, ticket, note): support's notes on a report
 //                     (version 4); removed with the report's index row by retention
+//   console_tokens    (name PK, token_hash UNIQUE, created_at, last_used): the look-up API's
+//                     tokens, one per person, kept as TokenHash (version 6); last_used NULL
+//                     until the first look-up
+// console_audit gains `code` in version 6: the code a look-up asked for (empty for the console's
+// entries, whose report the index names).
 // Times are integers: microseconds since 1970-01-01 UTC; hours are whole hours since then.
 // Indexes: console_incidents by finding of the open ones (unique) and by closed_at;
 // console_reports by (code_key, received_at), by (received_at, report_id,
@@ -58,7 +63,7 @@ namespace vek::ingest::console {
 
 // The layout of the console's tables, kept in console_schema (not the database's
 // user_version, which belongs to the report store) or in PostgreSQL's vek.schema_versions.
-inline constexpr int kConsoleSchemaVersion = 5;
+inline constexpr int kConsoleSchemaVersion = 6;
 
 // The worst severity of a report, for the chart: the findings' severities (0 problem,
 // 1 warning, 2 info) and kNoFindings.
@@ -111,13 +116,24 @@ struct AuditEntry {
   platform::Time at;
   std::string account;
   std::string address;
-  std::string action;  // "view", "download-json", "download-text", "note"
+  // "view", "download-json", "download-text", "note"; "lookup": a look-up through the API, its
+  // report_id the newest report answered (0: none was found)
+  std::string action;
   int64_t report_id = 0;
-  // From the index, when AuditLog reads the entry; empty when the report is not indexed.
+  // Audit keeps it with the entry (a look-up's code); AuditLog reads the index's code of the
+  // report, or the kept one when the report is not indexed: empty when neither is known.
   std::string diagnostic_id;
   std::string computer = {};
   std::string user = {};
   std::optional<FindingMark> worst = std::nullopt;  // the report's most severe finding, if any
+};
+
+// A look-up API token: whose it is and its times. The token itself is never kept.
+struct ApiToken {
+  std::string name;
+  platform::Time created_at;
+  std::optional<platform::Time> last_used;  // nothing until its first look-up
+  friend bool operator==(const ApiToken&, const ApiToken&) = default;
 };
 
 // A support agent's note on a report: a ticket reference, a text, or both.
@@ -235,6 +251,19 @@ class ConsoleStore {
   // searches made before created_before (a search lives no longer than a session may).
   virtual platform::MaybeError DeleteExpiredSessions(const platform::Time& idle_before,
                                                      const platform::Time& created_before) = 0;
+
+  // Look-up API tokens, by their holder's name (unique) and by TokenHash of the token. False:
+  // the name is taken.
+  virtual std::expected<bool, platform::Error> AddToken(std::string_view name,
+                                                        std::string_view token_hash,
+                                                        const platform::Time& now) = 0;
+  // By name.
+  virtual std::expected<std::vector<ApiToken>, platform::Error> ListTokens() = 0;
+  // False when there is no such token.
+  virtual std::expected<bool, platform::Error> RemoveToken(std::string_view name) = 0;
+  // The name of the token of this hash, its last use set to `now`; nothing when there is none.
+  virtual std::expected<std::optional<std::string>, platform::Error> UseToken(
+      std::string_view token_hash, const platform::Time& now) = 0;
 
   // Saved searches: the encoded criteria of a search under a random id (a token), owned by
   // the account that made it. Another account's id finds nothing. Removing an account removes

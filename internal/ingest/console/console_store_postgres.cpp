@@ -122,6 +122,14 @@ constexpr pg::Migration kMigrations[] = {
      "CREATE UNIQUE INDEX console_incidents_open ON vek.console_incidents (finding)"
      " WHERE closed_at IS NULL;"
      "CREATE INDEX console_incidents_by_close ON vek.console_incidents (closed_at);"},
+    // Version 6: the look-up API's tokens, and the code a look-up asked for in the audit record.
+    {6,
+     "CREATE TABLE vek.console_tokens ("
+     " name TEXT PRIMARY KEY,"
+     " token_hash TEXT NOT NULL UNIQUE,"
+     " created_at BIGINT NOT NULL,"
+     " last_used BIGINT);"
+     "ALTER TABLE vek.console_audit ADD COLUMN code TEXT NOT NULL DEFAULT '';"},
 };
 
 // A report's row and its findings, in one statement; a row there already adds nothing, and
@@ -314,6 +322,59 @@ class PostgresConsoleStore final : public ConsoleStore {
     if (r->Rows() == 0) return std::nullopt;
     return SessionRow{r->Int(0, 0), r->Text(0, 1), r->Text(0, 4), FromMicros(r->Int(0, 2)),
                       FromMicros(r->Int(0, 3))};
+  }
+
+  std::expected<bool, Error> AddToken(std::string_view name, std::string_view token_hash,
+                                      const platform::Time& now) override {
+    auto conn = Acquire("add token");
+    if (!conn) return std::unexpected(std::move(conn.error()));
+    auto r = (*conn)->Exec("add token",
+                           "INSERT INTO console_tokens (name, token_hash, created_at)"
+                           " VALUES ($1, $2, $3) ON CONFLICT (name) DO NOTHING RETURNING name",
+                           pg::Params().Text(name).Text(token_hash).Int(ToMicros(now)));
+    if (!r) return std::unexpected(std::move(r.error()));
+    return r->Rows() > 0;
+  }
+
+  std::expected<std::vector<ApiToken>, Error> ListTokens() override {
+    auto conn = Acquire("list tokens");
+    if (!conn) return std::unexpected(std::move(conn.error()));
+    // Byte order, as SQLite sorts, whatever the database's collation.
+    auto r = (*conn)->Exec("list tokens",
+                           "SELECT name, created_at, last_used FROM console_tokens"
+                           " ORDER BY name COLLATE \"C\"");
+    if (!r) return std::unexpected(std::move(r.error()));
+    std::vector<ApiToken> out;
+    out.reserve(r->Rows());
+    for (int i = 0; i < r->Rows(); ++i) {
+      ApiToken t{r->Text(i, 0), FromMicros(r->Int(i, 1)), std::nullopt};
+      if (!r->IsNull(i, 2)) t.last_used = FromMicros(r->Int(i, 2));
+      out.push_back(std::move(t));
+    }
+    return out;
+  }
+
+  std::expected<bool, Error> RemoveToken(std::string_view name) override {
+    auto conn = Acquire("remove token");
+    if (!conn) return std::unexpected(std::move(conn.error()));
+    auto r =
+        (*conn)->Exec("remove token", "DELETE FROM console_tokens WHERE name = $1 RETURNING name",
+                      pg::Params().Text(name));
+    if (!r) return std::unexpected(std::move(r.error()));
+    return r->Rows() > 0;
+  }
+
+  std::expected<std::optional<std::string>, Error> UseToken(std::string_view token_hash,
+                                                            const platform::Time& now) override {
+    auto conn = Acquire("find token");
+    if (!conn) return std::unexpected(std::move(conn.error()));
+    auto r = (*conn)->ExecPrepared(
+        "find token", "vek_console_use_token",
+        "UPDATE console_tokens SET last_used = $2 WHERE token_hash = $1 RETURNING name",
+        pg::Params().Text(token_hash).Int(ToMicros(now)));
+    if (!r) return std::unexpected(std::move(r.error()));
+    if (r->Rows() == 0) return std::nullopt;
+    return r->Text(0, 0);
   }
 
   std::expected<bool, Error> SetAccountZone(std::string_view name, std::string_view zone) override {
@@ -746,16 +807,16 @@ class PostgresConsoleStore final : public ConsoleStore {
   MaybeError Audit(const AuditEntry& e) override {
     auto conn = Acquire("record the view");
     if (!conn) return std::move(conn.error());
-    auto r =
-        (*conn)->ExecPrepared("record the view", "vek_console_audit",
-                              "INSERT INTO console_audit (at, account, address, action, report_id)"
-                              " VALUES ($1, $2, $3, $4, $5)",
-                              pg::Params()
-                                  .Int(ToMicros(e.at))
-                                  .Text(e.account)
-                                  .Text(e.address)
-                                  .Text(e.action)
-                                  .Int(e.report_id));
+    auto r = (*conn)->ExecPrepared("record the view", "vek_console_audit",
+                                   "INSERT INTO console_audit (at, account, address, action,"
+                                   " report_id, code) VALUES ($1, $2, $3, $4, $5, $6)",
+                                   pg::Params()
+                                       .Int(ToMicros(e.at))
+                                       .Text(e.account)
+                                       .Text(e.address)
+                                       .Text(e.action)
+                                       .Int(e.report_id)
+                                       .Text(e.diagnostic_id));
     if (!r) return std::move(r.error());
     return std::nullopt;
   }
@@ -764,13 +825,13 @@ class PostgresConsoleStore final : public ConsoleStore {
                                                          size_t limit) override {
     auto conn = Acquire("read the audit record");
     if (!conn) return std::unexpected(std::move(conn.error()));
-    const std::string sql =
-        std::string(
-            "SELECT a.at, a.account, a.address, a.action, a.report_id, r.diagnostic_id,"
-            " r.computer, r.user_name, r.findings FROM console_audit a"
-            " LEFT JOIN console_reports r ON r.report_id = a.report_id") +
-        (account.empty() ? " ORDER BY a.id DESC LIMIT $1"
-                         : " WHERE a.account = $2 ORDER BY a.id DESC LIMIT $1");
+    const std::string sql = std::string(
+                                "SELECT a.at, a.account, a.address, a.action, a.report_id,"
+                                " coalesce(r.diagnostic_id, a.code),"
+                                " r.computer, r.user_name, r.findings FROM console_audit a"
+                                " LEFT JOIN console_reports r ON r.report_id = a.report_id") +
+                            (account.empty() ? " ORDER BY a.id DESC LIMIT $1"
+                                             : " WHERE a.account = $2 ORDER BY a.id DESC LIMIT $1");
     pg::Params params;
     params.Int(Limit(limit));
     if (!account.empty()) params.Text(account);
@@ -785,7 +846,7 @@ class PostgresConsoleStore final : public ConsoleStore {
       e.address = r->Text(i, 2);
       e.action = r->Text(i, 3);
       e.report_id = r->Int(i, 4);
-      e.diagnostic_id = r->Text(i, 5);  // empty when NULL: the report is not indexed
+      e.diagnostic_id = r->Text(i, 5);
       e.computer = r->Text(i, 6);
       e.user = r->Text(i, 7);
       e.worst = WorstOf(r->Bytes(i, 8));

@@ -213,10 +213,24 @@ constexpr char kZonesIncidentsV5[] =
     " WHERE closed_at IS NULL;"
     "CREATE INDEX console_incidents_by_close ON console_incidents (closed_at);";
 
+// Version 6: the look-up API's tokens, and the code a look-up asked for in the audit record.
+constexpr char kTokensV6[] =
+    "CREATE TABLE console_tokens ("
+    " name TEXT PRIMARY KEY,"
+    " token_hash TEXT NOT NULL UNIQUE,"
+    " created_at BIGINT NOT NULL,"
+    " last_used BIGINT);"
+    "ALTER TABLE console_audit ADD COLUMN code TEXT NOT NULL DEFAULT '';";
+
 class SQLiteConsoleStore : public ConsoleStore {
  public:
-  SQLiteConsoleStore(Connection writer, Connection indexer, Connection reader)
-      : writer_(std::move(writer)), indexer_(std::move(indexer)), reader_(std::move(reader)) {}
+  // `version`: the layout of the tables, older than the program's only when opened read-only.
+  SQLiteConsoleStore(Connection writer, Connection indexer, Connection reader,
+                     int version = kConsoleSchemaVersion)
+      : writer_(std::move(writer)),
+        indexer_(std::move(indexer)),
+        reader_(std::move(reader)),
+        version_(version) {}
 
   std::expected<int64_t, Error> AddAccount(std::string_view name, std::string_view password_hash,
                                            const platform::Time& now) override {
@@ -358,6 +372,58 @@ class SQLiteConsoleStore : public ConsoleStore {
     Statement searches(writer_, "DELETE FROM console_searches WHERE created_at < ?1");
     searches.BindInt(1, ToMicros(created_before));
     return searches.Run("remove old searches");
+  }
+
+  std::expected<bool, Error> AddToken(std::string_view name, std::string_view token_hash,
+                                      const platform::Time& now) override {
+    std::lock_guard lock(writer_mu_);
+    Statement st(writer_,
+                 "INSERT INTO console_tokens (name, token_hash, created_at) VALUES (?1, ?2, ?3)"
+                 " ON CONFLICT (name) DO NOTHING");
+    st.BindText(1, name);
+    st.BindText(2, token_hash);
+    st.BindInt(3, ToMicros(now));
+    if (auto err = st.Run("add token")) return std::unexpected(*err);
+    return writer_.Changes() > 0;
+  }
+
+  std::expected<std::vector<ApiToken>, Error> ListTokens() override {
+    std::lock_guard lock(reader_mu_);
+    Statement st(reader_, "SELECT name, created_at, last_used FROM console_tokens ORDER BY name");
+    if (!st.ok()) return std::unexpected(reader_.Fail("list tokens"));
+    std::vector<ApiToken> out;
+    Step rc;
+    while ((rc = st.Next()) == Step::kRow) {
+      ApiToken t{st.ColumnText(0), FromMicros(st.ColumnInt(1)), std::nullopt};
+      if (!st.ColumnIsNull(2)) t.last_used = FromMicros(st.ColumnInt(2));
+      out.push_back(std::move(t));
+    }
+    if (rc != Step::kDone) return std::unexpected(reader_.Fail("list tokens"));
+    return out;
+  }
+
+  std::expected<bool, Error> RemoveToken(std::string_view name) override {
+    std::lock_guard lock(writer_mu_);
+    Statement st(writer_, "DELETE FROM console_tokens WHERE name = ?1");
+    st.BindText(1, name);
+    if (auto err = st.Run("remove token")) return std::unexpected(*err);
+    return writer_.Changes() > 0;
+  }
+
+  std::expected<std::optional<std::string>, Error> UseToken(std::string_view token_hash,
+                                                            const platform::Time& now) override {
+    std::lock_guard lock(writer_mu_);
+    Statement st(writer_,
+                 "UPDATE console_tokens SET last_used = ?2 WHERE token_hash = ?1 RETURNING name");
+    st.BindText(1, token_hash);
+    st.BindInt(2, ToMicros(now));
+    if (!st.ok()) return std::unexpected(writer_.Fail("find token"));
+    Step rc = st.Next();
+    if (rc == Step::kDone) return std::nullopt;
+    if (rc != Step::kRow) return std::unexpected(writer_.Fail("find token"));
+    std::string name = st.ColumnText(0);
+    if (st.Next() != Step::kDone) return std::unexpected(writer_.Fail("find token"));
+    return name;
   }
 
   MaybeError SaveSearch(std::string_view id, std::string_view account, std::string_view criteria,
@@ -756,25 +822,31 @@ class SQLiteConsoleStore : public ConsoleStore {
   MaybeError Audit(const AuditEntry& e) override {
     std::lock_guard lock(indexer_mu_);
     Statement st(indexer_,
-                 "INSERT INTO console_audit (at, account, address, action, report_id) "
-                 "VALUES (?1, ?2, ?3, ?4, ?5)");
+                 "INSERT INTO console_audit (at, account, address, action, report_id, code) "
+                 "VALUES (?1, ?2, ?3, ?4, ?5, ?6)");
     st.BindInt(1, ToMicros(e.at));
     st.BindText(2, e.account);
     st.BindText(3, e.address);
     st.BindText(4, e.action);
     st.BindInt(5, e.report_id);
+    st.BindText(6, e.diagnostic_id);
     return st.Run("record the view");
   }
 
   std::expected<std::vector<AuditEntry>, Error> AuditLog(std::string_view account,
                                                          size_t limit) override {
     std::lock_guard lock(reader_mu_);
-    Statement st(reader_, std::string("SELECT a.at, a.account, a.address, a.action, a.report_id,"
-                                      " r.diagnostic_id, r.computer, r.user_name, r.findings"
-                                      " FROM console_audit a"
-                                      " LEFT JOIN console_reports r ON r.report_id = a.report_id") +
-                              (account.empty() ? " WHERE ?1 = ?1" : " WHERE a.account = ?1") +
-                              " ORDER BY a.id DESC LIMIT ?2");
+    // A file opened read-only may be of a layout before the audit record kept codes.
+    const std::string code = version_ >= 6 ? "a.code" : "''";
+    Statement st(reader_,
+                 "SELECT a.at, a.account, a.address, a.action, a.report_id,"
+                 " coalesce(r.diagnostic_id, " +
+                     code +
+                     "), r.computer, r.user_name,"
+                     " r.findings FROM console_audit a"
+                     " LEFT JOIN console_reports r ON r.report_id = a.report_id" +
+                     std::string(account.empty() ? " WHERE ?1 = ?1" : " WHERE a.account = ?1") +
+                     " ORDER BY a.id DESC LIMIT ?2");
     st.BindText(1, account);
     st.BindInt(2, static_cast<int64_t>(limit));
     if (!st.ok()) return std::unexpected(reader_.Fail("read the audit record"));
@@ -902,6 +974,7 @@ class SQLiteConsoleStore : public ConsoleStore {
   Connection writer_;   // accounts and sessions: synced at every commit
   Connection indexer_;  // the search index and the audit record: synced by the checkpoints
   Connection reader_;
+  int version_;
   std::mutex writer_mu_;
   std::mutex indexer_mu_;
   std::mutex reader_mu_;
@@ -926,11 +999,10 @@ std::string NewerTables(int found, int known) {
          std::to_string(known);
 }
 
-constexpr sqlite::Migration kMigrations[] = {{.version = 1, .sql = kCreateV1},
-                                             {.version = 2, .sql = kCodeHexV2},
-                                             {.version = 3, .sql = kSearchesV3},
-                                             {.version = 4, .sql = kNotesV4},
-                                             {.version = 5, .sql = kZonesIncidentsV5}};
+constexpr sqlite::Migration kMigrations[] = {
+    {.version = 1, .sql = kCreateV1},         {.version = 2, .sql = kCodeHexV2},
+    {.version = 3, .sql = kSearchesV3},       {.version = 4, .sql = kNotesV4},
+    {.version = 5, .sql = kZonesIncidentsV5}, {.version = 6, .sql = kTokensV6}};
 
 constexpr sqlite::Layout kLayout = {
     .read = [](Connection& db) -> std::expected<int, Error> {
@@ -971,8 +1043,8 @@ std::expected<std::unique_ptr<ConsoleStore>, Error> OpenReadOnly(const std::stri
   if (*version > kConsoleSchemaVersion) {
     return std::unexpected(Error(NewerTables(*version, kConsoleSchemaVersion)));
   }
-  return std::unique_ptr<ConsoleStore>(
-      new SQLiteConsoleStore(std::move(conns[0]), std::move(conns[1]), std::move(conns[2])));
+  return std::unique_ptr<ConsoleStore>(new SQLiteConsoleStore(
+      std::move(conns[0]), std::move(conns[1]), std::move(conns[2]), *version));
 }
 
 }  // namespace

@@ -63,6 +63,8 @@ std::string BackToVersionOne(bool postgres) {
   sql += "DROP TABLE " + t + "console_notes; DROP INDEX " + t + "console_audit_by_view;";
   sql += "DROP TABLE " + t + "console_incidents;";
   sql += "ALTER TABLE " + t + "console_accounts DROP COLUMN timezone;";
+  sql += "DROP TABLE " + t + "console_tokens;";
+  sql += "ALTER TABLE " + t + "console_audit DROP COLUMN code;";
   sql += postgres ? "UPDATE vek.schema_versions SET version = 1 WHERE component = 'console';"
                   : "DELETE FROM console_schema; INSERT INTO console_schema (version) VALUES (1);";
   return sql;
@@ -686,6 +688,125 @@ TEST_P(ConsoleStoreTest, AuditIsKeptPerAccountNewestFirst) {
   ASSERT_TRUE(all);
   ASSERT_EQ(all->size(), 2u);
   EXPECT_EQ((*all)[1].account, "petrov");
+}
+
+TEST_P(ConsoleStoreTest, TokensAreOnePerNameFoundByTheirHashAndNoteTheirLastUse) {
+  auto added = store_->AddToken("alice", "hash-a", At(0));
+  ASSERT_TRUE(added) << added.error().Message();
+  EXPECT_TRUE(*added);
+  EXPECT_FALSE(*store_->AddToken("alice", "hash-other", At(1)));  // the name is taken
+  EXPECT_TRUE(*store_->AddToken("Zed", "hash-z", At(2)));
+  EXPECT_TRUE(*store_->AddToken("bob", "hash-b", At(3)));
+
+  const struct {
+    std::string hash;
+    std::optional<std::string> name;
+  } uses[] = {
+      {"hash-a", "alice"},          {"hash-b", "bob"},
+      {"hash-other", std::nullopt},  // the refused second add kept nothing
+      {"HASH-A", std::nullopt},     {"", std::nullopt},
+  };
+  for (const auto& u : uses) {
+    auto name = store_->UseToken(u.hash, At(100));
+    ASSERT_TRUE(name) << name.error().Message();
+    EXPECT_EQ(*name, u.name) << u.hash;
+  }
+  ASSERT_TRUE(store_->UseToken("hash-a", At(200)));
+
+  auto list = store_->ListTokens();
+  ASSERT_TRUE(list) << list.error().Message();
+  // In byte order on both backends, whatever PostgreSQL's collation.
+  EXPECT_EQ(*list,
+            (std::vector<ApiToken>{
+                {"Zed", At(2), std::nullopt}, {"alice", At(0), At(200)}, {"bob", At(3), At(100)}}));
+
+  EXPECT_TRUE(*store_->RemoveToken("alice"));
+  EXPECT_FALSE(*store_->RemoveToken("alice"));
+  EXPECT_EQ(*store_->UseToken("hash-a", At(300)), std::nullopt);
+  EXPECT_EQ(*store_->UseToken("hash-b", At(300)), "bob");
+  EXPECT_EQ(store_->ListTokens()->size(), 2u);
+  // The name is free again, for a new token.
+  EXPECT_TRUE(*store_->AddToken("alice", "hash-a2", At(400)));
+}
+
+// A look-up's entry keeps the code asked for: the report's code comes from the index while it
+// is there, the kept one otherwise (a look-up that found nothing, a report gone from the index).
+TEST_P(ConsoleStoreTest, TheAuditRecordKeepsTheCodeALookUpAskedFor) {
+  Fill();
+  ASSERT_FALSE(
+      store_->Audit({At(1), "alice", "203.0.113.5", "lookup", 1, "VEK-20251103-00000001"}));
+  ASSERT_FALSE(
+      store_->Audit({At(2), "alice", "203.0.113.5", "lookup", 0, "VEK-20251103-0000FFFF"}));
+  ASSERT_FALSE(
+      store_->Audit({At(3), "alice", "203.0.113.5", "lookup", 77, "VEK-20251106-00000077"}));
+  ASSERT_FALSE(store_->Audit({At(4), "ivanov", "203.0.113.6", "view", 99, ""}));
+  auto log = store_->AuditLog("", 10);
+  ASSERT_TRUE(log) << log.error().Message();
+  ASSERT_EQ(log->size(), 4u);
+  const struct {
+    int64_t report_id;
+    std::string code, computer;
+  } want[] = {
+      {99, "", ""},
+      {77, "VEK-20251106-00000077", ""},
+      {0, "VEK-20251103-0000FFFF", ""},
+      {1, "VEK-20251103-00000001", "БУХ-01"},
+  };
+  for (size_t i = 0; i < std::size(want); ++i) {
+    EXPECT_EQ((*log)[i].report_id, want[i].report_id) << i;
+    EXPECT_EQ((*log)[i].diagnostic_id, want[i].code) << i;
+    EXPECT_EQ((*log)[i].computer, want[i].computer) << i;
+  }
+}
+
+// Tables of an older layout gain the tokens and the audit's codes at the next open, their
+// entries kept.
+TEST_P(ConsoleStoreTest, AnOlderLayoutGainsTheTokensAndTheAuditsCodes) {
+  Fill();
+  ASSERT_FALSE(store_->Audit({At(100), "ivanov", "203.0.113.5", "view", 1, ""}));
+  ASSERT_NO_FATAL_FAILURE(ReopenFromVersionOne());
+  EXPECT_EQ(*store_->SchemaVersion(), kConsoleSchemaVersion);
+  EXPECT_TRUE(store_->ListTokens()->empty());
+  ASSERT_TRUE(*store_->AddToken("alice", "hash-a", At(200)));
+  EXPECT_EQ(*store_->UseToken("hash-a", At(300)), "alice");
+  ASSERT_FALSE(
+      store_->Audit({At(300), "alice", "203.0.113.7", "lookup", 0, "VEK-20251107-00000000"}));
+  auto log = store_->AuditLog("", 10);
+  ASSERT_TRUE(log) << log.error().Message();
+  ASSERT_EQ(log->size(), 2u);
+  EXPECT_EQ((*log)[0].diagnostic_id, "VEK-20251107-00000000");
+  EXPECT_EQ((*log)[1].diagnostic_id, "VEK-20251103-00000001");  // the index's, as before
+}
+
+// `vek-ingest audit` reads a file that an older program left, without changing it: the entries
+// come without kept codes.
+TEST(SQLiteConsoleStoreOpen, ReadOnlyReadsTheAuditOfTheLayoutBeforeTokens) {
+  testutil::TempDir dir;
+  const std::string path = (dir.path() / "reports.db").string();
+  ASSERT_TRUE(Store::Open(path));
+  {
+    auto store = OpenSQLiteConsoleStore(path);
+    ASSERT_TRUE(store) << store.error().Message();
+    ASSERT_FALSE((*store)->Audit({At(1), "ivanov", "203.0.113.5", "view", 7, ""}));
+  }
+  sqlite3* db = nullptr;
+  ASSERT_EQ(sqlite3_open(path.c_str(), &db), SQLITE_OK);
+  const int rc =
+      sqlite3_exec(db,
+                   "DROP TABLE console_tokens;"
+                   "ALTER TABLE console_audit DROP COLUMN code;"
+                   "DELETE FROM console_schema; INSERT INTO console_schema (version) VALUES (5);",
+                   nullptr, nullptr, nullptr);
+  sqlite3_close(db);
+  ASSERT_EQ(rc, SQLITE_OK);
+  auto store = OpenSQLiteConsoleStore(path, /*read_only=*/true);
+  ASSERT_TRUE(store) << store.error().Message();
+  EXPECT_EQ(*(*store)->SchemaVersion(), 5);
+  auto log = (*store)->AuditLog("", 10);
+  ASSERT_TRUE(log) << log.error().Message();
+  ASSERT_EQ(log->size(), 1u);
+  EXPECT_EQ((*log)[0].report_id, 7);
+  EXPECT_EQ((*log)[0].diagnostic_id, "");
 }
 
 TEST_P(ConsoleStoreTest, IndexMissingFillsOnlyTheRowsThatLackIt) {

@@ -89,12 +89,18 @@ std::string RenderHistoryPage(const HistoryView& v, const Frame& frame) {
               : e.action == "download-json" ? "скачан JSON"
               : e.action == "download-text" ? "скачан текст"
               : e.action == "note"          ? "заметка"
+              : e.action == "lookup"        ? "запрос отчётов по коду"
                                             : e.action,
               {{"data-label", "Действие"}});
     w.Open("td", {{"class", "code"}, {"data-label", "Отчёт"}});
-    w.ElementBreakable(
-        "a", e.diagnostic_id.empty() ? "№" + std::to_string(e.report_id) : e.diagnostic_id,
-        {{"href", ReportPath(e.report_id)}});
+    if (e.report_id == 0) {
+      // A look-up that found no report: only its code.
+      w.ElementBreakable("span", e.diagnostic_id);
+    } else {
+      w.ElementBreakable(
+          "a", e.diagnostic_id.empty() ? "№" + std::to_string(e.report_id) : e.diagnostic_id,
+          {{"href", ReportPath(e.report_id)}});
+    }
     w.Close("td");
     w.Open("td", {{"data-label", "Компьютер"}});
     if (!e.computer.empty()) {

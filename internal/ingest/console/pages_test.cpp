@@ -343,6 +343,25 @@ TEST_F(PagesTest, AReportPageWhoseWritesFailIsShownAndLogged) {
 }
 
 // A long list of commands comes a page at a time; a page past the end shows the last one.
+// A look-up through the API under the account's name: the one that found reports links its
+// newest, the one that found none shows its code alone.
+TEST(HistoryPageTest, ShowsLookUpsWithTheirCodes) {
+  HistoryView history;
+  history.entries.push_back(
+      {Time{1762150000, 0}, "alice", "203.0.113.5", "lookup", 0, "VEK-20251103-0000FFFF"});
+  history.entries.push_back(
+      {Time{1762149000, 0}, "alice", "203.0.113.5", "lookup", 42, "VEK-20251103-00000042"});
+  const std::string html = RenderHistoryPage(history, Frame{"alice", "csrf-token", ""});
+  const std::string text = std::regex_replace(html, std::regex("<wbr>"), "");
+  const std::string tag = "<td data-label=\"Действие\">запрос отчётов по коду</td>";
+  size_t lookups = 0;
+  for (size_t at = text.find(tag); at != std::string::npos; at = text.find(tag, at + 1)) ++lookups;
+  EXPECT_EQ(lookups, 2u) << html;
+  EXPECT_NE(text.find("VEK-20251103-0000FFFF"), std::string::npos) << html;
+  EXPECT_NE(text.find("href=\"/support/reports/42\""), std::string::npos) << html;
+  EXPECT_EQ(text.find("href=\"/support/reports/0\""), std::string::npos) << html;
+}
+
 TEST(ReportPageTest, ShowsAPageOfALongListWithLinksOnEitherSide) {
   struct Case {
     size_t total, page;
