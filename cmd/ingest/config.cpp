@@ -6,10 +6,12 @@
 #include <charconv>
 #include <cstdlib>
 #include <fstream>
+#include <map>
 #include <optional>
 #include <sstream>
 #include <thread>
 
+#include "internal/ingest/common/secret_file.h"
 #include "internal/ingest/store/report_codec.h"
 #include "internal/ingest/store/retention.h"
 #include "internal/platform/flags/flags.h"
@@ -95,6 +97,103 @@ std::optional<std::string> ReadOptionalListen(std::string_view text,
   return ReadBy<std::pair<std::string, int>>(ParseListen)(text, out);
 }
 
+// One setting of a configuration file: a line "name value", or a boolean's "name" alone.
+struct FileSetting {
+  size_t line = 0;
+  std::string name;
+  std::string value;
+  bool bare = false;  // the name alone
+};
+
+// The settings a configuration file holds, every line checked against the options.
+struct SettingsFile {
+  std::string path;
+  std::vector<FileSetting> settings;  // options, as their command-line names take them
+  std::optional<std::string> upload_key, read_key;  // the settings only a file may carry
+};
+
+bool SettingNameChar(char c) {
+  return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-';
+}
+
+std::expected<SettingsFile, Error> ReadSettingsFile(const std::string& path,
+                                                    const platform::flags::FlagSet& flags) {
+  using Takes = platform::flags::FlagSet::Takes;
+  auto file = ReadFileText(path);
+  if (!file) return std::unexpected(file.error());
+  SettingsFile out;
+  out.path = path;
+  std::map<std::string, size_t, std::less<>> seen;  // name: its line
+  std::string_view text = file->text;
+  for (size_t number = 1; !text.empty(); ++number) {
+    const size_t nl = text.find('\n');
+    const std::string_view line = platform::text::TrimSpace(text.substr(0, nl));
+    text.remove_prefix(nl == std::string_view::npos ? text.size() : nl + 1);
+    if (line.empty() || line.front() == '#') continue;
+    const std::string where = path + ":" + std::to_string(number) + ": ";
+    auto fail = [&](const std::string& reason) { return std::unexpected(Error(where + reason)); };
+    size_t end = 0;
+    while (end < line.size() && line[end] != ' ' && line[end] != '\t') ++end;
+    FileSetting s;
+    s.line = number;
+    s.name = std::string(line.substr(0, end));
+    s.value = std::string(platform::text::TrimSpace(line.substr(end)));
+    s.bare = end == line.size();
+    if (s.name.front() == '-' || !std::ranges::all_of(s.name, SettingNameChar)) {
+      return fail("want \"name value\", the name of an option without its dash");
+    }
+    if (s.name == "config") return fail("-config cannot be given in a configuration file");
+    if (auto [at, fresh] = seen.try_emplace(s.name, number); !fresh) {
+      return fail(s.name + " is already set on line " + std::to_string(at->second));
+    }
+    if (s.name == "upload-key" || s.name == "read-key") {
+      if (s.value.empty()) return fail(s.name + ": needs a value");
+      (s.name == "upload-key" ? out.upload_key : out.read_key) = std::move(s.value);
+      continue;
+    }
+    const Takes takes = flags.What(s.name);
+    if (takes == Takes::kNone) return fail("unknown setting " + s.name);
+    if (takes == Takes::kBool && !s.bare && s.value != "true" && s.value != "false") {
+      return fail("-" + s.name + ": want true or false, or the name alone for true");
+    }
+    if (takes != Takes::kBool && s.value.empty()) return fail("-" + s.name + ": needs a value");
+    out.settings.push_back(std::move(s));
+  }
+  for (const char* pair : {"upload-key", "read-key"}) {
+    if (seen.contains(pair) && seen.contains(std::string(pair) + "-file")) {
+      return std::unexpected(
+          Error(path + ": " + pair + " and " + pair + "-file exclude each other; give one"));
+    }
+  }
+  if ((out.upload_key || out.read_key) && file->OpenToOthers()) {
+    return std::unexpected(OpenToOthersError(path, file->mode, "a key"));
+  }
+  return out;
+}
+
+// Sets every option of the file through the options' own parsers, or says which line holds a
+// refused value.
+platform::MaybeError ApplySettingsFile(const SettingsFile& file, platform::flags::FlagSet& flags) {
+  using Takes = platform::flags::FlagSet::Takes;
+  for (const FileSetting& s : file.settings) {
+    const std::string where = file.path + ":" + std::to_string(s.line) + ": -" + s.name + ": ";
+    auto parsed = flags.Parse({s.bare ? "-" + s.name : "-" + s.name + "=" + s.value});
+    if (parsed.stop) {
+      if (parsed.refused) return Error(where + parsed.refused->reason);
+      if (flags.What(s.name) == Takes::kDuration) {
+        return Error(where + "bad duration " + s.value + ": want one such as 30s, 5m or 1h30m");
+      }
+      return Error(where + parsed.output.substr(0, parsed.output.find('\n')));
+    }
+    if (s.name == "listen") {
+      if (auto address = ParseListen(s.value); !address) {
+        return Error(where + address.error().Message());
+      }
+    }
+  }
+  return std::nullopt;
+}
+
 }  // namespace
 
 std::string SubcommandUsage(const std::string& program) {
@@ -122,12 +221,17 @@ ParsedArgs ParseServeArgs(const std::string& program, const std::vector<std::str
   ParsedArgs out;
   Config& cfg = out.config;
   Limits& lim = cfg.limits;
-  std::string listen, upload_key_file, read_key_file, max_connections;
+  std::string listen, upload_key_file, read_key_file, max_connections, config_file;
   std::pair<std::string, int> metrics_listen, console_listen;  // an empty host: off
   size_t max_store_size = 0, rate_limit = 0, rate_burst = 0;
   const std::string default_max_connections = std::to_string(DefaultMaxConnections(8));
   const auto retain = ReadBy<platform::Duration>(ParseRetain);
   platform::flags::FlagSet flags(program);
+  flags.String("config", &config_file, "",
+               "read settings from this file: one \"name value\" a line, named as the options "
+               "without their dash (a boolean's name alone is true), # begins a comment; it "
+               "may also hold upload-key and read-key when others cannot read it; options "
+               "given on the command line override it");
   flags.String("listen", &listen, kDefaultListen, "address and port to listen on (port 0: any)");
   flags.String("db", &cfg.db_path, cfg.db_path,
                "the stored reports: a SQLite database file, or a postgres:// URL of a PostgreSQL "
@@ -266,6 +370,15 @@ ParsedArgs ParseServeArgs(const std::string& program, const std::vector<std::str
     out.output = parsed.output + SubcommandUsage(program);
     return out;
   }
+  std::optional<SettingsFile> settings_file;
+  if (!config_file.empty() && !parsed.refused) {
+    auto file = ReadSettingsFile(config_file, flags);
+    if (!file) return fail(file.error().Message());
+    if (auto err = ApplySettingsFile(*file, flags)) return fail(err->Message());
+    settings_file = std::move(*file);
+    // The command line again, over the file's values.
+    parsed = flags.Parse(args);
+  }
   if (!parsed.remaining.empty()) return fail("unexpected argument: " + parsed.remaining[0]);
   auto address = ParseListen(listen);
   if (!address) return fail(address.error().Message());
@@ -319,13 +432,23 @@ ParsedArgs ParseServeArgs(const std::string& program, const std::vector<std::str
     return fail("-tls-cert and -tls-key go together");
   }
 
-  auto upload_key = LoadKey(upload_key_file, kUploadKeyEnv);
+  // A key file named on the command line comes before the key in the configuration file, and
+  // that one before the environment.
+  const auto key_of = [&](const std::string& file, const std::optional<std::string>& in_settings,
+                          const char* env) -> std::expected<std::string, Error> {
+    if (file.empty() && in_settings) return *in_settings;
+    return LoadKey(file, env);
+  };
+  const std::optional<std::string> no_key;
+  auto upload_key =
+      key_of(upload_key_file, settings_file ? settings_file->upload_key : no_key, kUploadKeyEnv);
   if (!upload_key) return fail(upload_key.error().Message());
   if (upload_key->empty()) {
     return fail(std::string("no upload key: give -upload-key-file or set ") + kUploadKeyEnv);
   }
   cfg.upload_key = std::move(*upload_key);
-  auto read_key = LoadKey(read_key_file, kReadKeyEnv);
+  auto read_key =
+      key_of(read_key_file, settings_file ? settings_file->read_key : no_key, kReadKeyEnv);
   if (!read_key) return fail(read_key.error().Message());
   cfg.read_key = std::move(*read_key);
   return out;

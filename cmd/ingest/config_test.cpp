@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <filesystem>
+
 #include "testutil/testutil.h"
 
 namespace vek::ingest {
@@ -45,6 +47,14 @@ class ServeArgs : public ::testing::Test {
     const auto p = dir_.path() / name;
     testutil::WriteFile(p, content);
     return p.string();
+  }
+  // A configuration file with the given permission bits.
+  std::string Settings(const std::string& content,
+                       std::filesystem::perms mode = std::filesystem::perms::owner_read |
+                                                     std::filesystem::perms::owner_write) {
+    const std::string path = File("vek-ingest.conf", content);
+    std::filesystem::permissions(path, mode);
+    return path;
   }
   testutil::TempDir dir_;
   // Neither key may leak in from the environment the tests run in.
@@ -312,6 +322,239 @@ TEST_F(ServeArgs, RefusedValuesAreOneLineNamingTheOption) {
   EXPECT_EQ(p.config.rate_per_minute, 0);
   EXPECT_EQ(p.config.io_threads, 3);
   EXPECT_EQ(p.config.limits.max_body, kDefaultBodyLimit);
+}
+
+// A configuration file sets what the options set; the command line overrides it wherever it
+// stands.
+TEST_F(ServeArgs, ConfigFileSettingsAndTheirOverrides) {
+  const std::string up = File("up", "k");
+  const struct {
+    const char* what;
+    std::string file;
+    std::vector<std::string> before, after;  // options before and after -config FILE
+    std::string host;
+    int port;
+    std::string db;
+    int64_t max_store_bytes;
+    bool bench_static;
+    LogFormat log_format;
+  } cases[] = {
+      {"comments, blank lines and white space",
+       "# the uploads\n\n   # indented comment\n\tlisten   0.0.0.0:443  \r\n"
+       "max-store-size 50GiB\ndb /var/lib/vek-ingest/reports.db\nlog-format json\n",
+       {},
+       {},
+       "0.0.0.0",
+       443,
+       "/var/lib/vek-ingest/reports.db",
+       50ll << 30,
+       false,
+       LogFormat::kJSON},
+      {"a value with spaces inside stays whole",
+       "db /srv/my reports/r.db\n",
+       {},
+       {},
+       "127.0.0.1",
+       8443,
+       "/srv/my reports/r.db",
+       0,
+       false,
+       LogFormat::kText},
+      {"a boolean's name alone",
+       "bench-static\n",
+       {},
+       {},
+       "127.0.0.1",
+       8443,
+       "vek-ingest.db",
+       0,
+       true,
+       LogFormat::kText},
+      {"a boolean set true",
+       "bench-static true\n",
+       {},
+       {},
+       "127.0.0.1",
+       8443,
+       "vek-ingest.db",
+       0,
+       true,
+       LogFormat::kText},
+      {"a boolean set false",
+       "bench-static false\n",
+       {},
+       {},
+       "127.0.0.1",
+       8443,
+       "vek-ingest.db",
+       0,
+       false,
+       LogFormat::kText},
+      {"options before -config win",
+       "listen 0.0.0.0:443\ndb a.db\nmax-store-size 50GiB\n",
+       {"-db", "b.db", "-max-store-size", "1GiB"},
+       {},
+       "0.0.0.0",
+       443,
+       "b.db",
+       1ll << 30,
+       false,
+       LogFormat::kText},
+      {"options after -config win",
+       "listen 0.0.0.0:443\ndb a.db\nmax-store-size 50GiB\n",
+       {},
+       {"-db", "b.db", "-max-store-size", "1GiB"},
+       "0.0.0.0",
+       443,
+       "b.db",
+       1ll << 30,
+       false,
+       LogFormat::kText},
+      {"a boolean turned off on the command line",
+       "bench-static\nlog-format json\n",
+       {"-log-format", "text"},
+       {"-bench-static=false"},
+       "127.0.0.1",
+       8443,
+       "vek-ingest.db",
+       0,
+       false,
+       LogFormat::kText},
+  };
+  for (const auto& c : cases) {
+    const std::string conf = Settings(c.file + "insecure-plain-http\n");
+    std::vector<std::string> args = c.before;
+    args.insert(args.end(), {"-upload-key-file", up, "-config", conf});
+    args.insert(args.end(), c.after.begin(), c.after.end());
+    auto p = ParseServeArgs("vek-ingest", args);
+    ASSERT_FALSE(p.stop) << c.what << ": " << p.output;
+    EXPECT_TRUE(p.config.plain_http) << c.what;
+    EXPECT_EQ(p.config.host, c.host) << c.what;
+    EXPECT_EQ(p.config.port, c.port) << c.what;
+    EXPECT_EQ(p.config.db_path, c.db) << c.what;
+    EXPECT_EQ(p.config.max_store_bytes, c.max_store_bytes) << c.what;
+    EXPECT_EQ(p.config.bench_static, c.bench_static) << c.what;
+    EXPECT_EQ(p.config.log_format, c.log_format) << c.what;
+  }
+  auto p = ParseServeArgs("vek-ingest", {"-h"});
+  EXPECT_NE(p.output.find("  -config string\n"), std::string::npos) << p.output;
+}
+
+// A wrong line refuses to start and names the file and line ("F" stands for the file).
+TEST_F(ServeArgs, ConfigFileRefusalsNameTheLine) {
+  const std::string up = File("up", "k");
+  const struct {
+    std::string file;
+    std::vector<std::string> after;
+    std::string message;
+  } cases[] = {
+      {"no-such-setting 1\n", {}, "F:1: unknown setting no-such-setting"},
+      {"# fine\n\nh\n", {}, "F:3: unknown setting h"},
+      {"listen=0.0.0.0:443\n",
+       {},
+       "F:1: want \"name value\", the name of an option without its dash"},
+      {"-listen 0.0.0.0:443\n",
+       {},
+       "F:1: want \"name value\", the name of an option without its dash"},
+      {"listen 0.0.0.0:443\ndb a.db\nlisten 0.0.0.0:8443\n",
+       {},
+       "F:3: listen is already set on line 1"},
+      {"config /etc/other.conf\n", {}, "F:1: -config cannot be given in a configuration file"},
+      {"db\n", {}, "F:1: -db: needs a value"},
+      {"bench-static yes\n",
+       {},
+       "F:1: -bench-static: want true or false, or the name alone for true"},
+      {"\n# sizes\nmax-store-size lots\n",
+       {},
+       "F:3: -max-store-size: bad size lots: want a positive number of bytes, KiB, MiB, GiB or "
+       "TiB"},
+      {"threads 0\n", {}, "F:1: -threads: want 1 to 1024"},
+      // Checked on its own, even when the command line sets the option too.
+      {"threads 0\n", {"-threads", "4"}, "F:1: -threads: want 1 to 1024"},
+      {"log-format xml\n", {}, "F:1: -log-format: want text or json"},
+      {"metrics-listen 0.0.0.0:9464\n",
+       {},
+       "F:1: -metrics-listen: want a loopback address (127.0.0.0/8 or ::1)"},
+      {"listen nowhere\n", {}, "F:1: -listen: listen address nowhere: missing port"},
+      {"idle-timeout soon\n",
+       {},
+       "F:1: -idle-timeout: bad duration soon: want one such as 30s, 5m or 1h30m"},
+      {"upload-key\n", {}, "F:1: upload-key: needs a value"},
+      {"read-key s3cret\nread-key-file /etc/read.key\n",
+       {},
+       "F: read-key and read-key-file exclude each other; give one"},
+  };
+  for (const auto& c : cases) {
+    const std::string conf = Settings(c.file);
+    std::vector<std::string> args = {"-insecure-plain-http", "-upload-key-file", up, "-config",
+                                     conf};
+    args.insert(args.end(), c.after.begin(), c.after.end());
+    auto p = ParseServeArgs("vek-ingest", args);
+    std::string want = c.message;
+    want.replace(0, 1, conf);
+    EXPECT_TRUE(p.stop) << want;
+    EXPECT_EQ(p.exit_status, 2) << want;
+    EXPECT_EQ(p.output, want + "\n");
+  }
+  const std::string missing = (dir_.path() / "missing.conf").string();
+  const std::string folder = dir_.path().string();
+  for (const auto& [path, message] :
+       {std::pair{missing, "read " + missing + ": No such file or directory\n"},
+        std::pair{folder, "read " + folder + ": Is a directory\n"}}) {
+    auto p = ParseServeArgs("vek-ingest",
+                            {"-insecure-plain-http", "-upload-key-file", up, "-config", path});
+    EXPECT_EQ(p.exit_status, 2) << path;
+    EXPECT_EQ(p.output, message);
+  }
+}
+
+// Only a configuration file may carry the keys themselves, and only one others cannot read.
+TEST_F(ServeArgs, ConfigFileKeysNeedAFileOthersCannotRead) {
+  using std::filesystem::perms;
+  const std::string up = File("up", "from-key-file");
+  const std::string keys = "insecure-plain-http\nupload-key conf-upload\nread-key conf-read\n";
+  for (perms mode : {perms::owner_read | perms::owner_write,
+                     perms::owner_read | perms::owner_write | perms::group_read}) {
+    auto p = ParseServeArgs("vek-ingest", {"-config", Settings(keys, mode)});
+    ASSERT_FALSE(p.stop) << p.output;
+    EXPECT_EQ(p.config.upload_key, "conf-upload");
+    EXPECT_EQ(p.config.read_key, "conf-read");
+  }
+  const struct {
+    perms mode;
+    const char* octal;
+  } open_to_others[] = {
+      {perms::owner_read | perms::owner_write | perms::group_read | perms::others_read, "0644"},
+      {perms::owner_read | perms::others_write, "0402"},
+      {perms::owner_read | perms::others_exec, "0401"},
+  };
+  for (const auto& c : open_to_others) {
+    const std::string conf = Settings(keys, c.mode);
+    auto p = ParseServeArgs("vek-ingest", {"-config", conf});
+    EXPECT_EQ(p.exit_status, 2) << c.octal;
+    EXPECT_EQ(p.output, conf + ": holds a key, so others must not be able to read it (mode " +
+                            c.octal + "): chmod o= " + conf + "\n");
+  }
+  // Without a key, anyone may read it.
+  auto p = ParseServeArgs(
+      "vek-ingest", {"-upload-key-file", up, "-config",
+                     Settings("insecure-plain-http\n", perms::owner_all | perms::others_read)});
+  ASSERT_FALSE(p.stop) << p.output;
+
+  // A key file on the command line comes first, then the configuration file, then the
+  // environment.
+  testutil::ScopedEnv env_up(kUploadKeyEnv, "from-env");
+  const std::string conf = Settings(keys);
+  p = ParseServeArgs("vek-ingest", {"-config", conf});
+  EXPECT_EQ(p.config.upload_key, "conf-upload");
+  p = ParseServeArgs("vek-ingest", {"-config", conf, "-upload-key-file", up});
+  EXPECT_EQ(p.config.upload_key, "from-key-file");
+  EXPECT_EQ(p.config.read_key, "conf-read");
+  p = ParseServeArgs("vek-ingest", {"-config", Settings("insecure-plain-http\n")});
+  EXPECT_EQ(p.config.upload_key, "from-env");
+  // Never on the command line.
+  p = ParseServeArgs("vek-ingest", {"-config", conf, "-read-key", "k"});
+  EXPECT_TRUE(p.output.starts_with("flag provided but not defined: -read-key\n")) << p.output;
 }
 
 }  // namespace

@@ -261,6 +261,16 @@ FlagSet::Result FlagSet::Parse(const std::vector<std::string>& args) {
   return result;
 }
 
+FlagSet::Takes FlagSet::What(std::string_view name) const {
+  for (const Option& o : options_) {
+    if (o.name != name) continue;
+    if (o.kind == Kind::kBool) return Takes::kBool;
+    if (o.kind == Kind::kDuration) return Takes::kDuration;
+    return Takes::kText;
+  }
+  return Takes::kNone;
+}
+
 std::string FlagSet::Usage() const {
   std::vector<const Option*> sorted;
   sorted.reserve(options_.size());

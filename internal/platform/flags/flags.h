@@ -108,6 +108,11 @@ class FlagSet {
   // "Usage of <name>:" and one entry per option in byte order of the names.
   std::string Usage() const;
 
+  // What an option takes, for callers that build arguments from another source (a file of
+  // settings): kNone for a name that is no option.
+  enum class Takes { kNone, kBool, kDuration, kText };
+  Takes What(std::string_view name) const;
+
  private:
   enum class Kind { kString, kDuration, kBool, kParsed };
   struct Option {

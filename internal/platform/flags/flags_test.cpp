@@ -471,6 +471,26 @@ TEST(FlagSetTest, RegisteringANameAgainReplacesIt) {
   EXPECT_EQ(first, "one");
 }
 
+TEST(FlagSetTest, WhatTellsEachKindOfOption) {
+  std::string s;
+  bool b = false;
+  vek::platform::Duration d{};
+  size_t n = 0;
+  FlagSet fs("prog");
+  fs.String("text", &s, "", "");
+  fs.Bool("on", &b, false, "");
+  fs.Duration("wait", &d, d, "");
+  fs.Size("size", &n, 1, {1, 10}, "");
+  const struct {
+    const char* name;
+    FlagSet::Takes takes;
+  } cases[] = {{"text", FlagSet::Takes::kText},     {"on", FlagSet::Takes::kBool},
+               {"wait", FlagSet::Takes::kDuration}, {"size", FlagSet::Takes::kText},
+               {"h", FlagSet::Takes::kNone},        {"-text", FlagSet::Takes::kNone},
+               {"tex", FlagSet::Takes::kNone}};
+  for (const auto& c : cases) EXPECT_EQ(fs.What(c.name), c.takes) << c.name;
+}
+
 // Typed options of each kind: sizes (one bounded, one where "0" means none), counts of two
 // integer types (one with its own words for a refusal) and a list read by a parser of its own.
 struct Typed {
