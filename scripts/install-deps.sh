@@ -11,6 +11,7 @@ packages=(
   slowhttptest testssl.sh nginx systemd sqlite3
   chromium chromium-driver python3-selenium
   clang-16 libc++-16-dev libc++abi-16-dev libclang-rt-16-dev
+  debhelper lintian fakeroot osslsigncode
 )
 missing=()
 for p in "${packages[@]}"; do
