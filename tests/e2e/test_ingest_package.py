@@ -255,8 +255,9 @@ class InstalledPackage(unittest.TestCase):
                      "/lib/systemd/system/vek-ingest-pg@.service",
                      "/usr/lib/sysusers.d/vek-ingest.conf", "/usr/lib/tmpfiles.d/vek-ingest.conf",
                      "/usr/share/man/man8/vek-ingest.8.gz",
-                     "/usr/share/doc/vek-ingest/package.md",
-                     "/usr/share/doc/vek-ingest/one-instance.md",
+                     "/usr/share/doc/vek-ingest/package.md.gz",
+                     "/usr/share/doc/vek-ingest/one-instance.md.gz",
+                     "/usr/share/doc/vek-ingest/several-instances.md.gz",
                      "/usr/share/doc/vek-ingest/copyright",
                      "/usr/share/doc/vek-ingest/changelog.gz",
                      "/usr/share/doc/vek-ingest/examples/vek-ingest-behind-nginx.service"]:
