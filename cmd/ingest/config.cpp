@@ -12,6 +12,7 @@
 #include <thread>
 
 #include "internal/ingest/common/secret_file.h"
+#include "internal/ingest/common/setting_lines.h"
 #include "internal/ingest/store/report_codec.h"
 #include "internal/ingest/store/retention.h"
 #include "internal/platform/flags/flags.h"
@@ -124,21 +125,11 @@ std::expected<SettingsFile, Error> ReadSettingsFile(const std::string& path,
   SettingsFile out;
   out.path = path;
   std::map<std::string, size_t, std::less<>> seen;  // name: its line
-  std::string_view text = file->text;
-  for (size_t number = 1; !text.empty(); ++number) {
-    const size_t nl = text.find('\n');
-    const std::string_view line = platform::text::TrimSpace(text.substr(0, nl));
-    text.remove_prefix(nl == std::string_view::npos ? text.size() : nl + 1);
-    if (line.empty() || line.front() == '#') continue;
+  for (const SettingLine& line : SettingLines(file->text)) {
+    const size_t number = line.number;
     const std::string where = path + ":" + std::to_string(number) + ": ";
     auto fail = [&](const std::string& reason) { return std::unexpected(Error(where + reason)); };
-    size_t end = 0;
-    while (end < line.size() && line[end] != ' ' && line[end] != '\t') ++end;
-    FileSetting s;
-    s.line = number;
-    s.name = std::string(line.substr(0, end));
-    s.value = std::string(platform::text::TrimSpace(line.substr(end)));
-    s.bare = end == line.size();
+    FileSetting s{number, std::string(line.name), std::string(line.value), line.bare};
     if (s.name.front() == '-' || !std::ranges::all_of(s.name, SettingNameChar)) {
       return fail("want \"name value\", the name of an option without its dash");
     }
@@ -255,6 +246,12 @@ ParsedArgs ParseServeArgs(const std::string& program, const std::vector<std::str
              "serve plain HTTP without TLS (local tests only)");
   flags.String("upload-key-file", &upload_key_file, "",
                std::string("file holding the upload key (default: $") + kUploadKeyEnv + ")");
+  flags.String("upload-keys-file", &cfg.upload_keys_file, "",
+               "file of upload keys, one \"label key\" a line (a label: 1 to 32 of A-Z a-z 0-9 "
+               ". _ -; a key: 16 or more visible ASCII characters), readable by its owner and "
+               "group only; an upload may present any of them, besides the single upload key "
+               "(label default), and is counted by label; SIGHUP reads it again, keeping the "
+               "previous keys if it is wrong");
   flags.String("read-key-file", &read_key_file, "",
                std::string("file holding the support read key (default: $") + kReadKeyEnv + ")");
   flags.Size("max-body", &cfg.body_limit, kDefaultBodyLimit,
@@ -443,10 +440,14 @@ ParsedArgs ParseServeArgs(const std::string& program, const std::vector<std::str
   auto upload_key =
       key_of(upload_key_file, settings_file ? settings_file->upload_key : no_key, kUploadKeyEnv);
   if (!upload_key) return fail(upload_key.error().Message());
-  if (upload_key->empty()) {
-    return fail(std::string("no upload key: give -upload-key-file or set ") + kUploadKeyEnv);
+  if (upload_key->empty() && cfg.upload_keys_file.empty()) {
+    return fail(std::string("no upload key: give -upload-key-file or -upload-keys-file, or set ") +
+                kUploadKeyEnv);
   }
   cfg.upload_key = std::move(*upload_key);
+  auto upload_keys = LoadUploadKeys(cfg.upload_keys_file, cfg.upload_key);
+  if (!upload_keys) return fail(upload_keys.error().Message());
+  cfg.upload_keys = std::move(*upload_keys);
   auto read_key =
       key_of(read_key_file, settings_file ? settings_file->read_key : no_key, kReadKeyEnv);
   if (!read_key) return fail(read_key.error().Message());

@@ -8,6 +8,7 @@
 #include <string_view>
 #include <vector>
 
+#include "internal/ingest/api/upload_keys.h"
 #include "internal/ingest/common/net.h"
 #include "internal/ingest/transport/request_log.h"
 #include "internal/ingest/transport/server.h"
@@ -30,9 +31,11 @@ struct Config {
   int64_t max_store_bytes = 0;                                   // 0: no cap
   std::string tls_cert_file;
   std::string tls_key_file;
-  bool plain_http = false;  // only for local tests: no TLS at all
-  std::string upload_key;
-  std::string read_key;  // empty: look-ups are refused
+  bool plain_http = false;             // only for local tests: no TLS at all
+  std::string upload_key;              // the single key, labelled "default"
+  std::string upload_keys_file;        // labelled keys, read again on SIGHUP
+  std::vector<UploadKey> upload_keys;  // every accepted key: the single one, then the file's
+  std::string read_key;                // empty: look-ups are refused
   size_t body_limit = kDefaultBodyLimit;
   int threads = 32;
   int io_threads = 1;  // event loops for the network

@@ -127,9 +127,9 @@ TEST_F(ServeArgs, RefusesIncompleteOrContradictorySettings) {
     std::string message;
   } cases[] = {
       {{"-insecure-plain-http"},
-       "no upload key: give -upload-key-file or set VEK_INGEST_UPLOAD_KEY\n"},
+       "no upload key: give -upload-key-file or -upload-keys-file, or set VEK_INGEST_UPLOAD_KEY\n"},
       {{"-insecure-plain-http", "-upload-key-file", empty},
-       "no upload key: give -upload-key-file or set VEK_INGEST_UPLOAD_KEY\n"},
+       "no upload key: give -upload-key-file or -upload-keys-file, or set VEK_INGEST_UPLOAD_KEY\n"},
       {{"-insecure-plain-http", "-upload-key-file", missing},
        "read key file " + missing + ": cannot open\n"},
       {{"-upload-key-file", up}, "-tls-cert and -tls-key are required (or -insecure-plain-http)\n"},

@@ -121,9 +121,26 @@ size_t ConsoleConnections(size_t report_connections) {
   return std::max<size_t>(2, report_connections / 4);
 }
 
+// SIGHUP: the keys file again, the single key kept; a wrong file changes nothing.
+void ReloadUploadKeys(const ingest::Config& cfg, ingest::Handlers& handlers,
+                      ingest::Metrics* metrics, ingest::RequestLog& log) {
+  auto keys = ingest::LoadUploadKeys(cfg.upload_keys_file, cfg.upload_key);
+  if (!keys) {
+    log.Message("reload upload keys: " + keys.error().Message() + "; keeping the previous keys");
+    return;
+  }
+  const std::vector<std::string> labels = ingest::UploadKeyLabels(*keys);
+  if (metrics != nullptr) metrics->UploadKeysKnown(labels);
+  std::string listed;
+  for (const std::string& label : labels) listed += (listed.empty() ? "" : ", ") + label;
+  log.Message("reloaded upload keys " + cfg.upload_keys_file + ": " + listed);
+  handlers.SetUploadKeys(std::move(*keys));
+}
+
 int Serve(const std::string& program, const std::vector<std::string>& args) {
   // Before any other thread starts, so the signals reach only the watcher.
-  // SIGHUP reloads the certificate (the server's own handler), it does not stop the service.
+  // SIGHUP reloads the certificate (the server's own handler) and the upload keys file (its
+  // on_hangup), it does not stop the service.
   platform::signals::Watch watch(platform::Context::Background(),
                                  platform::signals::Watch::HangUp::kLeftAlone);
   auto parsed = ingest::ParseServeArgs(program, args);
@@ -166,6 +183,7 @@ int Serve(const std::string& program, const std::vector<std::string>& args) {
   ingest::console::FollowRetention(retention, **console_store,
                                    cfg.retain > platform::Duration::zero(), cfg.audit_retain);
   ingest::Handlers handlers(db, cfg.upload_key, cfg.read_key, cfg.body_limit, &retention);
+  handlers.SetUploadKeys(cfg.upload_keys);
   // With a shared store the buckets are shared too, so the limit holds across instances.
   std::unique_ptr<ingest::Limiter> limiter = db.SharedLimiter(cfg.rate_per_minute, cfg.rate_burst);
   if (!limiter) {
@@ -176,6 +194,7 @@ int Serve(const std::string& program, const std::vector<std::string>& args) {
   if (!cfg.metrics_host.empty()) {
     metrics = std::make_unique<ingest::Metrics>([&db] { return db.FileBytes(); });
     metrics_site = std::make_unique<ingest::MetricsSite>(*metrics);
+    metrics->UploadKeysKnown(ingest::UploadKeyLabels(cfg.upload_keys));
     metrics->AddText([&store = **console_store, &log] {
       auto text = ingest::console::ConsoleMetrics(store, platform::Now());
       if (!text) {
@@ -246,6 +265,9 @@ int Serve(const std::string& program, const std::vector<std::string>& args) {
   options.ipv6_prefix = cfg.ipv6_prefix;
   options.log = &log;
   options.metrics = metrics.get();
+  if (!cfg.upload_keys_file.empty()) {
+    options.on_hangup = [&] { ReloadUploadKeys(cfg, handlers, metrics.get(), log); };
+  }
   auto server = ingest::Server::Bind(std::move(options));
   if (!server) return fail(server.error().Message());
   log.Message("listening on " + (*server)->URL(0));

@@ -54,7 +54,7 @@ class Ingest:
     """vek-ingest as a child process with its log collected line by line."""
 
     def __init__(self, workdir, db, *extra, tls=True, env=None, rate_limit=False, certs=None,
-                 json_log=False, wrapper=()):
+                 json_log=False, wrapper=(), argv=None):
         self.workdir = workdir
         self.lines = []
         self.tls = tls
@@ -71,6 +71,9 @@ class Ingest:
             args += ["-tls-cert", cert, "-tls-key", key]
         else:
             args.append("-insecure-plain-http")
+        if argv is not None:
+            # The whole command line given: -config FILE alone, say.
+            args = [ingest_path(), *argv]
         self.proc = subprocess.Popen(list(wrapper) + args, stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL,
                                      stderr=subprocess.PIPE, env=dict(os.environ, **(env or {})))
         self.listening = threading.Event()

@@ -64,10 +64,12 @@ std::optional<Answer> Api::Screen(const Request& head) {
     }
   }
   const auto content_type = head.Header("Content-Type");
-  if (auto refused =
-          handlers_.ScreenUpload(head.Header("X-Diagnostics-Key"), content_type.value_or(""))) {
-    return Counted(head, std::move(*refused));
-  }
+  std::string key_label;
+  auto refused = handlers_.ScreenUpload(head.Header("X-Diagnostics-Key"), content_type.value_or(""),
+                                        &key_label);
+  // Counted once the key is known, whatever the upload's answer turns out to be.
+  if (metrics_ != nullptr && !key_label.empty()) metrics_->UploadKey(key_label);
+  if (refused) return Counted(head, std::move(*refused));
   if (!head.Header("Content-Length") && !head.Header("Transfer-Encoding")) {
     return Counted(head, TextAnswer(411, "Content-Length is required"));
   }

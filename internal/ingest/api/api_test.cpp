@@ -120,5 +120,40 @@ TEST_F(ApiTest, UploadsGoThroughTheSendersBucketAndAreStoredWithTheSender) {
   EXPECT_EQ(nlohmann::json::parse(found.body)["reports"].size(), 2u);
 }
 
+// Uploads are counted by the label of the key they present once the key is checked, whatever
+// their answer; refused keys and uploads held back by the rate limit are not.
+TEST_F(ApiTest, UploadsAreCountedByTheirKeysLabel) {
+  Metrics metrics(nullptr);
+  RateLimiter limiter(60, 6);
+  Api api(*handlers_, &limiter, &metrics, false);
+  handlers_->SetUploadKeys({{"old", "old-0123456789abcdef"}, {"new", "new-0123456789abcdef"}});
+  metrics.UploadKeysKnown({"old", "new", "retired"});
+  const struct {
+    const char* key;
+    const char* type;
+    int status;  // 0: screened through
+  } uploads[] = {
+      {"new-0123456789abcdef", "application/json", 0},
+      {"new-0123456789abcdef", "application/json", 0},
+      {"new-0123456789abcdef", "text/plain", 415},
+      {"old-0123456789abcdef", "application/json", 0},
+      {"wrong-0123456789abcdef", "application/json", 401},
+      {"up-key", "application/json", 401},
+      {"old-0123456789abcdef", "application/json", 429},  // the bucket of six is empty
+  };
+  for (const auto& u : uploads) {
+    auto answer = api.Screen(
+        Upload({{"X-Diagnostics-Key", u.key}, {"Content-Type", u.type}, {"Content-Length", "80"}}));
+    EXPECT_EQ(answer ? answer->status : 0, u.status) << u.key << " " << u.type;
+  }
+  const std::string text = metrics.Expose();
+  for (const char* line : {"vek_ingest_upload_key_uploads_total{key=\"new\"} 3\n",
+                           "vek_ingest_upload_key_uploads_total{key=\"old\"} 1\n",
+                           "vek_ingest_upload_key_uploads_total{key=\"retired\"} 0\n"}) {
+    EXPECT_NE(text.find(line), std::string::npos) << line << text;
+  }
+  EXPECT_EQ(text.find("key=\"default\""), std::string::npos) << text;
+}
+
 }  // namespace
 }  // namespace vek::ingest

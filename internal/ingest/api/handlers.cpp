@@ -77,9 +77,47 @@ BodyCheck CheckReportBody(std::string_view body) {
   return {std::move(*scan.diagnostic_id), ""};
 }
 
+Handlers::Handlers(Store& store, std::string upload_key, std::string read_key, size_t body_limit,
+                   Retention* retention)
+    : store_(store),
+      read_key_(std::move(read_key)),
+      body_limit_(body_limit),
+      retention_(retention) {
+  std::vector<UploadKey> keys;
+  if (!upload_key.empty()) keys.push_back({kDefaultUploadKeyLabel, std::move(upload_key)});
+  SetUploadKeys(std::move(keys));
+}
+
+void Handlers::SetUploadKeys(std::vector<UploadKey> keys) {
+  auto fresh = std::make_shared<const std::vector<UploadKey>>(std::move(keys));
+  std::lock_guard lock(upload_keys_mu_);
+  upload_keys_.swap(fresh);
+}
+
+Handlers::UploadKeys Handlers::CurrentUploadKeys() const {
+  std::lock_guard lock(upload_keys_mu_);
+  return upload_keys_;
+}
+
+std::optional<std::string> Handlers::UploadKeyLabel(
+    std::optional<std::string_view> presented) const {
+  if (!presented) return std::nullopt;
+  const UploadKeys keys = CurrentUploadKeys();
+  const UploadKey* found = nullptr;
+  // Every key is compared, so the time taken does not tell which one matched.
+  for (const UploadKey& k : *keys) {
+    if (KeysEqual(*presented, k.key) && found == nullptr) found = &k;
+  }
+  if (found == nullptr) return std::nullopt;
+  return found->label;
+}
+
 std::optional<Answer> Handlers::ScreenUpload(std::optional<std::string_view> key,
-                                             std::string_view content_type) const {
-  if (!key || !KeysEqual(*key, upload_key_)) return Text(401, "missing or wrong upload key");
+                                             std::string_view content_type,
+                                             std::string* key_label) const {
+  auto label = UploadKeyLabel(key);
+  if (!label) return Text(401, "missing or wrong upload key");
+  if (key_label != nullptr) *key_label = std::move(*label);
   if (!IsJSONContentType(content_type)) {
     return Text(415, "Content-Type must be application/json");
   }

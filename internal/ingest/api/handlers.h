@@ -2,10 +2,14 @@
 #pragma once
 
 #include <cstddef>
+#include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
+#include "internal/ingest/api/upload_keys.h"
 #include "internal/ingest/common/report_code.h"
 #include "internal/ingest/common/site.h"
 #include "internal/ingest/store/retention.h"
@@ -52,19 +56,26 @@ class Handlers {
  public:
   // retention may be null; it tells when the store is full. The search index is the store's
   // commit hook (Store::SetCommitHook); its failure is logged with the upload's answer.
+  // upload_key is the single key, labelled "default" (none when empty); SetUploadKeys
+  // replaces the keys.
   Handlers(Store& store, std::string upload_key, std::string read_key, size_t body_limit,
-           Retention* retention = nullptr)
-      : store_(store),
-        upload_key_(std::move(upload_key)),
-        read_key_(std::move(read_key)),
-        body_limit_(body_limit),
-        retention_(retention) {}
+           Retention* retention = nullptr);
+
+  // The upload keys from now on (LoadUploadKeys): an upload being checked meanwhile is checked
+  // against either the old keys or the new ones, never a mix.
+  void SetUploadKeys(std::vector<UploadKey> keys);
+
+  // The label of the upload key equal to `presented`, compared with every key in time that
+  // does not depend on which one matches; nothing when none does.
+  std::optional<std::string> UploadKeyLabel(std::optional<std::string_view> presented) const;
 
   // The checks of an upload that need no body (key, type, room in the store: 507 when it is
   // full), so a refusal is sent before any of the body is read; nothing when the upload may
-  // go on.
+  // go on. key_label, when given, gets the label of the key presented once the key is
+  // accepted, whatever comes after.
   std::optional<Answer> ScreenUpload(std::optional<std::string_view> key,
-                                     std::string_view content_type) const;
+                                     std::string_view content_type,
+                                     std::string* key_label = nullptr) const;
 
   // POST /api/v1/diagnostics/reports: 201 with {"id","diagnostic_id","received_at"} once the
   // report is committed; 401, 415, 507, 413 or 400 with a short text otherwise, 503 with
@@ -81,8 +92,12 @@ class Handlers {
                       std::string_view diagnostic_id) const;
 
  private:
+  using UploadKeys = std::shared_ptr<const std::vector<UploadKey>>;
+  UploadKeys CurrentUploadKeys() const;
+
   Store& store_;
-  std::string upload_key_;
+  mutable std::mutex upload_keys_mu_;  // the pointer; the keys themselves never change
+  UploadKeys upload_keys_;
   std::string read_key_;
   size_t body_limit_;
   Retention* retention_;

@@ -3,7 +3,9 @@
 #include <gtest/gtest.h>
 #include <sqlite3.h>
 
+#include <atomic>
 #include <nlohmann/json.hpp>
+#include <thread>
 
 #include "internal/app/reports/upload.h"
 #include "testutil/stored_reports.h"
@@ -123,6 +125,80 @@ TEST_F(HandlersTest, RefusalsGetTheirStatusAndNothingIsStored) {
     EXPECT_EQ(a.content_type, "text/plain; charset=utf-8") << c.name;
   }
   EXPECT_EQ(store_->Count().value_or(-1), 0);
+}
+
+// Several keys at once, each known by its label; replacing them takes effect at once.
+TEST_F(HandlersTest, AnyUploadKeyIsAcceptedAndKnownByItsLabel) {
+  const std::string old_key = "old-0123456789abcdef", new_key = "new-0123456789abcdef";
+  // The single key alone, as constructed.
+  EXPECT_EQ(handlers_->UploadKeyLabel("up-key"), "default");
+  EXPECT_EQ(handlers_->UploadKeyLabel(old_key), std::nullopt);
+  handlers_->SetUploadKeys({{"default", "up-key"}, {"old", old_key}, {"new", new_key}});
+  const struct {
+    std::optional<std::string_view> key;
+    std::optional<std::string> label;
+  } cases[] = {
+      {"up-key", "default"},
+      {old_key, "old"},
+      {new_key, "new"},
+      {std::nullopt, std::nullopt},
+      {"", std::nullopt},
+      {"old-0123456789abcde", std::nullopt},
+      {old_key + "f", std::nullopt},
+      {"OLD-0123456789ABCDEF", std::nullopt},
+  };
+  for (const auto& c : cases) {
+    const std::string shown(c.key.value_or("(none)"));
+    EXPECT_EQ(handlers_->UploadKeyLabel(c.key), c.label) << shown;
+    std::string label = "untouched";
+    auto refusal = handlers_->ScreenUpload(c.key, "application/json", &label);
+    EXPECT_EQ(refusal ? refusal->status : 0, c.label ? 0 : 401) << shown;
+    EXPECT_EQ(label, c.label.value_or("untouched")) << shown;
+  }
+  // The label is told once the key passes, whatever is refused after it.
+  std::string label;
+  auto refusal = handlers_->ScreenUpload(new_key, "text/plain", &label);
+  ASSERT_TRUE(refusal.has_value());
+  EXPECT_EQ(refusal->status, 415);
+  EXPECT_EQ(label, "new");
+  EXPECT_EQ(Post(old_key, "application/json", kGood).status, 201);
+  EXPECT_EQ(Post(new_key, "application/json", kGood).status, 201);
+
+  // The old key retired: refused from now on, the others still taken.
+  handlers_->SetUploadKeys({{"default", "up-key"}, {"new", new_key}});
+  EXPECT_EQ(Post(old_key, "application/json", kGood).status, 401);
+  EXPECT_EQ(Post(new_key, "application/json", kGood).status, 201);
+  EXPECT_EQ(Post("up-key", "application/json", kGood).status, 201);
+  // No key at all: every upload is refused.
+  handlers_->SetUploadKeys({});
+  EXPECT_EQ(Post("up-key", "application/json", kGood).status, 401);
+}
+
+// Uploads checked while the keys are replaced see the old keys or the new ones, whole.
+TEST_F(HandlersTest, ReplacingKeysWhileUploadsAreCheckedIsSafe) {
+  const std::vector<UploadKey> first = {{"kept", "kept-0123456789abcdef"},
+                                        {"a", "a-0123456789abcdef"}};
+  const std::vector<UploadKey> second = {{"b", "b-0123456789abcdef"},
+                                         {"kept", "kept-0123456789abcdef"}};
+  handlers_->SetUploadKeys(first);
+  std::atomic<bool> stop{false};
+  std::atomic<int> wrong{0};
+  std::vector<std::thread> readers;
+  for (int t = 0; t < 3; ++t) {
+    readers.emplace_back([&] {
+      while (!stop.load()) {
+        if (handlers_->UploadKeyLabel("kept-0123456789abcdef") != "kept") ++wrong;
+        const auto a = handlers_->UploadKeyLabel("a-0123456789abcdef");
+        if (a && *a != "a") ++wrong;
+      }
+    });
+  }
+  for (int i = 0; i < 2000; ++i) handlers_->SetUploadKeys(i % 2 == 0 ? second : first);
+  stop = true;
+  for (auto& r : readers) r.join();
+  EXPECT_EQ(wrong.load(), 0);
+  EXPECT_EQ(handlers_->UploadKeyLabel("b-0123456789abcdef"), std::nullopt);
+  EXPECT_EQ(handlers_->UploadKeyLabel("a-0123456789abcdef"), "a");
 }
 
 TEST_F(HandlersTest, AcceptedReportIsStoredAndAnsweredForTheAgent) {

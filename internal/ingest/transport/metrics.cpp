@@ -53,8 +53,21 @@ struct Metrics::Impl {
                                    .Help("Size of the database files")
                                    .Register(*registry)
                                    .Add({});
-  std::mutex mu;  // the status label map
+  prometheus::Family<prometheus::Counter>& key_uploads =
+      prometheus::BuildCounter()
+          .Name("vek_ingest_upload_key_uploads_total")
+          .Help("Uploads that presented the upload key of this label")
+          .Register(*registry);
+  std::mutex mu;  // the label maps
   std::map<int, prometheus::Counter*> by_status;
+  std::map<std::string, prometheus::Counter*, std::less<>> by_key;
+
+  prometheus::Counter& KeyCounter(const std::string& label) {
+    std::lock_guard lock(mu);
+    auto& slot = by_key[label];
+    if (slot == nullptr) slot = &key_uploads.Add({{"key", label}});
+    return *slot;
+  }
 };
 
 Metrics::Metrics(std::function<int64_t()> database_bytes) : impl_(std::make_unique<Impl>()) {
@@ -80,6 +93,11 @@ void Metrics::ConnectionOpened() { impl_->open.Increment(); }
 void Metrics::ConnectionClosed() { impl_->open.Decrement(); }
 void Metrics::ConnectionRefused() { impl_->refused.Increment(); }
 void Metrics::RateLimited() { impl_->limited.Increment(); }
+void Metrics::UploadKey(const std::string& label) { impl_->KeyCounter(label).Increment(); }
+
+void Metrics::UploadKeysKnown(const std::vector<std::string>& labels) {
+  for (const std::string& label : labels) impl_->KeyCounter(label);
+}
 
 std::string Metrics::Expose() {
   if (impl_->database_bytes) impl_->db_size.Set(static_cast<double>(impl_->database_bytes()));

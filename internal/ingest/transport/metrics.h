@@ -8,6 +8,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "internal/ingest/common/site.h"
 
@@ -27,6 +28,10 @@ class Metrics {
   void ConnectionClosed();
   void ConnectionRefused();
   void RateLimited();
+  // An upload that presented the upload key of this label.
+  void UploadKey(const std::string& label);
+  // The labels of the keys accepted now: each is exposed, at 0 until an upload presents it.
+  void UploadKeysKnown(const std::vector<std::string>& labels);
 
   // More of the exposition, written by a part of the service the transport does not know
   // (the console's incidents), appended at each scrape.

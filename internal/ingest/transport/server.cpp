@@ -248,7 +248,8 @@ struct Server::Impl {
   asio::strand<asio::io_context::executor_type> control{ioc.get_executor()};
   asio::steady_timer stop_timer{control};
   asio::steady_timer final_timer{control};
-  std::unique_ptr<asio::signal_set> hangup;
+  std::unique_ptr<asio::signal_set> hangup;  // SIGHUP, when there is something to reload
+  bool reload_tls = false;                   // a listener serves TLS
   std::vector<std::unique_ptr<tcp::acceptor>> acceptors;
   std::vector<std::unique_ptr<asio::steady_timer>> accept_retry;
   std::vector<int> ports;
@@ -998,18 +999,21 @@ void Server::Impl::OnAccept(size_t i, Socket socket) {
 void Server::Impl::ArmHangup() {
   hangup->async_wait([this](beast::error_code ec, int) {
     if (ec || stopping.load()) return;
-    std::string cert = options.tls_cert_file;
-    auto fresh = LoadTls(options.tls_cert_file, options.tls_key_file);
-    if (fresh) {
-      {
-        std::lock_guard lock(tls_mu);
-        tls = *fresh;
+    if (reload_tls) {
+      std::string cert = options.tls_cert_file;
+      auto fresh = LoadTls(options.tls_cert_file, options.tls_key_file);
+      if (fresh) {
+        {
+          std::lock_guard lock(tls_mu);
+          tls = *fresh;
+        }
+        log->Message("reloaded TLS certificate " + cert + " and key " + options.tls_key_file);
+      } else {
+        log->Message("reload TLS certificate: " + fresh.error().Message() +
+                     "; keeping the previous certificate and key");
       }
-      log->Message("reloaded TLS certificate " + cert + " and key " + options.tls_key_file);
-    } else {
-      log->Message("reload TLS certificate: " + fresh.error().Message() +
-                   "; keeping the previous certificate and key");
     }
+    if (options.on_hangup) options.on_hangup();
     ArmHangup();
   });
 }
@@ -1096,7 +1100,8 @@ std::expected<std::unique_ptr<Server>, Error> Server::Bind(ServerOptions options
       lc->config = l;
       impl->counts.push_back(std::move(lc));
     }
-    if (any_tls) {
+    impl->reload_tls = any_tls;
+    if (any_tls || options.on_hangup) {
       impl->hangup = std::make_unique<asio::signal_set>(impl->control, SIGHUP);
     }
   } catch (const std::exception& e) {

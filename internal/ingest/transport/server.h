@@ -6,6 +6,7 @@
 
 #include <cstddef>
 #include <expected>
+#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
@@ -83,6 +84,9 @@ struct ServerOptions {
   int ipv6_prefix = kDefaultIPv6Prefix;
   RequestLog* log = nullptr;   // required
   Metrics* metrics = nullptr;  // optional
+  // Called on SIGHUP, after the certificate is reloaded, on an event loop (so it only reads
+  // small files): the rest of the service reloads what it reads from files. Optional.
+  std::function<void()> on_hangup;
 };
 
 class Server {
@@ -100,7 +104,8 @@ class Server {
 
   // Serves until ctx ends, then stops: no new connections, every request already read gets
   // its answer, idle connections close, and whatever has not sent a whole head within the
-  // shutdown timeout is cut. SIGHUP reloads the certificate and key meanwhile.
+  // shutdown timeout is cut. SIGHUP reloads the certificate and key meanwhile, then calls
+  // ServerOptions::on_hangup.
   platform::MaybeError Run(const platform::Context& ctx);
 
   // Loads the certificate and key again for new connections; on failure the old pair stays.

@@ -4,9 +4,11 @@
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <poll.h>
+#include <signal.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cctype>
 #include <chrono>
 #include <cstdio>
@@ -50,7 +52,7 @@ class EchoSite final : public Site {
 // Its request log goes to a file that log() reads.
 class RunningServer {
  public:
-  explicit RunningServer(const Limits& limits) {
+  explicit RunningServer(const Limits& limits, std::function<void()> on_hangup = nullptr) {
     log_file_ = std::fopen((dir_.path() / "requests.log").string().c_str(), "w");
     log_.emplace(LogFormat::kText, log_file_);
     ServerOptions options;
@@ -63,6 +65,7 @@ class RunningServer {
     options.io_threads = 2;
     options.workers = 2;
     options.log = &*log_;
+    options.on_hangup = std::move(on_hangup);
     auto bound = Server::Bind(std::move(options));
     if (!bound) {
       ADD_FAILURE() << bound.error().Message();
@@ -381,6 +384,26 @@ TEST(ServerDeadlines, AConnectionThatStopsSendingIsCut) {
       const std::string log = server.LogOnce(line);
       EXPECT_NE(log.find(line), std::string::npos) << log;
     }
+  }
+}
+
+// SIGHUP reaches the rest of the service through on_hangup, also when no listener has TLS
+// (so there is no certificate to reload), and the server goes on serving.
+TEST(ServerHangUp, EachSignalCallsTheHookAndServingGoesOn) {
+  std::atomic<int> calls{0};
+  RunningServer server(SmallLimits(), [&calls] { ++calls; });
+  for (int want = 1; want <= 2; ++want) {
+    ASSERT_EQ(::kill(::getpid(), SIGHUP), 0);
+    const auto until = steady_clock::now() + kPatience;
+    while (calls.load() < want && steady_clock::now() < until) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    EXPECT_EQ(calls.load(), want);
+    Client client(server.port());
+    client.Send("GET /after-hangup HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n");
+    const auto replies = client.Read(1);
+    ASSERT_EQ(replies.size(), 1u);
+    EXPECT_EQ(replies[0].body, "GET /after-hangup \n");
   }
 }
 
