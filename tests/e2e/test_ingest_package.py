@@ -203,7 +203,7 @@ class InstalledPackage(unittest.TestCase):
 
     def start_service(self, settings):
         """The service as systemd starts it: the unit's command line, its user and group, its
-        umask and its one capability. Returns the process and its log lines."""
+        umask and its one capability. Returns the process, its log lines and their reader."""
         argv = shlex.split(settings["ExecStart"][-1])
         caps = settings.get("AmbientCapabilities", [""])[-1].lower().replace("cap_", "")
         priv = ["setpriv", "--reuid", settings["User"][-1], "--regid", settings["Group"][-1],
@@ -225,9 +225,10 @@ class InstalledPackage(unittest.TestCase):
                 if lines[-1].startswith("listening on "):
                     ready.set()
             ready.set()
-        threading.Thread(target=read, daemon=True).start()
+        reader = threading.Thread(target=read, daemon=True)
+        reader.start()
         ready.wait(120)
-        return proc, lines
+        return proc, lines, reader
 
     def test_installs_runs_upgrades_removes_and_purges(self):
         # apt resolves the shared libraries the binary links (all present on this machine).
@@ -258,6 +259,7 @@ class InstalledPackage(unittest.TestCase):
                      "/usr/share/doc/vek-ingest/package.md.gz",
                      "/usr/share/doc/vek-ingest/one-instance.md.gz",
                      "/usr/share/doc/vek-ingest/several-instances.md.gz",
+                     "/usr/share/doc/vek-ingest/configuration.md.gz",
                      "/usr/share/doc/vek-ingest/copyright",
                      "/usr/share/doc/vek-ingest/changelog.gz",
                      "/usr/share/doc/vek-ingest/examples/vek-ingest-behind-nginx.service"]:
@@ -289,12 +291,12 @@ class InstalledPackage(unittest.TestCase):
         settings = self.unit_command("vek-ingest.service")
         self.assertEqual(settings["ExecStart"][-1],
                          "/usr/bin/vek-ingest -config /etc/vek-ingest/vek-ingest.conf")
-        proc, lines = self.start_service(settings)
-        self.assertIn("listening on 127.0.0.1:%d" % port, lines)
+        proc, lines, reader = self.start_service(settings)
+        self.assertIn("listening on https://127.0.0.1:%d" % port, lines)
         ctx = ssl.create_default_context(cafile=os.path.join(certs, "ca.pem"))
         conn = http.client.HTTPSConnection("127.0.0.1", port, context=ctx, timeout=60)
         try:
-            conn.request("POST", REPORTS, report("PKG-0001"),
+            conn.request("POST", REPORTS, report("VEK-20261218-0000D0EB"),
                          {"Content-Type": "application/json", "X-Diagnostics-Key": key})
             res = conn.getresponse()
             self.assertEqual(res.status, 201, res.read())
@@ -302,10 +304,12 @@ class InstalledPackage(unittest.TestCase):
             conn.close()
         proc.send_signal(signal.SIGTERM)
         self.assertEqual(proc.wait(60), 0, lines)
+        reader.join(30)
+        proc.stderr.close()
         # The database belongs to the service's account alone.
         self.assertEqual(self.stat("/var/lib/vek-ingest/reports.db"),
                          {"/var/lib/vek-ingest/reports.db": "600 vek-ingest vek-ingest"})
-        show = ("runuser -u vek-ingest -- vek-ingest show PKG-0001 "
+        show = ("runuser -u vek-ingest -- vek-ingest show VEK-20261218-0000D0EB "
                 "-db /var/lib/vek-ingest/reports.db")
         self.assertIn("WS-042", self.inroot(show)[1])
 
