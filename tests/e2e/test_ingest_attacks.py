@@ -7,6 +7,7 @@ import json
 import os
 import re
 import resource
+import secrets
 import select
 import selectors
 import shutil
@@ -1813,7 +1814,8 @@ class BehindNginx(IngestCase):
         certs = self.leaf("nginx-vek-ingest.conf")
         keys = os.path.join(self.tmp, "upload-keys")
         with open(os.open(keys, os.O_WRONLY | os.O_CREAT | os.O_TRUNC, 0o600), "w") as f:
-            f.write("agents %s\n" % self.upload_key)
+            # The agents' uploads carry the single key (Ingest's own); this one stands beside it.
+            f.write("agents-next %s\n" % secrets.token_hex(16))
         files = {"/etc/vek-ingest/fullchain.pem": certs[0],
                  "/etc/vek-ingest/privkey.pem": certs[1],
                  "/etc/vek-ingest/upload-keys": keys}
@@ -1910,6 +1912,8 @@ class BehindNginx(IngestCase):
             self.assertEqual(svc.port, p)
             console[p] = int("1%d" % p)
             self.wait_line(svc, "support console on https://127.0.0.1:%d/support/" % console[p])
+            # Its metrics too, with a 2 before its port, beside the other instances'.
+            self.wait_line(svc, "metrics on http://127.0.0.1:2%d/metrics" % p)
         ports = {8441: names[0], 8442: names[1], 18441: console[names[0]],
                  18442: console[names[1]]}
         site = self.example("nginx-vek-ingest-cluster.conf").replace("allow 10.0.0.0/24;",
