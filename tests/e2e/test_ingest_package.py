@@ -105,11 +105,16 @@ class PackagedText(unittest.TestCase):
         for name in ("tls-cert", "tls-key"):
             self.assertEqual(os.path.dirname(active[name]), "/etc/vek-ingest")
 
-    def test_changelog_is_at_the_projects_version(self):
+    def test_changelog_and_man_page_are_at_the_projects_version(self):
         r = subprocess.run(["dpkg-parsechangelog", "-l", os.path.join(SOURCE_DIR, "debian",
                                                                        "changelog"),
                             "-S", "Version"], capture_output=True, timeout=60, check=True)
-        self.assertEqual(r.stdout.decode().strip(), project_version())
+        with open(MAN_PAGE) as f:
+            header = re.search(r'(?m)^\.TH .*"vek-ingest ([0-9.]+)"', f.read())
+        for label, version in [("debian/changelog", r.stdout.decode().strip()),
+                               ("man page", header and header.group(1))]:
+            with self.subTest(label):
+                self.assertEqual(version, project_version())
 
 
 def overlay_available():
