@@ -34,7 +34,7 @@ def project_version():
 
 def help_options(*args):
     """The option names `vek-ingest [help SUBCOMMAND] -h` lists, without their dash, and its
-    subcommands (the names after the program in the Subcommands part)."""
+    subcommands (the names after the program in its list of subcommands)."""
     r = subprocess.run([ingest_path(), *args], capture_output=True, timeout=60)
     text = (r.stdout + r.stderr).decode()
     options = set(re.findall(r"(?m)^  -([a-z0-9-]+)(?: \S+)?$", text))
@@ -60,7 +60,7 @@ def man_sections():
 
 
 def man_options(lines):
-    """The options a part of the man page describes: the tags of its .TP paragraphs."""
+    """The options a section of the man page describes: the tags of its .TP paragraphs."""
     names = set()
     for tag in (b for a, b in zip(lines, lines[1:]) if a == ".TP"):
         names.update(re.findall(r"\\-([a-z0-9\\-]+)", tag.split('"')[0]))
@@ -277,7 +277,7 @@ class InstalledPackage(unittest.TestCase):
         self.assertFalse(os.path.exists(self.upper(
             "/etc/systemd/system/multi-user.target.wants/vek-ingest.service")))
 
-        # The administrator's part: a certificate, the upload keys, a loopback listener (and
+        # What the administrator does: a certificate, the upload keys, a loopback listener (and
         # metrics port) free on this machine.
         certs = make_certs(os.path.join(self.tmp, "certs"))
         key = secrets.token_hex(16)
