@@ -148,12 +148,12 @@ class InstalledPackage(unittest.TestCase):
 
     @classmethod
     def setUpClass(cls):
-        cls.tmp = tempfile.mkdtemp(prefix="vek-e2e-package-")
-        for d in ("upper", "work", "root"):
-            os.mkdir(os.path.join(cls.tmp, d))
         # make deb keeps its CMake tree: after make test's own run, this one only packs.
         cls.version = project_version()
         cls.deb = cls.make_deb(os.path.join(SOURCE_DIR, "build-deb"), cls.version)
+        cls.tmp = tempfile.mkdtemp(prefix="vek-e2e-package-")
+        for d in ("upper", "work", "root"):
+            os.mkdir(os.path.join(cls.tmp, d))
 
     @classmethod
     def tearDownClass(cls):
