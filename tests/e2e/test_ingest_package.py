@@ -271,6 +271,13 @@ class InstalledPackage(unittest.TestCase):
             self.assertIn(path, files)
         self.assertEqual({f for f in files if "/bin/" in f or "/sbin/" in f},
                          {"/usr/bin/vek-ingest"})
+        # The deployment files are the project's own, unchanged.
+        for installed, source in [("/lib/systemd/system/vek-ingest.service", "vek-ingest.service"),
+                                  ("/lib/systemd/system/vek-ingest-pg@.service",
+                                   "vek-ingest-pg@.service"),
+                                  ("/etc/vek-ingest/vek-ingest.conf", "vek-ingest.conf")]:
+            with open(os.path.join(SOURCE_DIR, "docs", "deploy", source)) as f:
+                self.assertEqual(self.inroot("cat " + installed)[1], f.read(), installed)
         _, conffiles = self.inroot("cat /var/lib/dpkg/info/vek-ingest.conffiles")
         self.assertEqual(conffiles.split(), ["/etc/vek-ingest/vek-ingest.conf"])
         # Nothing runs or is enabled before a certificate and keys exist.
@@ -326,8 +333,12 @@ class InstalledPackage(unittest.TestCase):
                     " </dev/null")
         self.assertEqual(self.inroot("dpkg-query -W -f '${Version}' vek-ingest")[1], newer)
         self.assertIn("WS-042", self.inroot(show)[1])
-        self.assertEqual(self.stat("/etc/vek-ingest/vek-ingest.conf"),
-                         {"/etc/vek-ingest/vek-ingest.conf": "640 root vek-ingest"})
+        self.assertEqual(self.stat("/etc/vek-ingest", "/etc/vek-ingest/vek-ingest.conf",
+                                   "/etc/vek-ingest/upload-keys", "/var/lib/vek-ingest"),
+                         {"/etc/vek-ingest": "750 root vek-ingest",
+                          "/etc/vek-ingest/vek-ingest.conf": "640 root vek-ingest",
+                          "/etc/vek-ingest/upload-keys": "600 vek-ingest vek-ingest",
+                          "/var/lib/vek-ingest": "700 vek-ingest vek-ingest"})
         with open(self.upper("/etc/vek-ingest/vek-ingest.conf")) as f:
             self.assertIn("listen 127.0.0.1:%d\n" % port, f.read())
 
