@@ -12,6 +12,7 @@ packages=(
   chromium chromium-driver python3-selenium
   prometheus python3-yaml
   clang-16 libc++-16-dev libc++abi-16-dev libclang-rt-16-dev
+  debhelper lintian fakeroot osslsigncode
 )
 missing=()
 for p in "${packages[@]}"; do

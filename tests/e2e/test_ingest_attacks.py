@@ -7,6 +7,7 @@ import json
 import os
 import re
 import resource
+import secrets
 import select
 import selectors
 import shutil
@@ -1457,6 +1458,34 @@ class Attacks(IngestCase):
         self.assertIn("Ответ от 10.0.0.1\n\\x1b[31mred\n", text)
 
 
+PACKAGED_CONFIG = "/etc/vek-ingest/vek-ingest.conf"
+
+
+def config_settings(path):
+    """{"-name": value} of a configuration file's active lines (a boolean alone: "true")."""
+    settings = {}
+    with open(path) as f:
+        for line in f:
+            line = line.strip()
+            if line and not line.startswith("#"):
+                name, _, value = line.partition(" ")
+                settings["-" + name] = value.strip() or "true"
+    return settings
+
+
+def unit_settings(args):
+    """The settings a unit's arguments give the service: those of the file named by -config
+    (the packaged one is docs/deploy/vek-ingest.conf), then the flags, which win."""
+    flags = dict(zip(args[::2], args[1::2]))
+    config = flags.pop("-config", None)
+    settings = {}
+    if config is not None:
+        settings = config_settings(os.path.join(SOURCE_DIR, "docs", "deploy", "vek-ingest.conf")
+                                   if config == PACKAGED_CONFIG else config)
+    settings.update(flags)
+    return settings
+
+
 @unittest.skipIf(IS_WINDOWS, "Linux deployment files")
 class DeployFiles(unittest.TestCase):
     DEPLOY = os.path.join(SOURCE_DIR, "docs", "deploy")
@@ -1474,7 +1503,7 @@ class DeployFiles(unittest.TestCase):
         with open(os.path.join(self.DEPLOY, name)) as f:
             unit = f.read()
         with open(os.path.join(tmp, name), "w") as f:
-            f.write(unit.replace("/usr/local/bin/vek-ingest", ingest_path()))
+            f.write(unit.replace("/usr/bin/vek-ingest", ingest_path()))
         return os.path.join(tmp, self.UNITS[name])
 
     def service(self, name):
@@ -1527,8 +1556,10 @@ class DeployFiles(unittest.TestCase):
                 self.assertEqual(svc.get("NoNewPrivileges"), ["yes"])
 
                 argv = shlex.split(svc["ExecStart"][-1])
-                self.assertEqual(argv[0], "/usr/local/bin/vek-ingest")
-                flags = dict(zip(argv[1::2], argv[2::2]))
+                self.assertEqual(argv[0], "/usr/bin/vek-ingest")
+                # Every unit reads the packaged configuration file; its own flags come after.
+                self.assertEqual(argv[1:3], ["-config", PACKAGED_CONFIG])
+                flags = unit_settings(argv[1:])
                 ports = {flag: int(value.rpartition(":")[2]) for flag, value in flags.items()
                          if flag.endswith("-listen")}
                 # The console and the metrics are for this host alone; an upload listener is
@@ -1780,20 +1811,37 @@ class BehindNginx(IngestCase):
         text = self.example(name)
         line = re.search(r"(?m)^ExecStart=((?:.*\\\n)*.*)$", text).group(1)
         args = shlex.split(line.replace("\\\n", " ").replace("%i", instance or ""))
-        self.assertEqual(args.pop(0), "/usr/local/bin/vek-ingest")
+        self.assertEqual(args.pop(0), "/usr/bin/vek-ingest")
         certs = self.leaf("nginx-vek-ingest.conf")
+        keys = os.path.join(self.tmp, "upload-keys")
+        with open(os.open(keys, os.O_WRONLY | os.O_CREAT | os.O_TRUNC, 0o600), "w") as f:
+            # The agents' uploads carry the single key (Ingest's own); this one stands beside it.
+            f.write("agents-next %s\n" % secrets.token_hex(16))
         files = {"/etc/vek-ingest/fullchain.pem": certs[0],
                  "/etc/vek-ingest/privkey.pem": certs[1],
-                 "/etc/vek-ingest/upload.key": os.path.join(self.tmp, "upload.key"),
-                 "/etc/vek-ingest/read.key": os.path.join(self.tmp, "read.key")}
+                 "/etc/vek-ingest/upload-keys": keys}
         db = os.path.join(self.tmp, "%s-%s.db" % (self.id().rsplit(".", 1)[1], label))
-        options = dict(zip(args[::2], args[1::2]))
+        options = unit_settings(args)
         for flag in ["-listen", "-console-listen"]:
             self.assertRegex(options.get(flag, ""), r"^127\.0\.0\.1:\d+$", flag)
         self.assertEqual(options["-trusted-proxy"], "127.0.0.1/32")
-        args = [db if i and args[i - 1] == "-db" else files.get(a, a) for i, a in enumerate(args)]
-        args = [re.sub(r"^127\.0\.0\.1:(\d+)$",
-                       lambda m: "127.0.0.1:%d" % route(int(m.group(1))), a) for a in args]
+
+        def local(flag, value):
+            value = db if flag == "-db" else files.get(value, value)
+            return re.sub(r"^127\.0\.0\.1:(\d+)$",
+                          lambda m: "127.0.0.1:%d" % route(int(m.group(1))), value)
+        # The packaged configuration file and the unit's flags, with this test's files,
+        # database and ports.
+        flags = dict(zip(args[::2], args[1::2]))
+        self.assertEqual(flags.pop("-config"), PACKAGED_CONFIG)
+        config = os.path.join(self.tmp, "%s.conf" % label)
+        with open(config, "w") as f:
+            packaged = os.path.join(self.DEPLOY, "vek-ingest.conf")
+            for flag, value in config_settings(packaged).items():
+                f.write("%s %s\n" % (flag[1:], local(flag, value)))
+        args = ["-config", config]
+        for flag, value in flags.items():
+            args += [flag, local(flag, value)]
         svc = Ingest(self.tmp, db, *args, certs=certs)
         svc.db = db
         self.services.append(svc)
@@ -1850,7 +1898,7 @@ class BehindNginx(IngestCase):
         names = []
         for p in range(2000 + os.getpid() % 4000, 6554):
             try:
-                for port in (p, int("1%d" % p)):
+                for port in (p, int("1%d" % p), int("2%d" % p)):
                     with socket.socket() as s:
                         s.bind(("127.0.0.1", port))
             except OSError:
@@ -1865,6 +1913,8 @@ class BehindNginx(IngestCase):
             self.assertEqual(svc.port, p)
             console[p] = int("1%d" % p)
             self.wait_line(svc, "support console on https://127.0.0.1:%d/support/" % console[p])
+            # Its metrics too, with a 2 before its port, beside the other instances'.
+            self.wait_line(svc, "metrics on http://127.0.0.1:2%d/metrics" % p)
         ports = {8441: names[0], 8442: names[1], 18441: console[names[0]],
                  18442: console[names[1]]}
         site = self.example("nginx-vek-ingest-cluster.conf").replace("allow 10.0.0.0/24;",
