@@ -421,11 +421,13 @@ class Attacks(IngestCase):
         svc.stop()
         objs = [json.loads(line) for line in svc.lines]
         self.assertEqual(objs[0]["msg"], "listening on http://127.0.0.1:%d" % svc.port)
-        upload = objs[1]
+        # The requests' records, in their order, between the service's own messages.
+        records = [obj for obj in objs if "method" in obj]
+        upload = records[0]
         self.assertEqual((upload["method"], upload["target"], upload["status"],
                           upload["diagnostic_id"]), ("POST", REPORTS, 201, code(0xA1)))
         self.assertRegex(upload["sender"], r"^127\.0\.0\.1:\d+$")
-        self.assertEqual(objs[2]["status"], 404)
+        self.assertEqual([r["status"] for r in records], [201, 404])
         self.assertEqual(objs[-1]["msg"], "stopped")
         self.assertNotIn(self.upload_key, "\n".join(svc.lines))
 
