@@ -265,6 +265,10 @@ class InstalledPackage(unittest.TestCase):
                      "/usr/share/doc/vek-ingest/one-instance.md.gz",
                      "/usr/share/doc/vek-ingest/several-instances.md.gz",
                      "/usr/share/doc/vek-ingest/configuration.md.gz",
+                     "/usr/share/doc/vek-ingest/tokens.md.gz",
+                     "/usr/share/doc/vek-ingest/metrics.md.gz",
+                     "/usr/share/doc/vek-ingest/examples/vek-ingest-alerts.yml",
+                     "/usr/share/doc/vek-ingest/examples/vek-ingest-alerts.test.yml",
                      "/usr/share/doc/vek-ingest/copyright",
                      "/usr/share/doc/vek-ingest/changelog.gz",
                      "/usr/share/doc/vek-ingest/examples/vek-ingest-behind-nginx.service"]:
