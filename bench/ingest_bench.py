@@ -16,47 +16,29 @@ import json
 import os
 import resource
 import secrets
-import shutil
 import signal
-import socket
 import sqlite3
-import ssl
 import subprocess
 import sys
 import tempfile
-import time
 
 ROOT = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..")
 sys.path.insert(0, os.path.join(ROOT, "tests", "servers"))
 from https_server import make_certs  # noqa: E402
 import pg_server  # noqa: E402
 
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+from nginx_peer import REPORTS, Nginx, cpu_seconds, hold_idle, rss_kib  # noqa: E402
+
 build = sys.argv[1] if len(sys.argv) > 1 else "build"
 bin_dir = os.path.join(build, "bin")
 CLIENTS, REQUESTS, BYTES = 16, 3000, 300_000
 IDLE = 5000
 TODAY = 479.0  # stored uploads/s of the thread-per-connection server this replaced
-REPORTS = "/api/v1/diagnostics/reports"
-
-
-def free_port():
-    with socket.socket() as s:
-        s.bind(("127.0.0.1", 0))
-        return s.getsockname()[1]
 
 
 def rss_mib(pid):
-    with open("/proc/%d/status" % pid) as f:
-        for line in f:
-            if line.startswith("VmRSS:"):
-                return int(line.split()[1]) / 1024
-    return 0.0
-
-
-def cpu_seconds(pid):
-    with open("/proc/%d/stat" % pid) as f:
-        fields = f.read().rsplit(")", 1)[1].split()
-    return (int(fields[11]) + int(fields[12])) / os.sysconf("SC_CLK_TCK")
+    return rss_kib(pid) / 1024
 
 
 def measured(pid, run):
@@ -125,95 +107,16 @@ def load(port, certs, key, path=REPORTS, requests=REQUESTS):
     return json.loads(out)
 
 
-NGINX_CONF = """
-worker_processes 2;
-{user}
-pid {tmp}/nginx.pid;
-error_log {tmp}/nginx-error.log;
-events {{ worker_connections 4096; }}
-http {{
-  access_log off;
-  client_body_temp_path {tmp}/bodies;
-  proxy_temp_path {tmp}/proxy;
-  fastcgi_temp_path {tmp}/fastcgi;
-  uwsgi_temp_path {tmp}/uwsgi;
-  scgi_temp_path {tmp}/scgi;
-  upstream ack {{ server 127.0.0.1:{ack_port}; keepalive 32; }}
-  server {{
-    listen 127.0.0.1:{port} ssl;
-    ssl_certificate {certs}/localhost.pem;
-    ssl_certificate_key {certs}/localhost.key;
-    ssl_protocols TLSv1.2 TLSv1.3;
-    keepalive_requests 1000000;
-    client_max_body_size 16m;
-    location = {reports} {{
-      # Each body goes to its own file, which nginx removes once the request is done.
-      client_body_in_file_only clean;
-      proxy_pass http://ack/ack;
-      proxy_http_version 1.1;
-      proxy_set_header Connection "";
-      proxy_pass_request_body off;
-      proxy_set_header Content-Length "";
-      proxy_set_header X-Body-File $request_body_file;
-    }}
-  }}
-  server {{
-    listen 127.0.0.1:{ack_port};
-    keepalive_requests 1000000;
-    location = /ack {{
-      default_type application/json;
-      return 201 '{{"id":1,"diagnostic_id":"static","received_at":"2025-01-01T00:00:00Z"}}';
-    }}
-  }}
-}}
-"""
-
-
 def nginx_peer(tmp, certs, key):
-    nginx = shutil.which("nginx") or "/usr/sbin/nginx"
-    if not os.path.exists(nginx):
+    peer = Nginx(tmp, certs)
+    if not peer.available():
         return None
-    port, ack_port = free_port(), free_port()
-    os.makedirs(os.path.join(tmp, "bodies"))
-    with open(os.path.join(tmp, "nginx.conf"), "w") as f:
-        f.write(NGINX_CONF.format(tmp=tmp, certs=certs, port=port, ack_port=ack_port,
-                                  reports=REPORTS,
-                                  user="user root;" if os.geteuid() == 0 else ""))
-    proc = subprocess.Popen([nginx, "-p", tmp, "-e", os.path.join(tmp, "nginx-error.log"), "-c",
-                             os.path.join(tmp, "nginx.conf"), "-g", "daemon off;"],
-                            stdin=subprocess.DEVNULL)
-    deadline = time.monotonic() + 10
-    while time.monotonic() < deadline:
-        try:
-            socket.create_connection(("127.0.0.1", port), timeout=1).close()
-            break
-        except OSError:
-            time.sleep(0.05)
+    peer.start()
     try:
-        load(port, certs, key, requests=500)  # warm-up
-        return load(port, certs, key)
+        load(peer.port, certs, key, requests=500)  # warm-up
+        return load(peer.port, certs, key)
     finally:
-        proc.send_signal(signal.SIGQUIT)
-        proc.wait(30)
-
-
-async def hold_idle(port, ca, n):
-    """n TLS connections that each make one request and then stay open, idle."""
-    ctx = ssl.create_default_context(cafile=ca)
-    conns = []
-    sem = asyncio.Semaphore(200)
-
-    async def one(i):
-        async with sem:
-            source = "127.0.%d.%d" % (1 + i // 64 // 250, 2 + (i // 64) % 250)
-            reader, writer = await asyncio.open_connection(
-                "127.0.0.1", port, ssl=ctx, server_hostname="localhost", local_addr=(source, 0))
-            writer.write(b"GET /healthz HTTP/1.1\r\nHost: localhost\r\n\r\n")
-            await reader.readuntil(b"ok\n")
-            conns.append(writer)
-
-    await asyncio.gather(*(one(i) for i in range(n)))
-    return conns
+        peer.stop()
 
 
 def main():
