@@ -10,7 +10,7 @@ packages=(
   tmux openssl curl hyperfine ccache python3-pefile iproute2 util-linux procps
   slowhttptest testssl.sh nginx systemd sqlite3
   chromium chromium-driver python3-selenium
-  prometheus python3-yaml
+  prometheus python3-yaml nghttp2-client
   clang-16 libc++-16-dev libc++abi-16-dev libclang-rt-16-dev
   debhelper lintian fakeroot osslsigncode
 )
