@@ -134,18 +134,15 @@ TEST_F(HandlersTest, AnyUploadKeyIsAcceptedAndKnownByItsLabel) {
   EXPECT_EQ(handlers_->UploadKeyLabel("up-key"), "default");
   EXPECT_EQ(handlers_->UploadKeyLabel(old_key), std::nullopt);
   handlers_->SetUploadKeys({{"default", "up-key"}, {"old", old_key}, {"new", new_key}});
+  const std::string longer = old_key + "f";  // outlives the cases, which only view it
   const struct {
     std::optional<std::string_view> key;
     std::optional<std::string> label;
   } cases[] = {
-      {"up-key", "default"},
-      {old_key, "old"},
-      {new_key, "new"},
-      {std::nullopt, std::nullopt},
-      {"", std::nullopt},
-      {"old-0123456789abcde", std::nullopt},
-      {old_key + "f", std::nullopt},
-      {"OLD-0123456789ABCDEF", std::nullopt},
+      {"up-key", "default"},  {old_key, "old"},
+      {new_key, "new"},       {std::nullopt, std::nullopt},
+      {"", std::nullopt},     {"old-0123456789abcde", std::nullopt},
+      {longer, std::nullopt}, {"OLD-0123456789ABCDEF", std::nullopt},
   };
   for (const auto& c : cases) {
     const std::string shown(c.key.value_or("(none)"));
