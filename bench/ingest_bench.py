@@ -16,7 +16,6 @@ import json
 import os
 import resource
 import secrets
-import signal
 import sqlite3
 import subprocess
 import sys
@@ -28,7 +27,8 @@ from https_server import make_certs  # noqa: E402
 import pg_server  # noqa: E402
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-from nginx_peer import REPORTS, Nginx, cpu_seconds, hold_idle, rss_kib  # noqa: E402
+from ingest_sides import (REPORTS, Nginx, cpu_seconds, hold_idle, rss_kib,  # noqa: E402
+                          start_vek_ingest, stop_vek_ingest)
 
 build = sys.argv[1] if len(sys.argv) > 1 else "build"
 bin_dir = os.path.join(build, "bin")
@@ -50,21 +50,8 @@ def measured(pid, run):
 
 
 def start_service(tmp, certs, db, *extra):
-    svc = subprocess.Popen(
-        [os.path.join(bin_dir, "vek-ingest"), "-listen", "127.0.0.1:0", "-db", db, "-tls-cert",
-         os.path.join(certs, "localhost.pem"), "-tls-key", os.path.join(certs, "localhost.key"),
-         "-upload-key-file", os.path.join(tmp, "upload.key"), "-rate-limit", "0", *extra],
-        stdin=subprocess.DEVNULL, stderr=subprocess.PIPE)
-    port = int(svc.stderr.readline().decode().rsplit(":", 1)[1])
-    # The request log goes nowhere, so it costs what it costs in service.
-    drain = subprocess.Popen(["cat"], stdin=svc.stderr, stdout=subprocess.DEVNULL)
-    return svc, drain, port
-
-
-def stop_service(svc, drain):
-    svc.send_signal(signal.SIGTERM)
-    svc.wait(30)
-    drain.wait(10)
+    return start_vek_ingest(os.path.join(bin_dir, "vek-ingest"), certs,
+                            os.path.join(tmp, "upload.key"), db, *extra)
 
 
 def sqlite_sizes(db):
@@ -87,7 +74,7 @@ def postgres_run(tmp, certs, key):
             load(port, certs, key, requests=500)  # warm-up
             stored = measured(svc.pid, lambda: load(port, certs, key))
         finally:
-            stop_service(svc, drain)
+            stop_vek_ingest(svc, drain)
         row = server.psql(database, "SELECT count(*), sum(body_size), sum(octet_length(body)),"
                                     " pg_total_relation_size('vek.reports') FROM vek.reports")
         n, raw, body, table = (int(x) for x in row.strip().split("|"))
@@ -147,7 +134,7 @@ def main():
                 w.close()
             without.append(load(port, certs, key, requests=1500))
         finally:
-            stop_service(svc, drain)
+            stop_vek_ingest(svc, drain)
             loop.close()
         sizes = sqlite_sizes(db)
         postgres = postgres_run(tmp, certs, key)

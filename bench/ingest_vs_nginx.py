@@ -2,7 +2,7 @@
 """vek-ingest against nginx, loaded by h2load (Debian's nghttp2-client), not by a client of ours.
 
 Both serve TLS on loopback with the same certificate and the same default ciphers. nginx writes
-each upload's body to a file of its own and answers 201 (bench/nginx_peer.py); it neither syncs
+each upload's body to a file of its own and answers 201 (bench/ingest_sides.py); it neither syncs
 nor checks the body, while vek-ingest checks the JSON, compresses it, commits it durably (in
 groups), indexes it and logs the request. The comparison is therefore not like for like: it is
 what a site weighing the two would see.
@@ -26,7 +26,6 @@ import re
 import resource
 import secrets
 import shutil
-import signal
 import sqlite3
 import statistics
 import subprocess
@@ -38,8 +37,8 @@ sys.path.insert(0, os.path.join(ROOT, "tests", "servers"))
 from https_server import make_certs  # noqa: E402
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-from nginx_peer import (REPORTS, Nginx, cpu_seconds, hold_idle, rss_kib,  # noqa: E402
-                        wait_for_port)
+from ingest_sides import (REPORTS, Nginx, cpu_seconds, hold_idle, rss_kib,  # noqa: E402
+                          start_vek_ingest, stop_vek_ingest, wait_for_port)
 
 build = sys.argv[1] if len(sys.argv) > 1 else "build"
 BEFORE = sys.argv[2] if len(sys.argv) > 2 else os.environ.get("VEK_INGEST_BEFORE", "")
@@ -112,16 +111,9 @@ class Vek:
 
     def start(self):
         # Every sender is 127.0.0.1 here: the per-address caps are lifted for the load tool.
-        self.proc = subprocess.Popen(
-            [self.binary, "-listen", "127.0.0.1:0", "-db", self.db,
-             "-tls-cert", os.path.join(self.certs, "localhost.pem"),
-             "-tls-key", os.path.join(self.certs, "localhost.key"),
-             "-upload-key-file", os.path.join(self.tmp, "upload.key"), "-rate-limit", "0",
-             "-max-connections-per-ip", "0", "-max-handshakes-per-ip", "0",
-             "-idle-timeout", "300s"],
-            stdin=subprocess.DEVNULL, stderr=subprocess.PIPE)
-        self.port = int(self.proc.stderr.readline().decode().rsplit(":", 1)[1])
-        self.drain = subprocess.Popen(["cat"], stdin=self.proc.stderr, stdout=subprocess.DEVNULL)
+        self.proc, self.drain, self.port = start_vek_ingest(
+            self.binary, self.certs, os.path.join(self.tmp, "upload.key"), self.db,
+            "-max-connections-per-ip", "0", "-max-handshakes-per-ip", "0", "-idle-timeout", "300s")
         wait_for_port(self.port)
         return self
 
@@ -136,9 +128,7 @@ class Vek:
             return conn.execute("SELECT count(*) FROM reports").fetchone()[0]
 
     def stop(self):
-        self.proc.send_signal(signal.SIGTERM)
-        self.proc.wait(60)
-        self.drain.wait(10)
+        stop_vek_ingest(self.proc, self.drain)
 
 
 def upload_run(server, body_file, requests, clients, key, tmp):

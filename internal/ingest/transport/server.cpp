@@ -142,13 +142,9 @@ std::expected<std::shared_ptr<ssl::context>, Error> LoadTls(const std::string& c
 // The notAfter of the context's leaf certificate, in Unix seconds.
 std::optional<int64_t> NotAfter(ssl::context& ctx) {
   const X509* leaf = SSL_CTX_get0_certificate(ctx.native_handle());
-  std::tm t{};
+  std::tm t{};  // UTC
   if (leaf == nullptr || ASN1_TIME_to_tm(X509_get0_notAfter(leaf), &t) != 1) return std::nullopt;
-  using namespace std::chrono;
-  const sys_days day{year{t.tm_year + 1900} / month{static_cast<unsigned>(t.tm_mon + 1)} /
-                     std::chrono::day{static_cast<unsigned>(t.tm_mday)}};
-  return duration_cast<seconds>(day.time_since_epoch()).count() + t.tm_hour * 3600 + t.tm_min * 60 +
-         t.tm_sec;
+  return static_cast<int64_t>(::timegm(&t));
 }
 
 std::string EndpointText(const tcp::endpoint& ep) {

@@ -1,7 +1,7 @@
-"""nginx on loopback as the benchmarks' peer for vek-ingest: it takes the same TLS uploads with
-the same certificate and writes each body to a file of its own (client_body_in_file_only),
-answering 201 from a second, plain server; /healthz answers a short text. Also the
-/proc readings both sides are measured by."""
+"""The two sides the ingest benchmarks measure, on loopback with the same certificate: vek-ingest,
+and nginx as its peer, which takes the same TLS uploads and writes each body to a file of its
+own (client_body_in_file_only), answering 201 from a second, plain server (/healthz answers a
+short text). Also the /proc readings both sides are measured by."""
 import asyncio
 import os
 import shutil
@@ -97,6 +97,25 @@ def wait_for_port(port, seconds=10):
         except OSError:
             time.sleep(0.05)
     raise RuntimeError("nothing listens on 127.0.0.1:%d" % port)
+
+
+def start_vek_ingest(binary, certs, key_file, db, *extra):
+    """vek-ingest on a free loopback port with the certificate of `certs`; its request log goes
+    nowhere, so it costs what it costs in service. (process, the log's drain, port)."""
+    svc = subprocess.Popen(
+        [binary, "-listen", "127.0.0.1:0", "-db", db, "-tls-cert",
+         os.path.join(certs, "localhost.pem"), "-tls-key", os.path.join(certs, "localhost.key"),
+         "-upload-key-file", key_file, "-rate-limit", "0", *extra],
+        stdin=subprocess.DEVNULL, stderr=subprocess.PIPE)
+    port = int(svc.stderr.readline().decode().rsplit(":", 1)[1])
+    drain = subprocess.Popen(["cat"], stdin=svc.stderr, stdout=subprocess.DEVNULL)
+    return svc, drain, port
+
+
+def stop_vek_ingest(svc, drain):
+    svc.send_signal(signal.SIGTERM)
+    svc.wait(60)
+    drain.wait(10)
 
 
 class Nginx:
