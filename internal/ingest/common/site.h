@@ -70,14 +70,16 @@ Answer TextAnswer(int status, std::string text);
 
 bool EqualFold(std::string_view a, std::string_view b);
 
-// What a listener serves. Both calls run on worker threads and may block (storage).
+// What a listener serves.
 class Site {
  public:
   virtual ~Site() = default;
   // Called once the head is complete, before any of the body is read: an answer here is sent
   // at once and the body is never read (a wrong key, a rate limit, a path that takes none).
+  // Runs on the listener's event loop, beside every other connection's I/O: it must not block
+  // (no storage, no file, no hashing), only look at the head and what is held in memory.
   virtual std::optional<Answer> Screen(const Request& head) = 0;
-  // The whole request, body included.
+  // The whole request, body included. Runs on the listener's workers and may block (storage).
   virtual Answer Handle(const Request& request) = 0;
 };
 

@@ -1,5 +1,6 @@
-// The transport on Boost.Beast and Boost.Asio. This is the only file that includes them:
-// they are slow to compile, and five build trees compile the project.
+// The transport on Boost.Beast and Boost.Asio. This is the only file that includes them (with
+// conn.h, which only it includes): they are slow to compile, and five build trees compile the
+// project.
 //
 // Asio closes every handler it runs with a memory fence (std_fenced_block), which GCC reports
 // under -fsanitize=thread as a fence ThreadSanitizer cannot see. The handlers' hand-over between
@@ -20,7 +21,6 @@
 #include <boost/asio/ssl.hpp>
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
-#include <boost/beast/ssl.hpp>
 #include <cerrno>
 #include <chrono>
 #include <cstdint>
@@ -35,6 +35,7 @@
 #include <unordered_map>
 
 #include "internal/ingest/transport/body_memory.h"
+#include "internal/ingest/transport/conn.h"
 #include "internal/ingest/transport/metrics.h"
 #include "internal/ingest/transport/request_log.h"
 #include "internal/platform/text/utf8.h"
@@ -52,10 +53,9 @@ using Clock = std::chrono::steady_clock;
 using platform::Error;
 // Concrete executor types: the type-erased default costs a shared-pointer copy and an indirect
 // call at every step of every read.
-using Strand = asio::strand<asio::io_context::executor_type>;
-using Socket = tcp::socket::rebind_executor<Strand>::other;
-using TcpStream = beast::basic_stream<tcp, Strand>;
-using TlsStream = beast::ssl_stream<TcpStream>;
+using transport_detail::Conn;
+using transport_detail::Socket;
+using transport_detail::Strand;
 
 // TLS 1.2: ECDHE key exchange with AEAD ciphers only, in this order. TLS 1.3's suites are all
 // AEAD and stay OpenSSL's.
@@ -66,6 +66,7 @@ constexpr char kTls12Ciphers[] =
 constexpr char kHsts[] = "max-age=31536000";
 constexpr size_t kLingerBytes = 1024 * 1024;
 constexpr size_t kBufferSlack = 16 * 1024;
+constexpr size_t kBodyReads = 64 * 1024;
 
 std::string_view Sv(beast::string_view s) { return {s.data(), s.size()}; }
 
@@ -430,11 +431,9 @@ struct Server::Impl {
 
 namespace {
 
-// One connection, from accept to close. Stream is TcpStream or TlsStream.
-template <class Stream>
-class Session : public SessionBase, public std::enable_shared_from_this<Session<Stream>> {
-  static constexpr bool kTls = !std::is_same_v<Stream, TcpStream>;
-
+// One connection, from accept to close. tls: the context its handshake will use; null on a plain
+// listener.
+class Session : public SessionBase, public std::enable_shared_from_this<Session> {
  public:
   Session(Server::Impl& srv, ListenerCounts& lc, Socket socket, std::string peer, std::string ip,
           std::string key, std::shared_ptr<ssl::context> tls)
@@ -443,7 +442,7 @@ class Session : public SessionBase, public std::enable_shared_from_this<Session<
         lc_(lc),
         limits_(lc.config.limits),
         tls_(std::move(tls)),
-        stream_(MakeStream(std::move(socket), tls_.get())),
+        stream_(std::move(socket)),
         peer_(std::move(peer)),
         ip_(std::move(ip)),
         accepted_(Clock::now()),
@@ -459,6 +458,7 @@ class Session : public SessionBase, public std::enable_shared_from_this<Session<
 
   void Start(std::list<std::weak_ptr<SessionBase>>::iterator registration) {
     registration_ = registration;
+    stream_.SetOwner(this->weak_from_this());
     asio::dispatch(executor, [self = this->shared_from_this()] { self->Begin(); });
   }
 
@@ -475,7 +475,7 @@ class Session : public SessionBase, public std::enable_shared_from_this<Session<
     // The pending read ends at once; its handler answers 503.
     if (phase_ == Phase::kBody && srv_.body_memory->Revoked(hold_)) {
       shed_ = true;
-      Lowest().cancel();
+      stream_.Cancel();
     }
   }
 
@@ -506,27 +506,16 @@ class Session : public SessionBase, public std::enable_shared_from_this<Session<
     kDone
   };
 
-  static Stream MakeStream(Socket socket, ssl::context* ctx) {
-    if constexpr (kTls) {
-      return Stream(std::move(socket), *ctx);
-    } else {
-      (void)ctx;
-      return Stream(std::move(socket));
-    }
-  }
+  bool Tls() const { return tls_ != nullptr; }
 
-  TcpStream& Lowest() { return beast::get_lowest_layer(stream_); }
-
-  // Until its first byte a connection costs no TLS work and may give its descriptor to a
-  // newer one (Impl::EvictFor).
+  // Until its first byte a connection costs no TLS work, holds no buffer and may give its
+  // descriptor to a newer one (Impl::EvictFor).
   void Begin() {
     head_deadline_ = accepted_ + ToClock(limits_.head_timeout);
-    Lowest().expires_at(head_deadline_);
+    stream_.ExpiresAt(head_deadline_);
     phase_ = Phase::kFirstByte;
     srv_.EnterWaiting(lc_, this->shared_from_this());
-    Lowest().async_read_some(buffer_.prepare(1024), [self = this->shared_from_this()](
-                                                        beast::error_code ec, size_t n) {
-      self->buffer_.commit(n);
+    stream_.AsyncWaitReadable([self = this->shared_from_this()](beast::error_code ec) {
       if (ec || !self->srv_.LeaveWaiting(self->lc_, *self) || self->phase_ != Phase::kFirstByte) {
         return self->Close();
       }
@@ -535,7 +524,7 @@ class Session : public SessionBase, public std::enable_shared_from_this<Session<
   }
 
   void Greet() {
-    if constexpr (kTls) {
+    if (Tls()) {
       phase_ = Phase::kHandshake;
       if (srv_.AdmitHandshake(lc_, ip_, client_key, this->weak_from_this())) return Handshake();
       // Nothing more of it is read while it waits its turn; the head deadline still holds.
@@ -560,16 +549,15 @@ class Session : public SessionBase, public std::enable_shared_from_this<Session<
       Close();
       return EndHandshake();
     }
-    if constexpr (kTls) {
-      // The first bytes were read while the connection waited for them (Begin).
-      stream_.async_handshake(ssl::stream_base::server, buffer_.data(),
-                              [self = this->shared_from_this()](beast::error_code ec, size_t used) {
-                                self->EndHandshake();
-                                if (ec) return self->Close();
-                                self->buffer_.consume(used);
-                                self->ReadHead();
-                              });
+    if (!stream_.StartTls(tls_->native_handle())) {
+      Close();
+      return EndHandshake();
     }
+    stream_.AsyncHandshake([self = this->shared_from_this()](beast::error_code ec) {
+      self->EndHandshake();
+      if (ec) return self->Close();
+      self->ReadHead();
+    });
   }
 
   Clock::duration LateTurn() const {
@@ -585,25 +573,24 @@ class Session : public SessionBase, public std::enable_shared_from_this<Session<
   // Between requests: wait for the first byte of the next one.
   void WaitIdle() {
     if (srv_.stopping.load()) return Linger();
-    if (buffer_.size() > 0) {  // a pipelined request is already here
+    if (buffer_.size() > 0 || stream_.Pending()) {  // a pipelined request is already here
       head_deadline_ = Clock::now() + ToClock(limits_.head_timeout);
-      Lowest().expires_at(head_deadline_);
+      stream_.ExpiresAt(head_deadline_);
       return ReadHead();
     }
+    // Nothing is held while it waits: the next request's bytes are read once they come.
     phase_ = Phase::kIdle;
     buffer_.shrink_to_fit();
-    Lowest().expires_after(ToClock(limits_.idle_timeout));
+    stream_.ExpiresAfter(ToClock(limits_.idle_timeout));
     srv_.EnterWaiting(lc_, this->shared_from_this());
-    stream_.async_read_some(
-        buffer_.prepare(1024), [self = this->shared_from_this()](beast::error_code ec, size_t n) {
-          self->buffer_.commit(n);
-          if (ec || !self->srv_.LeaveWaiting(self->lc_, *self) || self->phase_ != Phase::kIdle) {
-            return self->Close();
-          }
-          self->head_deadline_ = Clock::now() + ToClock(self->limits_.head_timeout);
-          self->Lowest().expires_at(self->head_deadline_);
-          self->ReadHead();
-        });
+    stream_.AsyncWaitReadable([self = this->shared_from_this()](beast::error_code ec) {
+      if (ec || !self->srv_.LeaveWaiting(self->lc_, *self) || self->phase_ != Phase::kIdle) {
+        return self->Close();
+      }
+      self->head_deadline_ = Clock::now() + ToClock(self->limits_.head_timeout);
+      self->stream_.ExpiresAt(self->head_deadline_);
+      self->ReadHead();
+    });
   }
 
   void ReadHead() {
@@ -681,14 +668,21 @@ class Session : public SessionBase, public std::enable_shared_from_this<Session<
         trusted);
     req_.sender = req_.client == ip_ ? peer_ : req_.client;
     req_.client_key = ClientKey(req_.client, srv_.options.ipv6_prefix);
-    req_.tls = kTls;
+    req_.tls = Tls();
     req_.received_at = platform::Now();
     keep_alive_ = parser_->keep_alive();
 
+    // The site screens the head on the event loop (it must not block there): a hand-over to a
+    // worker and back would cost more than the screening.
     phase_ = Phase::kScreen;
-    OnWorker(
-        [self = this->shared_from_this()] { return self->lc_.config.site->Screen(self->req_); },
-        [](Session& s, std::optional<Answer> answer) { s.OnScreen(std::move(answer)); });
+    std::optional<Answer> answer;
+    try {
+      answer = lc_.config.site->Screen(req_);
+    } catch (const std::exception& e) {
+      answer = TextAnswer(500, "internal error");
+      answer->log_error = e.what();
+    }
+    OnScreen(std::move(answer));
   }
 
   void OnScreen(std::optional<Answer> answer) {
@@ -700,7 +694,7 @@ class Session : public SessionBase, public std::enable_shared_from_this<Session<
     if (EqualFold(Sv(expect), "100-continue")) {
       continue_.emplace(http::status::continue_, parser_->get().version());
       phase_ = Phase::kWrite;
-      Lowest().expires_after(ToClock(limits_.send_timeout));
+      stream_.ExpiresAfter(ToClock(limits_.send_timeout));
       http::async_write(stream_, *continue_,
                         [self = this->shared_from_this()](beast::error_code ec, size_t) {
                           self->continue_.reset();
@@ -717,6 +711,9 @@ class Session : public SessionBase, public std::enable_shared_from_this<Session<
     phase_ = Phase::kBody;
     body_start_ = Clock::now();
     body_received_ = 0;
+    // The parser reads at most the buffer's free room at a time: a body comes in a few large
+    // reads rather than hundreds of kilobyte ones. Given back when the connection goes idle.
+    buffer_.reserve(std::min(kBodyReads, buffer_.max_size()));
     NextBodyPart();
   }
 
@@ -724,9 +721,9 @@ class Session : public SessionBase, public std::enable_shared_from_this<Session<
   // a grace of one head timeout.
   // The whole body must come within the body timeout, however steadily it trickles.
   void NextBodyPart() {
-    Lowest().expires_at(std::min(body_start_ + ToClock(limits_.body_timeout),
-                                 body_start_ + ToClock(limits_.head_timeout) +
-                                     AtRate(body_received_, limits_.min_body_rate)));
+    stream_.ExpiresAt(std::min(body_start_ + ToClock(limits_.body_timeout),
+                               body_start_ + ToClock(limits_.head_timeout) +
+                                   AtRate(body_received_, limits_.min_body_rate)));
     http::async_read_some(stream_, buffer_, *parser_,
                           [self = this->shared_from_this()](beast::error_code ec, size_t n) {
                             self->OnBodyPart(ec, n);
@@ -840,7 +837,7 @@ class Session : public SessionBase, public std::enable_shared_from_this<Session<
     res_->set(http::field::content_type, answer.content_type);
     res_->set(http::field::cache_control, "no-store");
     res_->set("X-Content-Type-Options", "nosniff");
-    if (kTls) res_->set(http::field::strict_transport_security, kHsts);
+    if (Tls()) res_->set(http::field::strict_transport_security, kHsts);
     // insert, not set: a site may send a field more than once (Set-Cookie).
     for (const Field& f : answer.fields) res_->insert(f.name, f.value);
     res_->keep_alive(!close_after_);
@@ -852,7 +849,7 @@ class Session : public SessionBase, public std::enable_shared_from_this<Session<
     if (srv_.stopping.load()) {
       deadline = std::min(deadline, srv_.stop_deadline + std::chrono::milliseconds(700));
     }
-    Lowest().expires_at(deadline);
+    stream_.ExpiresAt(deadline);
     http::async_write(stream_, *res_,
                       [self = this->shared_from_this()](beast::error_code ec, size_t) {
                         self->Logged();
@@ -891,14 +888,14 @@ class Session : public SessionBase, public std::enable_shared_from_this<Session<
   void Linger() {
     phase_ = Phase::kLinger;
     beast::error_code ignored;
-    Lowest().socket().shutdown(tcp::socket::shutdown_send, ignored);
-    Lowest().expires_after(ToClock(limits_.linger));
+    stream_.socket().shutdown(tcp::socket::shutdown_send, ignored);
+    stream_.ExpiresAfter(ToClock(limits_.linger));
     linger_buf_ = std::make_unique<char[]>(4096);
     LingerRead();
   }
 
   void LingerRead() {
-    Lowest().async_read_some(
+    stream_.AsyncReadRaw(
         asio::buffer(linger_buf_.get(), 4096),
         [self = this->shared_from_this()](beast::error_code ec, size_t n) {
           self->lingered_ += n;
@@ -912,16 +909,14 @@ class Session : public SessionBase, public std::enable_shared_from_this<Session<
   void Close() {
     phase_ = Phase::kDone;
     if (wait_) wait_->cancel();
-    beast::error_code ignored;
-    Lowest().socket().shutdown(tcp::socket::shutdown_both, ignored);
-    Lowest().close();
+    stream_.Close();
   }
 
   Server::Impl& srv_;
   ListenerCounts& lc_;
   const Limits& limits_;
-  std::shared_ptr<ssl::context> tls_;  // before stream_, which uses it
-  Stream stream_;
+  std::shared_ptr<ssl::context> tls_;
+  Conn stream_;
   std::string peer_;
   std::string ip_;
   Clock::time_point accepted_;
@@ -1012,15 +1007,9 @@ void Server::Impl::OnAccept(size_t i, Socket socket) {
   if (metrics != nullptr) metrics->ConnectionOpened();
   socket.set_option(tcp::no_delay(true), ec);
   const std::string peer = EndpointText(remote);
-  if (lc.config.tls) {
-    auto s = std::make_shared<Session<TlsStream>>(*this, lc, std::move(socket), peer, ip,
-                                                  std::move(key), CurrentTls());
-    s->Start(Register(s));
-  } else {
-    auto s = std::make_shared<Session<TcpStream>>(*this, lc, std::move(socket), peer, ip,
-                                                  std::move(key), nullptr);
-    s->Start(Register(s));
-  }
+  auto s = std::make_shared<Session>(*this, lc, std::move(socket), peer, ip, std::move(key),
+                                     lc.config.tls ? CurrentTls() : nullptr);
+  s->Start(Register(s));
 }
 
 void Server::Impl::ArmHangup() {
