@@ -15,7 +15,9 @@ In one run, alternating vek-ingest and nginx three times each (the median is sho
   2. KiB per idle TLS connection: 5,000 connections each made one request and then stay open
      (nginx: the sum of its workers' RSS);
   3. full TLS handshakes per second: rounds of h2load with as many connections as requests, one
-     request each.
+     request each;
+  4. the same uploads stored in PostgreSQL (a throwaway server from Debian's postgresql on a Unix
+     socket, tests/servers/pg_server.py), against the SQLite runs beside them.
 Prints rows of bench/run.sh's table. Usage: ingest_vs_nginx.py [build] [vek-ingest binary of an
 earlier state, measured beside it as "before"]."""
 import asyncio
@@ -35,6 +37,7 @@ import tempfile
 ROOT = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..")
 sys.path.insert(0, os.path.join(ROOT, "tests", "servers"))
 from https_server import make_certs  # noqa: E402
+import pg_server  # noqa: E402
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 from ingest_sides import (REPORTS, Nginx, cpu_seconds, hold_idle, rss_kib,  # noqa: E402
@@ -102,10 +105,15 @@ def percentile(values, q):
 
 
 class Vek:
-    def __init__(self, binary, tmp, certs, key):
-        self.binary, self.tmp, self.certs = binary, tmp, certs
+    """vek-ingest storing into SQLite, or into PostgreSQL when `postgres` is a pg_server.Server."""
+
+    def __init__(self, binary, tmp, certs, key, postgres=None):
+        self.binary, self.tmp, self.certs, self.postgres = binary, tmp, certs, postgres
         os.makedirs(tmp, exist_ok=True)
         self.db = os.path.join(tmp, "bench.db")
+        if postgres:
+            self.db = postgres.fresh_database("bench")
+            self.database = self.db.split("@/", 1)[1].split("?", 1)[0]
         with open(os.path.join(tmp, "upload.key"), "w") as f:
             f.write(key)
 
@@ -124,6 +132,8 @@ class Vek:
         return rss_kib(self.proc.pid)
 
     def stored(self):
+        if self.postgres:
+            return int(self.postgres.psql(self.database, "SELECT count(*) FROM vek.reports"))
         with sqlite3.connect(self.db) as conn:
             return conn.execute("SELECT count(*) FROM reports").fetchone()[0]
 
@@ -198,10 +208,14 @@ def main():
             return
         os.makedirs(nginx.tmp)
         sides.append(("nginx", nginx))
-        for _, side in sides:
-            side.start()
-        results = {}
+        postgres = pg_server.Server()
+        sides.append(("postgres", Vek(os.path.join(build, "bin", "vek-ingest"),
+                                      os.path.join(tmp, "postgres"), certs, key, postgres)))
+        results, started = {}, []
         try:
+            for _, side in sides:
+                side.start()
+                started.append(side)
             for name, size, requests in SIZES:
                 body_file = os.path.join(tmp, "report-%d.json" % size)
                 with open(body_file, "wb") as f:
@@ -213,11 +227,13 @@ def main():
                         for label, side in sides:
                             results.setdefault((name, clients, label), []).append(
                                 upload_run(side, body_file, requests, clients, key, tmp))
-            handshakes = {label: handshakes_per_second(side) for label, side in sides}
-            idle = {label: idle_kib_each(side, ca) for label, side in sides}
+            connections = [(label, side) for label, side in sides if label != "postgres"]
+            handshakes = {label: handshakes_per_second(side) for label, side in connections}
+            idle = {label: idle_kib_each(side, ca) for label, side in connections}
         finally:
-            for _, side in sides:
+            for side in started:
                 side.stop()
+            postgres.stop()
 
     peer = "nginx"
     for name, size, _ in SIZES:
@@ -237,6 +253,15 @@ def main():
                      median_of(ngx, "per_second"), median_of(ngx, "p50_ms"),
                      median_of(ngx, "p99_ms"), median_of(ngx, "cpu_ms"), ratio,
                      median_of(vek, "p99_ms") / median_of(ngx, "p99_ms")))
+    for name, size, _ in SIZES:
+        for clients in CLIENTS:
+            pg, sq = results[(name, clients, "postgres")], results[(name, clients, "vek-ingest")]
+            print("| stored uploads into PostgreSQL, %s report, %d clients (h2load, median of %d) "
+                  "| %.0f /s, p50 %.1f / p99 %.1f ms, CPU %.2f ms each (the service alone) | "
+                  "SQLite %.0f /s | %.2f x SQLite | >= 0.8 x SQLite |"
+                  % (name, clients, ROUNDS, median_of(pg, "per_second"), median_of(pg, "p50_ms"),
+                     median_of(pg, "p99_ms"), median_of(pg, "cpu_ms"), median_of(sq, "per_second"),
+                     median_of(pg, "per_second") / median_of(sq, "per_second")))
     before_idle = "; before %.1f KiB" % idle["before"] if "before" in idle else ""
     print("| KiB per idle TLS connection (%d held) | %.1f KiB%s | nginx %.1f KiB (its workers) | "
           "%.2f x nginx | <= 1.5 x nginx |"

@@ -322,6 +322,42 @@ class Attacks(IngestCase):
         self.assertEqual(json.loads(answers[2][2])["diagnostic_id"], code(0xF2))
         self.assertTrue(closed)
 
+    def test_idle_tls_connections_hold_no_record_buffers(self):
+        # Between requests a TLS connection keeps its session and nothing else: no record buffer
+        # of 17 KiB or more each way (about 65 KiB a connection when it did).
+        svc = self.start("-max-connections-per-ip", "0", "-max-handshakes-per-ip", "0")
+        get = b"GET /healthz HTTP/1.1\r\nHost: x\r\n\r\n"
+
+        def healthy(sock):
+            sock.sendall(get)
+            data = b""
+            while not data.endswith(b"\r\n\r\nok\n"):
+                chunk = sock.recv(4096)
+                self.assertTrue(chunk, data)
+                data += chunk
+            self.assertTrue(data.startswith(b"HTTP/1.1 200 "), data)
+
+        def idle_connections(count):
+            held = []
+            for _ in range(count):
+                sock = self.raw(svc)
+                healthy(sock)
+                held.append(sock)
+            return held
+
+        warm = idle_connections(100)  # the allocator's arenas and the session cache fill first
+        time.sleep(0.5)
+        before = rss_kib(svc.proc.pid)
+        held = idle_connections(800)
+        time.sleep(1)
+        per_connection = (rss_kib(svc.proc.pid) - before) / len(held)
+        self.assertLess(per_connection, 32, "KiB per idle TLS connection")
+        # Idle, not dead: the first and the last still answer.
+        for sock in (held[0], held[-1]):
+            healthy(sock)
+        for sock in warm + held:
+            sock.close()
+
     def test_header_flood_is_refused_early_and_memory_stays_bounded(self):
         svc = self.start("-max-connections-per-ip", "0")
         before = rss_kib(svc.proc.pid)

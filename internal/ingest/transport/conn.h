@@ -94,6 +94,9 @@ class Conn {
   }
   bool Tls() const { return ssl_ != nullptr; }
 
+  // Between requests: what was gathered for the last answer goes.
+  void Idle() { std::string().swap(out_); }
+
   // Whether bytes already received wait to be read: then waiting for the socket could wait for
   // ever.
   bool Pending() const { return ssl_ != nullptr && SSL_has_pending(ssl_) == 1; }

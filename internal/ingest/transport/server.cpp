@@ -581,6 +581,7 @@ class Session : public SessionBase, public std::enable_shared_from_this<Session>
     // Nothing is held while it waits: the next request's bytes are read once they come.
     phase_ = Phase::kIdle;
     buffer_.shrink_to_fit();
+    stream_.Idle();
     stream_.ExpiresAfter(ToClock(limits_.idle_timeout));
     srv_.EnterWaiting(lc_, this->shared_from_this());
     stream_.AsyncWaitReadable([self = this->shared_from_this()](beast::error_code ec) {
