@@ -229,6 +229,10 @@ def main():
                                 upload_run(side, body_file, requests, clients, key, tmp))
             connections = [(label, side) for label, side in sides if label != "postgres"]
             handshakes = {label: handshakes_per_second(side) for label, side in connections}
+            # Idle memory of a fresh start, not of a heap that the loads above left to reuse.
+            for _, side in connections:
+                side.stop()
+                side.start()
             idle = {label: idle_kib_each(side, ca) for label, side in connections}
         finally:
             for side in started:

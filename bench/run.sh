@@ -18,8 +18,8 @@ python3 bench/large_plan.py "$build"
 # without it the peer column says so).
 python3 bench/ingest_bench.py "$build"
 # vek-ingest against nginx, loaded by h2load: uploads per second at 5 KB and 300 KB with 16 and 64
-# clients, KiB per idle TLS connection and full handshakes per second; VEK_INGEST_BEFORE names an
-# earlier build's vek-ingest to measure beside it.
+# clients (and the same stored in PostgreSQL), KiB per idle TLS connection and full handshakes per
+# second; VEK_INGEST_BEFORE names an earlier build's vek-ingest to measure beside it.
 python3 bench/ingest_vs_nginx.py "$build" ${VEK_INGEST_BEFORE:-}
 # An upload and a console page under idle-connection floods on both listeners with 1,200
 # descriptors; VEK_BEFORE_BUILD names a build of an earlier state to measure beside it.
