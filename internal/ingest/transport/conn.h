@@ -27,6 +27,8 @@
 namespace vek::ingest::transport_detail {
 
 namespace asio = boost::asio;
+// Concrete executor types: the type-erased default costs a shared-pointer copy and an indirect
+// call at every step of every read.
 using Strand = asio::strand<asio::io_context::executor_type>;
 using Socket = asio::ip::tcp::socket::rebind_executor<Strand>::other;
 using ErrorCode = boost::system::error_code;

@@ -51,8 +51,6 @@ namespace ssl = asio::ssl;
 using tcp = asio::ip::tcp;
 using Clock = std::chrono::steady_clock;
 using platform::Error;
-// Concrete executor types: the type-erased default costs a shared-pointer copy and an indirect
-// call at every step of every read.
 using transport_detail::Conn;
 using transport_detail::Socket;
 using transport_detail::Strand;
