@@ -351,7 +351,10 @@ class Attacks(IngestCase):
         held = idle_connections(800)
         time.sleep(1)
         per_connection = (rss_kib(svc.proc.pid) - before) / len(held)
-        self.assertLess(per_connection, 32, "KiB per idle TLS connection")
+        # Under AddressSanitizer (its lane sets ASAN_OPTIONS) freed memory waits in quarantine and
+        # every allocation has shadow memory: the figure is the sanitizer's, not the service's.
+        if "ASAN_OPTIONS" not in os.environ:
+            self.assertLess(per_connection, 32, "KiB per idle TLS connection")
         # Idle, not dead: the first and the last still answer.
         for sock in (held[0], held[-1]):
             healthy(sock)
