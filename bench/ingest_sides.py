@@ -1,7 +1,7 @@
 """The two sides the ingest benchmarks measure, on loopback with the same certificate: vek-ingest,
 and nginx as its peer, which takes the same TLS uploads and writes each body to a file of its
 own (client_body_in_file_only), answering 201 from a second, plain server (/healthz answers a
-short text). Also the /proc readings both sides are measured by."""
+short text). The /proc readings both sides are measured by come from tests/servers/proc_stats.py."""
 import asyncio
 import os
 import shutil
@@ -9,7 +9,12 @@ import signal
 import socket
 import ssl
 import subprocess
+import sys
 import time
+
+HERE = os.path.dirname(os.path.abspath(__file__))
+sys.path.insert(0, os.path.join(HERE, "..", "tests", "servers"))
+from proc_stats import cpu_seconds, rss_kib  # noqa: E402,F401  (the benches import them from here)
 
 REPORTS = "/api/v1/diagnostics/reports"
 
@@ -67,20 +72,6 @@ def free_port():
     with socket.socket() as s:
         s.bind(("127.0.0.1", 0))
         return s.getsockname()[1]
-
-
-def rss_kib(pid):
-    with open("/proc/%d/status" % pid) as f:
-        for line in f:
-            if line.startswith("VmRSS:"):
-                return int(line.split()[1])
-    return 0
-
-
-def cpu_seconds(pid):
-    with open("/proc/%d/stat" % pid) as f:
-        fields = f.read().rsplit(")", 1)[1].split()
-    return (int(fields[11]) + int(fields[12])) / os.sysconf("SC_CLK_TCK")
 
 
 def children(pid):

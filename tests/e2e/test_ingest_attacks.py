@@ -28,6 +28,7 @@ from vekrun import IS_WINDOWS, SOURCE_DIR
 from test_ingest import REPORTS, Ingest, IngestCase, ingest_path, make_certs, report
 from https_server import _make_ca, _make_leaf
 from console_signin import signin_form  # noqa: E402  (tests/servers, on the path since test_ingest)
+from proc_stats import rss_kib  # noqa: E402  (tests/servers)
 
 NGINX = shutil.which("nginx") or "/usr/sbin/nginx"
 
@@ -36,14 +37,6 @@ UPLOAD_DEADLINE = 1.0  # every upload made during an attack gets its 201 within 
 
 def code(n):
     return "VEK-20251103-%08X" % n
-
-
-def rss_kib(pid):
-    with open("/proc/%d/status" % pid) as f:
-        for line in f:
-            if line.startswith("VmRSS:"):
-                return int(line.split()[1])
-    return 0
 
 
 class IdleFlood:
